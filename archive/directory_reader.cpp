@@ -1,0 +1,379 @@
+// Opening and closing archives, finding the end of the central directory and
+// reading the directory, with recovery of positions that a 32-bit writer
+// stored modulo 2^32.
+#include <algorithm>
+#include <cstring>
+
+#include "archive/zip_file.h"
+#include "platform/encoding.h"
+
+namespace brannic::zip {
+
+using platform::TSeekOrigin;
+
+TZipFile::TZipFile() { ClassInitialize(); }
+
+TZipFile::~TZipFile() {
+    try {
+        Close();
+    } catch (...) {
+        // A destructor cannot report; callers that care call Close themselves.
+    }
+}
+
+void TZipFile::Open(const std::string& ZipFileName, TZipMode OpenMode) {
+    Close();
+    platform::TFileMode FileMode;
+    switch (OpenMode) {
+        case zmRead: FileMode = platform::TFileMode::fmOpenReadShareDenyWrite; break;
+        case zmReadWrite: FileMode = platform::TFileMode::fmOpenReadWriteExclusive; break;
+        case zmWrite: FileMode = platform::TFileMode::fmCreateExclusive; break;
+        default: throw EZipException(SZipInvalidArgument);
+    }
+    auto File = std::make_unique<platform::TFileStream>(ZipFileName, FileMode);
+    Open(File.get(), OpenMode);  // on failure File is freed here
+    FFileStream = std::move(File);
+}
+
+void TZipFile::Open(TStream* ZipFileStream, TZipMode OpenMode) {
+    Close();
+    if (OpenMode == zmClosed || ZipFileStream == nullptr) throw EZipException(SZipInvalidArgument);
+    if (OpenMode == zmRead && ZipFileStream->GetSize() == 0) throw EZipException(SZipStreamReadError);
+    FStream = ZipFileStream;
+    FStartFileData = FStream->Position();
+    try {
+        if (OpenMode == zmWrite) {
+            // A new archive starts clean, also on an object used before.
+            FEndFileData = FStartFileData;
+            FComment.clear();
+        } else {
+            ReadCentralHeader();
+        }
+    } catch (...) {
+        FStream = nullptr;
+        throw;
+    }
+    FMode = OpenMode;
+}
+
+void TZipFile::Close() {
+    std::exception_ptr Failure;
+    try {
+        if (FMode == zmReadWrite || FMode == zmWrite) {
+            WriteCentralDirectory();
+            if (FFileStream) {
+                // Bytes of a longer old directory or of a failed Add must not
+                // trail the new end record.
+                FFileStream->SetSize(FFileStream->Position());
+                FFileStream->Flush();
+            }
+        }
+    } catch (...) {
+        Failure = std::current_exception();
+    }
+    FMode = zmClosed;
+    FFiles.clear();
+    ResetNameIndex();
+    FStream = nullptr;
+    FFileStream.reset();
+    if (Failure) std::rethrow_exception(Failure);
+}
+
+bool TZipFile::IsValid(const std::string& ZipFileName) {
+    try {
+        platform::TFileStream File(ZipFileName, platform::TFileMode::fmOpenReadShareDenyWrite);
+        TZipFile Zip;
+        Zip.FStream = &File;
+        TZipEndOfCentralHeader Header;
+        const bool Found = Zip.LocateEndOfCentralHeader(Header);
+        Zip.FStream = nullptr;
+        return Found;
+    } catch (const platform::EStreamError&) {
+        return false;
+    }
+}
+
+bool TZipFile::LocateEndOfCentralHeader(TZipEndOfCentralHeader& Header) {
+    const int64_t Size = FStream->GetSize();
+    // The end record is 22 bytes plus a comment of at most 65535 bytes; its
+    // signature is sought in the last 65535 bytes, nearest the end first.
+    const int64_t MaxBack = std::min<int64_t>(Size, 65535);
+    if (MaxBack < 4) return false;
+    const int64_t WindowStart = Size - MaxBack;
+    TBytes Tail(static_cast<size_t>(MaxBack));
+    FStream->Seek(WindowStart, TSeekOrigin::soBeginning);
+    VerifyRead(*FStream, Tail, MaxBack);
+
+    int64_t Found = -1;
+    for (int64_t I = MaxBack - 4; I >= 0; --I) {
+        const uint8_t* P = Tail.data() + I;
+        // A record that would run past the end of the stream is not one.
+        if (P[0] == 0x50 && P[1] == 0x4B && P[2] == 0x05 && P[3] == 0x06 && I + END_RECORD_LEN <= MaxBack) {
+            Found = I;
+            break;
+        }
+    }
+    if (Found < 0) return false;
+    const int64_t E = WindowStart + Found;
+
+    TReadBuf R(Tail.data() + Found + 4, END_RECORD_LEN - 4);
+    Header = TZipEndOfCentralHeader{};
+    Header.DiskNumber = R.U16();
+    Header.CentralDirStartDisk = R.U16();
+    Header.NumEntriesThisDisk = R.U16();
+    Header.CentralDirEntries = R.U16();
+    Header.CentralDirSize = R.U32();
+    Header.CentralDirOffset = R.U32();
+    Header.CommentLength = R.U16();
+
+    // A comment cut short by the end of the stream keeps zeros for its
+    // missing bytes.
+    FComment.assign(Header.CommentLength, 0);
+    const int64_t CommentAvail = std::min<int64_t>(Header.CommentLength, MaxBack - Found - END_RECORD_LEN);
+    std::memcpy(FComment.data(), Tail.data() + Found + END_RECORD_LEN, static_cast<size_t>(CommentAvail));
+
+    FDirectoryLimit = E;
+    FZip64EntryCount.reset();
+
+    // ZIP64: a saturated field says the true value is in the ZIP64 end
+    // record, found through the locator right before the end record.
+    const bool OffsetSaturated = Header.CentralDirOffset == MAX_UINT32;
+    if (OffsetSaturated || Header.CentralDirEntries == MAX_UINT16 || Header.CentralDirSize == MAX_UINT32) {
+        bool Have64 = false;
+        if (E - ZIP64_LOCATOR_LEN >= FStartFileData) {
+            uint8_t Loc[ZIP64_LOCATOR_LEN];
+            FStream->Seek(E - ZIP64_LOCATOR_LEN, TSeekOrigin::soBeginning);
+            TReadBuf L(Loc, sizeof Loc);
+            if (FStream->Read(Loc, sizeof Loc) == sizeof Loc && L.U32() == SIGNATURE_ZIP64ENDLOCATOR) {
+                L.U32();
+                const uint64_t RecOffset = L.U64();
+                const int64_t RecLimit = E - ZIP64_LOCATOR_LEN - ZIP64_END_RECORD_LEN;
+                if (RecOffset <= static_cast<uint64_t>(RecLimit - FStartFileData)) {
+                    const int64_t RecPos = FStartFileData + static_cast<int64_t>(RecOffset);
+                    uint8_t Rec[ZIP64_END_RECORD_LEN];
+                    FStream->Seek(RecPos, TSeekOrigin::soBeginning);
+                    TReadBuf Z(Rec, sizeof Rec);
+                    if (FStream->Read(Rec, sizeof Rec) == sizeof Rec && Z.U32() == SIGNATURE_ZIP64ENDOFHEADER) {
+                        Z.Skip(8 + 2 + 2 + 4 + 4 + 8);
+                        FZip64EntryCount = Z.U64();
+                        Z.U64();  // size of the directory
+                        const uint64_t Offset64 = Z.U64();
+                        if (OffsetSaturated) Header.CentralDirOffset = Offset64;
+                        FDirectoryLimit = RecPos;
+                        Have64 = true;
+                    }
+                }
+            }
+        }
+        if (OffsetSaturated) return Have64;
+        if (Have64) return true;
+    }
+
+    RecoverDirectoryOffset(Header);
+    return true;
+}
+
+// A 32-bit writer stores the directory's position modulo 2^32. The directory
+// normally ends where the end record begins, so that spot is taken when it is
+// congruent with the stored value and holds a central header; otherwise the
+// stored value, plus 2^32, plus 2 x 2^32 ... is probed up to the end record
+// and the first candidate that holds the central header signature is taken.
+// When none does (always so without entries) the stored value stands.
+void TZipFile::RecoverDirectoryOffset(TZipEndOfCentralHeader& Header) {
+    const uint64_t Room = static_cast<uint64_t>(FDirectoryLimit - FStartFileData);
+    auto HoldsCentralHeader = [&](uint64_t Candidate) {
+        if (Candidate + 4 > Room) return false;
+        uint32_t Signature = 0;
+        FStream->Seek(FStartFileData + static_cast<int64_t>(Candidate), TSeekOrigin::soBeginning);
+        uint8_t B[4];
+        if (FStream->Read(B, 4) != 4) return false;
+        Signature = TReadBuf(B, 4).U32();
+        return Signature == SIGNATURE_CENTRALHEADER;
+    };
+    const uint64_t Stored = Header.CentralDirOffset;
+    if (Header.CentralDirSize <= Room) {
+        const uint64_t Expected = Room - Header.CentralDirSize;
+        if ((Expected & MAX_UINT32) == Stored && HoldsCentralHeader(Expected)) {
+            Header.CentralDirOffset = Expected;
+            return;
+        }
+    }
+    for (uint64_t Candidate = Stored; Candidate + 4 <= Room; Candidate += WRAP) {
+        if (HoldsCentralHeader(Candidate)) {
+            Header.CentralDirOffset = Candidate;
+            return;
+        }
+    }
+}
+
+namespace {
+
+// Takes sizes and offset from an id-1 block. When sizes came from it and fit
+// 32 bits, the header is made self-consistent: true sizes in the 32-bit
+// fields, and the block left holding only the offset (or dropped), since a
+// block after unsaturated size fields is read as starting with the offset.
+void ApplyZip64Extra(TZipHeader& H) {
+    const TZip64Extra Z = ParseZip64Extra(H.ExtraField, H.UncompressedSize, H.CompressedSize);
+    if (Z.LocalHeaderOffset) H.LocalHeaderOffset = *Z.LocalHeaderOffset;
+    if (!Z.UncompressedSize && !Z.CompressedSize) return;
+    const bool Fits = (!Z.UncompressedSize || *Z.UncompressedSize < MAX_UINT32) &&
+                      (!Z.CompressedSize || *Z.CompressedSize < MAX_UINT32);
+    if (!Fits) return;  // left saturated: reading such an entry is refused
+    if (Z.UncompressedSize) H.UncompressedSize = static_cast<uint32_t>(*Z.UncompressedSize);
+    if (Z.CompressedSize) H.CompressedSize = static_cast<uint32_t>(*Z.CompressedSize);
+    TBytes Rebuilt;
+    size_t J = 0;
+    bool OffsetKept = false;
+    while (J + 4 <= H.ExtraField.size()) {
+        TReadBuf Head(H.ExtraField.data() + J, 4);
+        const uint16_t Id = Head.U16();
+        const uint16_t Size = Head.U16();
+        const size_t End = std::min(J + 4 + Size, H.ExtraField.size());
+        if (Id != ZIP64_EXTRA_ID) {
+            Rebuilt.insert(Rebuilt.end(), H.ExtraField.begin() + J, H.ExtraField.begin() + End);
+        } else if (Z.LocalHeaderOffset && !OffsetKept) {
+            uint8_t Block[ZIP64_EXTRA_BLOCK_LEN];
+            TWriteBuf(Block).U16(ZIP64_EXTRA_ID).U16(8).U64(*Z.LocalHeaderOffset);
+            Rebuilt.insert(Rebuilt.end(), Block, Block + sizeof Block);
+            OffsetKept = true;
+        }
+        J += 4 + Size;
+    }
+    if (J < H.ExtraField.size()) Rebuilt.insert(Rebuilt.end(), H.ExtraField.begin() + J, H.ExtraField.end());
+    H.ExtraField = std::move(Rebuilt);
+    H.ExtraFieldLength = static_cast<uint16_t>(H.ExtraField.size());
+}
+
+}  // namespace
+
+void TZipFile::ReadCentralHeader() {
+    FFiles.clear();
+    ResetNameIndex();
+    if (FStream->GetSize() == 0) {
+        // An empty stream opened for reading and writing is a new archive.
+        FEndFileData = FStartFileData;
+        FComment.clear();
+        return;
+    }
+    TZipEndOfCentralHeader EndHeader;
+    if (!LocateEndOfCentralHeader(EndHeader)) throw EZipException(SZipErrorRead);
+    if (EndHeader.CentralDirOffset > static_cast<uint64_t>(INT64_MAX - FStartFileData))
+        throw EZipException(SZipErrorRead);
+    const int64_t DirStart = FStartFileData + static_cast<int64_t>(EndHeader.CentralDirOffset);
+    FStream->Seek(DirStart, TSeekOrigin::soBeginning);
+    FEndFileData = DirStart;
+
+    // The count is the end record's, unless it is saturated and a ZIP64 end
+    // record gives the true one.
+    uint64_t Count = EndHeader.CentralDirEntries;
+    if (Count == MAX_UINT16 && FZip64EntryCount) Count = *FZip64EntryCount;
+    // Never reserve more entries than the directory's bytes can hold.
+    const int64_t DirRoom = std::max<int64_t>(0, FDirectoryLimit - DirStart);
+    FFiles.reserve(static_cast<size_t>(std::min<uint64_t>(Count, DirRoom / CENTRAL_HEADER_LEN)));
+
+    uint8_t Fixed[CENTRAL_HEADER_LEN];
+    auto ReadSignature = [&]() {
+        return FStream->Read(Fixed, 4) == 4 && TReadBuf(Fixed, 4).U32() == SIGNATURE_CENTRALHEADER;
+    };
+    auto ReadOne = [&]() {
+        VerifyRead(*FStream, Fixed + 4, CENTRALHEADERSIZE);
+        TReadBuf R(Fixed + 4, CENTRALHEADERSIZE);
+        TZipHeader H;
+        H.MadeByVersion = R.U16();
+        H.RequiredVersion = R.U16();
+        H.Flag = R.U16();
+        H.CompressionMethod = R.U16();
+        H.ModifiedDateTime = R.U32();
+        H.CRC32 = R.U32();
+        H.CompressedSize = R.U32();
+        H.UncompressedSize = R.U32();
+        H.FileNameLength = R.U16();
+        H.ExtraFieldLength = R.U16();
+        H.FileCommentLength = R.U16();
+        H.DiskNumberStart = R.U16();
+        H.InternalAttributes = R.U16();
+        H.ExternalAttributes = R.U32();
+        H.LocalHeaderOffset = R.U32();
+        H.FileName.resize(H.FileNameLength);
+        VerifyRead(*FStream, H.FileName, H.FileNameLength);
+        H.ExtraField.resize(H.ExtraFieldLength);
+        VerifyRead(*FStream, H.ExtraField, H.ExtraFieldLength);
+        H.FileComment.resize(H.FileCommentLength);
+        VerifyRead(*FStream, H.FileComment, H.FileCommentLength);
+        ApplyZip64Extra(H);
+        if ((H.Flag & FLAG_UTF8) == 0) FUTF8Support = false;
+        FFiles.push_back(std::move(H));
+    };
+
+    for (uint64_t I = 0; I < Count; ++I) {
+        if (!ReadSignature()) throw EZipException(SZipInvalidCentralHeader);
+        ReadOne();
+    }
+    // A 32-bit writer stores the count modulo 65536: more headers may follow
+    // the counted ones. They are read while the directory has room.
+    while (FStream->Position() + 4 <= FDirectoryLimit && ReadSignature()) ReadOne();
+}
+
+const TZipHeader& TZipFile::Entry(int Index) const {
+    if (Index < 0 || static_cast<size_t>(Index) >= FFiles.size())
+        throw platform::EArgumentOutOfRangeException(platform::SArgumentOutOfRange);
+    return FFiles[static_cast<size_t>(Index)];
+}
+
+int TZipFile::GetFileCount() const {
+    if (FMode == zmClosed) throw EZipException(SZipNotOpen);
+    return static_cast<int>(FFiles.size());
+}
+
+std::string TZipFile::GetFileName(int Index) const {
+    if (FMode == zmClosed) throw EZipException(SZipNotOpen);
+    const TZipHeader& H = Entry(Index);
+    return DecodeEntryText(H, H.FileName);
+}
+
+std::string TZipFile::TBytesToString(const TBytes& B) const {
+    return FUTF8Support ? platform::Utf8BytesToString(B) : platform::Cp437BytesToString(B);
+}
+
+TBytes TZipFile::StringToTBytes(const std::string& S) const {
+    return FUTF8Support ? platform::StringToUtf8Bytes(S) : platform::StringToCp437Bytes(S);
+}
+
+// Python's zipfile and Info-ZIP set bit 11 only on non-ASCII names, so an
+// archive-wide rule would turn their names into code page 437 garbage.
+std::string TZipFile::DecodeEntryText(const TZipHeader& Header, const TBytes& B) const {
+    if (Header.Flag & FLAG_UTF8) return platform::Utf8BytesToString(B);
+    return TBytesToString(B);
+}
+
+namespace {
+
+std::string FoldAscii(std::string S) {
+    for (char& C : S)
+        if (C >= 'a' && C <= 'z') C = static_cast<char>(C - 'a' + 'A');
+    return S;
+}
+
+}  // namespace
+
+void TZipFile::ResetNameIndex() const {
+    FNameIndex.clear();
+    FNameIndexCount = 0;
+}
+
+// Linear search semantics (first entry whose name equals after folding a-z),
+// answered from an index that is extended as entries are appended.
+int TZipFile::IndexOf(const std::string& FileName) const {
+    if (FNameIndexUtf8 != FUTF8Support || FNameIndexCount > FFiles.size()) {
+        ResetNameIndex();
+        FNameIndexUtf8 = FUTF8Support;
+    }
+    for (; FNameIndexCount < FFiles.size(); ++FNameIndexCount) {
+        const TZipHeader& H = FFiles[FNameIndexCount];
+        FNameIndex.emplace(FoldAscii(DecodeEntryText(H, H.FileName)), static_cast<int>(FNameIndexCount));
+    }
+    const auto It = FNameIndex.find(FoldAscii(FileName));
+    return It == FNameIndex.end() ? -1 : It->second;
+}
+
+}  // namespace brannic::zip

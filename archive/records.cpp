@@ -1,0 +1,114 @@
+#include "archive/records.h"
+
+#include <algorithm>
+
+namespace brannic::zip {
+
+void VerifyRead(TStream& Stream, void* Buffer, int64_t Count) {
+    if (Stream.Read(Buffer, Count) != Count) throw EZipException(SZipErrorRead);
+}
+
+void VerifyRead(TStream& Stream, TBytes& Buffer, int64_t Count) {
+    if (Count < 0 || static_cast<uint64_t>(Count) > Buffer.size()) throw EZipException(SZipErrorRead);
+    VerifyRead(Stream, Buffer.data(), Count);
+}
+
+void VerifyRead(TStream& Stream, uint16_t& Value, int Count) {
+    uint8_t B[2] = {};
+    VerifyRead(Stream, B, Count);
+    Value = TReadBuf(B, 2).U16();
+}
+
+void VerifyRead(TStream& Stream, uint32_t& Value, int Count) {
+    uint8_t B[4] = {};
+    VerifyRead(Stream, B, Count);
+    Value = TReadBuf(B, 4).U32();
+}
+
+void VerifyRead(TStream& Stream, uint64_t& Value, int Count) {
+    uint32_t V32 = 0;
+    VerifyRead(Stream, V32, Count);
+    Value = V32;
+}
+
+void VerifyWrite(TStream& Stream, const void* Buffer, int64_t Count) {
+    if (Stream.Write(Buffer, Count) != Count) throw EZipException(SZipErrorWrite);
+}
+
+void VerifyWrite(TStream& Stream, const TBytes& Buffer, int64_t Count) {
+    if (Count < 0 || static_cast<uint64_t>(Count) > Buffer.size()) throw EZipException(SZipErrorWrite);
+    VerifyWrite(Stream, Buffer.data(), Count);
+}
+
+void VerifyWrite(TStream& Stream, uint16_t Value, int Count) {
+    uint8_t B[2];
+    TWriteBuf(B).U16(Value);
+    VerifyWrite(Stream, B, Count);
+}
+
+void VerifyWrite(TStream& Stream, uint32_t Value, int Count) {
+    uint8_t B[4];
+    TWriteBuf(B).U32(Value);
+    VerifyWrite(Stream, B, Count);
+}
+
+uint32_t DateTimeToWinFileDate(const platform::TDateTime& D) {
+    if (D.Year < 1980 || D.Year > 2107) return 0;
+    const uint32_t Time = uint32_t(D.Second / 2) | (uint32_t(D.Minute) << 5) | (uint32_t(D.Hour) << 11);
+    const uint32_t Date = uint32_t(D.Day) | (uint32_t(D.Month) << 5) | (uint32_t(D.Year - 1980) << 9);
+    return (Date << 16) | Time;
+}
+
+platform::TDateTime WinFileDateToDateTime(uint32_t FileDate) {
+    const uint32_t Date = FileDate >> 16, Time = FileDate & 0xFFFF;
+    return platform::EncodeDateTime(1980 + int(Date >> 9), int((Date >> 5) & 0x0F), int(Date & 0x1F),
+                                    int(Time >> 11), int((Time >> 5) & 0x3F), int(Time & 0x1F) * 2, 0);
+}
+
+std::string TZipCompressionToString(TZipCompression Compression) {
+    switch (Compression) {
+        case zcStored: return "Stored";
+        case zcShrunk: return "Shrunk";
+        case zcReduce1: return "Reduced1";
+        case zcReduce2: return "Reduced2";
+        case zcReduce3: return "Reduced3";
+        case zcReduce4: return "Reduced4";
+        case zcImplode: return "Imploded";
+        case zcTokenize: return "Tokenized";
+        case zcDeflate: return "Deflated";
+        case zcDeflate64: return "Deflated64";
+        case zcPKImplode: return "Imploded(TERSE)";
+        case zcBZIP2: return "BZIP2";
+        case zcLZMA: return "LZMA";
+        case zcTERSE: return "TERSE";
+        case zcLZ77: return "LZ77";
+        case zcWavePack: return "WavPack";
+        case zcPPMdI1: return "PPMd version I, Rev 1";
+    }
+    return "Unknown";
+}
+
+TZip64Extra ParseZip64Extra(const TBytes& Extra, uint32_t UncompressedSize32, uint32_t CompressedSize32) {
+    TZip64Extra Result;
+    size_t J = 0;
+    while (J + 4 <= Extra.size()) {
+        TReadBuf Head(Extra.data() + J, 4);
+        const uint16_t Id = Head.U16();
+        const uint16_t Size = Head.U16();
+        const size_t DataStart = J + 4;
+        const size_t DataEnd = std::min(DataStart + Size, Extra.size());  // never read past the field
+        if (Id == ZIP64_EXTRA_ID) {
+            TReadBuf Data(Extra.data() + DataStart, DataEnd - DataStart);
+            if (UncompressedSize32 == MAX_UINT32 && Data.Has(8)) Result.UncompressedSize = Data.U64();
+            if (CompressedSize32 == MAX_UINT32 && Data.Has(8)) Result.CompressedSize = Data.U64();
+            if (Data.Has(8)) {
+                Result.OffsetSlot = DataStart + Data.Pos();
+                Result.LocalHeaderOffset = Data.U64();
+            }
+        }
+        J = DataStart + Size;
+    }
+    return Result;
+}
+
+}  // namespace brannic::zip

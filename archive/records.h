@@ -1,0 +1,221 @@
+// On-disk records of the ZIP format as this library reads and writes them,
+// their in-memory mirrors, the method and mode enumerations, the library's
+// exception and the DOS date packing.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <string>
+
+#include "platform/datetime.h"
+#include "platform/errors.h"
+#include "platform/stream.h"
+
+namespace brannic::zip {
+
+using platform::TBytes;
+using platform::TStream;
+
+// Signatures; on disk the bytes 50 4B and two type bytes.
+inline constexpr uint32_t SIGNATURE_LOCALHEADER = 0x04034B50;
+inline constexpr uint32_t SIGNATURE_CENTRALHEADER = 0x02014B50;
+inline constexpr uint32_t SIGNATURE_ZIPENDOFHEADER = 0x06054B50;
+inline constexpr uint32_t SIGNATURE_ZIP64ENDOFHEADER = 0x06064B50;
+inline constexpr uint32_t SIGNATURE_ZIP64ENDLOCATOR = 0x07064B50;
+inline constexpr uint32_t SIGNATURE_DATADESCRIPTOR = 0x08074B50;
+
+// Fixed bytes after a header's 4-byte signature.
+inline constexpr int LOCALHEADERSIZE = 26;    // + name + extra field
+inline constexpr int CENTRALHEADERSIZE = 42;  // + name + extra field + comment
+// Whole fixed records, signature included.
+inline constexpr int LOCAL_HEADER_LEN = 4 + LOCALHEADERSIZE;      // 30
+inline constexpr int CENTRAL_HEADER_LEN = 4 + CENTRALHEADERSIZE;  // 46
+inline constexpr int END_RECORD_LEN = 22;                         // + comment
+inline constexpr int ZIP64_END_RECORD_LEN = 56;
+inline constexpr int ZIP64_LOCATOR_LEN = 20;
+inline constexpr int ZIP64_EXTRA_BLOCK_LEN = 12;  // id 1, size 8, 64-bit offset
+static_assert(LOCAL_HEADER_LEN == 30 && CENTRAL_HEADER_LEN == 46);
+
+inline constexpr uint16_t ZIP64_EXTRA_ID = 1;
+inline constexpr uint16_t FLAG_DATA_DESCRIPTOR = 0x0008;  // bit 3
+inline constexpr uint16_t FLAG_UTF8 = 0x0800;             // bit 11
+inline constexpr uint32_t MAX_UINT32 = 0xFFFFFFFF;
+inline constexpr uint16_t MAX_UINT16 = 0xFFFF;
+inline constexpr uint64_t WRAP = uint64_t(1) << 32;  // 32-bit writers store positions modulo this
+
+enum TZipCompression : uint8_t {
+    zcStored = 0,
+    zcShrunk = 1,
+    zcReduce1 = 2,
+    zcReduce2 = 3,
+    zcReduce3 = 4,
+    zcReduce4 = 5,
+    zcImplode = 6,
+    zcTokenize = 7,
+    zcDeflate = 8,
+    zcDeflate64 = 9,
+    zcPKImplode = 10,
+    zcBZIP2 = 12,
+    zcLZMA = 14,
+    zcTERSE = 18,
+    zcLZ77 = 19,
+    zcWavePack = 97,
+    zcPPMdI1 = 98,
+};
+
+enum TZipMode : uint8_t { zmClosed = 0, zmRead = 1, zmReadWrite = 2, zmWrite = 3 };
+
+// One entry, as read from or written to a central or a local header.
+struct TZipHeader {
+    uint16_t MadeByVersion = 0;
+    uint16_t RequiredVersion = 0;
+    uint16_t Flag = 0;
+    uint16_t CompressionMethod = 0;
+    uint32_t ModifiedDateTime = 0;
+    uint32_t CRC32 = 0;
+    uint32_t CompressedSize = 0;
+    uint32_t UncompressedSize = 0;
+    uint16_t FileNameLength = 0;
+    uint16_t ExtraFieldLength = 0;
+    uint16_t FileCommentLength = 0;
+    uint16_t DiskNumberStart = 0;
+    uint16_t InternalAttributes = 0;
+    uint32_t ExternalAttributes = 0;
+    uint64_t LocalHeaderOffset = 0;
+    TBytes FileName;
+    TBytes ExtraField;
+    TBytes FileComment;
+};
+using PZipHeader = TZipHeader*;
+
+// The end of central directory record with a 64-bit directory position.
+struct TZipEndOfCentralHeader {
+    uint16_t DiskNumber = 0;
+    uint16_t CentralDirStartDisk = 0;
+    uint16_t NumEntriesThisDisk = 0;
+    uint16_t CentralDirEntries = 0;
+    uint32_t CentralDirSize = 0;
+    uint64_t CentralDirOffset = 0;
+    uint16_t CommentLength = 0;
+};
+
+struct TZip64EndOfCentralDirectoryRecord {
+    uint32_t Signature = SIGNATURE_ZIP64ENDOFHEADER;
+    uint64_t SizeOfRecord = 44;
+    uint16_t Version = 45;
+    uint16_t VersionNeeded = 45;
+    uint32_t NumberOfDisk = 0;
+    uint32_t NumberOfDiskWith = 0;
+    uint64_t NumEntriesDisk = 0;
+    uint64_t NumEntries = 0;
+    uint64_t SizeOfCD = 0;
+    uint64_t OffsetOfCentralDirectory = 0;
+};
+
+struct TZipEndOfCentralDirectoryLocator {
+    uint32_t Signature = SIGNATURE_ZIP64ENDLOCATOR;
+    uint32_t F2 = 0;
+    uint64_t Zip64EndOfCentralDirectoryRecordOffset = 0;
+    uint32_t F4 = 1;
+};
+
+class EZipException : public platform::Exception {
+public:
+    using platform::Exception::Exception;
+    const char* ClassName() const noexcept override { return "EZipException"; }
+};
+
+// The library's fixed messages.
+inline constexpr const char* SZipErrorRead = "Error reading zip file";
+inline constexpr const char* SZipErrorWrite = "Error writing zip file";
+inline constexpr const char* SZipInvalidCentralHeader = "Invalid Zip Central Header signature";
+inline constexpr const char* SZipInvalidLocalHeader = "Invalid Zip Local Header signature";
+inline constexpr const char* SZipNotSupported = "Support for compression method not registered: %s";
+inline constexpr const char* SZipNotOpen = "File must be open";
+inline constexpr const char* SZipNoWrite = "File must be open for writing";
+inline constexpr const char* SZipNoRead = "File must be open for reading";
+inline constexpr const char* SZipNotEmpty = "Zip file must be empty";
+inline constexpr const char* SZipFileNameEmpty = "File name must not be empty";
+inline constexpr const char* SZipInvalidArgument = "Invalid argument";
+inline constexpr const char* SZipStreamReadError = "Stream read error";
+inline constexpr const char* SZipFileNotFound = "The specified file was not found";
+
+// Read exactly Count bytes or raise "Error reading zip file".
+void VerifyRead(TStream& Stream, TBytes& Buffer, int64_t Count);
+void VerifyRead(TStream& Stream, void* Buffer, int64_t Count);
+void VerifyRead(TStream& Stream, uint16_t& Value, int Count);
+void VerifyRead(TStream& Stream, uint32_t& Value, int Count);
+void VerifyRead(TStream& Stream, uint64_t& Value, int Count);  // 4 bytes, zero-extended
+// Write exactly Count bytes or raise "Error writing zip file".
+void VerifyWrite(TStream& Stream, const TBytes& Buffer, int64_t Count);
+void VerifyWrite(TStream& Stream, const void* Buffer, int64_t Count);
+void VerifyWrite(TStream& Stream, uint16_t Value, int Count);
+void VerifyWrite(TStream& Stream, uint32_t Value, int Count);
+
+// DOS time in the low 16 bits, DOS date in the high 16; 0 outside 1980-2107.
+uint32_t DateTimeToWinFileDate(const platform::TDateTime& DateTime);
+// Raises the platform's EConvertError for an invalid date or time.
+platform::TDateTime WinFileDateToDateTime(uint32_t FileDate);
+
+std::string TZipCompressionToString(TZipCompression Compression);
+
+// Little-endian cursor over a fixed buffer: every record is read in one call
+// and decoded here, or encoded here and written in one call.
+class TReadBuf {
+public:
+    TReadBuf(const uint8_t* Data, size_t Len) : FData(Data), FLen(Len) {}
+    bool Has(size_t N) const { return FPos + N <= FLen; }
+    size_t Pos() const { return FPos; }
+    void Skip(size_t N) { FPos += N; }
+    uint16_t U16() { return static_cast<uint16_t>(Take(2)); }
+    uint32_t U32() { return static_cast<uint32_t>(Take(4)); }
+    uint64_t U64() { return Take(8); }
+
+private:
+    uint64_t Take(size_t N) {
+        uint64_t V = 0;
+        for (size_t I = 0; I < N; ++I) V |= uint64_t(FData[FPos + I]) << (8 * I);
+        FPos += N;
+        return V;
+    }
+    const uint8_t* FData;
+    size_t FLen;
+    size_t FPos = 0;
+};
+
+class TWriteBuf {
+public:
+    explicit TWriteBuf(uint8_t* Data) : FData(Data) {}
+    size_t Pos() const { return FPos; }
+    TWriteBuf& U16(uint16_t V) { return Put(V, 2); }
+    TWriteBuf& U32(uint32_t V) { return Put(V, 4); }
+    TWriteBuf& U64(uint64_t V) { return Put(V, 8); }
+
+private:
+    TWriteBuf& Put(uint64_t V, size_t N) {
+        for (size_t I = 0; I < N; ++I) FData[FPos + I] = static_cast<uint8_t>(V >> (8 * I));
+        FPos += N;
+        return *this;
+    }
+    uint8_t* FData;
+    size_t FPos = 0;
+};
+
+// What an id-1 (ZIP64 extended information) block of a central header holds.
+// Per the ZIP format its fields come in a fixed order, each present only when
+// the matching 32-bit header field is saturated: uncompressed size,
+// compressed size, local header offset. Python's zipfile writes the sizes for
+// every entry over 2 GiB. A field the block is too short for is absent.
+struct TZip64Extra {
+    std::optional<uint64_t> UncompressedSize;
+    std::optional<uint64_t> CompressedSize;
+    std::optional<uint64_t> LocalHeaderOffset;
+    size_t OffsetSlot = SIZE_MAX;  // index in the extra field of the 8 offset bytes
+};
+// Scans Extra for id-1 blocks; the last one wins. The offset is taken from
+// the block wherever its 8 bytes fit after the size fields, whatever the
+// 32-bit offset field holds: a block that gives an offset replaces it.
+TZip64Extra ParseZip64Extra(const TBytes& Extra, uint32_t UncompressedSize32, uint32_t CompressedSize32);
+
+}  // namespace brannic::zip

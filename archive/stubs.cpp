@@ -1,0 +1,28 @@
+// TEMPORARY: members still to come.
+#include "archive/zip_file.h"
+namespace brannic::zip {
+#define NYI throw EZipException("not implemented yet")
+void TZipFile::RegisterCompressionHandler(TZipCompression, TStreamConstructor, TStreamConstructor) { NYI; }
+bool TZipFile::HasCompressionHandler(TZipCompression) { NYI; }
+const std::pair<TStreamConstructor, TStreamConstructor>& TZipFile::GetCompressionHandler(TZipCompression) { NYI; }
+void TZipFile::Read(int, std::unique_ptr<TStream>&, TZipHeader&) { NYI; }
+void TZipFile::Read(const std::string&, std::unique_ptr<TStream>&, TZipHeader&) { NYI; }
+void TZipFile::Read(int, TBytes&) { NYI; }
+void TZipFile::Read(const std::string&, TBytes&) { NYI; }
+void TZipFile::Extract(int, const std::string&, bool) { NYI; }
+void TZipFile::Extract(const std::string&, const std::string&, bool) { NYI; }
+void TZipFile::ExtractAll(const std::string&) { NYI; }
+void TZipFile::ExtractZipFile(const std::string&, const std::string&) { NYI; }
+int64_t TZipFile::LocateLocalHeader(int) { NYI; }
+void TZipFile::Add(TStream&, TZipHeader, PZipHeader) { NYI; }
+void TZipFile::Add(const std::string&, const std::string&, TZipCompression) { NYI; }
+void TZipFile::Add(const TBytes&, const std::string&, TZipCompression) { NYI; }
+void TZipFile::Add(TStream&, const std::string&, TZipCompression) { NYI; }
+void TZipFile::CheckFileName(const std::string&) { NYI; }
+void TZipFile::ZipDirectoryContents(const std::string&, const std::string&, TZipCompression) { NYI; }
+void TZipFile::SetComment(const std::string&) { NYI; }
+void TZipFile::SetFileComment(int, const std::string&) { NYI; }
+std::vector<TZipHeader> TZipFile::GetFileInfos() const { NYI; }
+std::vector<std::string> TZipFile::GetFileNames() const { NYI; }
+void TZipFile::SetUTF8Support(bool) { NYI; }
+}

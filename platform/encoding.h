@@ -1,0 +1,21 @@
+// Text is UTF-8 in std::string throughout. These convert between text and
+// the bytes an encoding stores.
+#pragma once
+
+#include <string>
+
+#include "platform/stream.h"
+
+namespace platform {
+
+// UTF-8: the bytes are the text. Invalid sequences are kept byte for byte,
+// so a name read and written again stays exactly what it was.
+std::string Utf8BytesToString(const TBytes& Bytes);
+TBytes StringToUtf8Bytes(const std::string& Text);
+
+// IBM code page 437, the ZIP format's encoding for names without flag bit 11.
+std::string Cp437BytesToString(const TBytes& Bytes);
+// Characters that code page 437 lacks become '?'.
+TBytes StringToCp437Bytes(const std::string& Text);
+
+}  // namespace platform

@@ -1,0 +1,54 @@
+// Error classes of the runtime layer. Every failure is an exception carrying
+// a message; the archive library lets these pass through unchanged.
+#pragma once
+
+#include <stdexcept>
+#include <string>
+
+namespace platform {
+
+class Exception : public std::runtime_error {
+public:
+    explicit Exception(const std::string& Message) : std::runtime_error(Message) {}
+    virtual const char* ClassName() const noexcept { return "Exception"; }
+};
+
+#define PLATFORM_ERROR(Name, Base)                                            \
+    class Name : public Base {                                                \
+    public:                                                                   \
+        using Base::Base;                                                     \
+        const char* ClassName() const noexcept override { return #Name; }     \
+    }
+
+// Stream and file errors; IsValid swallows this whole family.
+PLATFORM_ERROR(EStreamError, Exception);
+PLATFORM_ERROR(EFileStreamError, EStreamError);
+PLATFORM_ERROR(EFOpenError, EFileStreamError);
+PLATFORM_ERROR(EFCreateError, EFileStreamError);
+PLATFORM_ERROR(EReadError, EStreamError);
+PLATFORM_ERROR(EWriteError, EStreamError);
+PLATFORM_ERROR(EInOutError, Exception);
+PLATFORM_ERROR(EArgumentException, Exception);
+PLATFORM_ERROR(EArgumentOutOfRangeException, EArgumentException);
+PLATFORM_ERROR(EListError, Exception);
+PLATFORM_ERROR(EConvertError, Exception);
+PLATFORM_ERROR(EDirectoryNotFoundException, EInOutError);
+
+#undef PLATFORM_ERROR
+
+// The fixed texts of the runtime.
+inline constexpr const char* SReadError = "Stream read error";
+inline constexpr const char* SWriteError = "Stream write error";
+inline constexpr const char* SArgumentOutOfRange = "Argument out of range";
+inline constexpr const char* SItemNotFound = "Item not found";
+inline constexpr const char* SInvalidArgument = "Invalid argument";
+inline constexpr const char* SPathNotFound = "The specified path was not found";
+
+// "Cannot open file "%s". %s" with the system's text for errno.
+std::string CannotOpenMessage(const std::string& FileName, int Errno);
+// "Cannot create file "%s". %s" with the system's text for errno.
+std::string CannotCreateMessage(const std::string& FileName, int Errno);
+// The system's message text for an errno value.
+std::string SystemErrorMessage(int Errno);
+
+}  // namespace platform

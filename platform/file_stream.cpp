@@ -1,0 +1,180 @@
+#include "platform/file_stream.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "platform/errors.h"
+
+namespace platform {
+
+TFileStream::TFileStream(const std::string& FileName, TFileMode Mode, size_t BufferSize)
+    : FFileName(FileName), FBuffer(std::max<size_t>(BufferSize, 4096)) {
+    const bool Create = Mode == TFileMode::fmCreateExclusive;
+    FWritable = Mode != TFileMode::fmOpenReadShareDenyWrite;
+    if (FileName.find('\0') != std::string::npos) throw EArgumentException(SInvalidArgument);
+    // No O_TRUNC: the file is emptied only once the exclusive lock is ours,
+    // so creating over a file that another of our streams reads fails
+    // instead of destroying it.
+    const int Flags = (FWritable ? O_RDWR : O_RDONLY) | (Create ? O_CREAT : 0) | O_CLOEXEC;
+    FHandle = ::open(FileName.c_str(), Flags, 0666);
+    if (FHandle < 0) {
+        const int Err = errno;
+        if (Create) throw EFCreateError(CannotCreateMessage(FileName, Err));
+        throw EFOpenError(CannotOpenMessage(FileName, Err));
+    }
+    struct stat St {};
+    if (::fstat(FHandle, &St) != 0 || S_ISDIR(St.st_mode)) {
+        const int Err = S_ISDIR(St.st_mode) ? EISDIR : errno;
+        ::close(FHandle);
+        if (Create) throw EFCreateError(CannotCreateMessage(FileName, Err));
+        throw EFOpenError(CannotOpenMessage(FileName, Err));
+    }
+    if (::flock(FHandle, (FWritable ? LOCK_EX : LOCK_SH) | LOCK_NB) != 0) {
+        const int Err = errno == EWOULDBLOCK ? EBUSY : errno;
+        ::close(FHandle);
+        if (Create) throw EFCreateError(CannotCreateMessage(FileName, Err));
+        throw EFOpenError(CannotOpenMessage(FileName, Err));
+    }
+    if (Create && ::ftruncate(FHandle, 0) != 0) {
+        const int Err = errno;
+        ::close(FHandle);
+        throw EFCreateError(CannotCreateMessage(FileName, Err));
+    }
+    FDiskSize = Create ? 0 : static_cast<int64_t>(St.st_size);
+}
+
+TFileStream::~TFileStream() {
+    try {
+        FlushWrites();
+    } catch (...) {
+        // Callers that care about write errors call Flush before freeing.
+    }
+    if (FHandle >= 0) ::close(FHandle);
+}
+
+int64_t TFileStream::PRead(void* Buffer, int64_t Count, int64_t At) {
+    int64_t Done = 0;
+    while (Done < Count) {
+        const ssize_t N = ::pread(FHandle, static_cast<uint8_t*>(Buffer) + Done,
+                                  static_cast<size_t>(Count - Done), At + Done);
+        if (N < 0) {
+            if (errno == EINTR) continue;
+            throw EReadError(std::string(SReadError) + ": " + SystemErrorMessage(errno));
+        }
+        if (N == 0) break;
+        Done += N;
+    }
+    return Done;
+}
+
+void TFileStream::PWrite(const void* Buffer, int64_t Count, int64_t At) {
+    int64_t Done = 0;
+    while (Done < Count) {
+        const ssize_t N = ::pwrite(FHandle, static_cast<const uint8_t*>(Buffer) + Done,
+                                   static_cast<size_t>(Count - Done), At + Done);
+        if (N < 0) {
+            if (errno == EINTR) continue;
+            throw EWriteError(std::string(SWriteError) + ": " + SystemErrorMessage(errno));
+        }
+        Done += N;
+    }
+    FDiskSize = std::max(FDiskSize, At + Count);
+}
+
+void TFileStream::FlushWrites() {
+    if (!FDirty) return;
+    FDirty = false;  // a failed flush is reported once, then the bytes are dropped
+    const size_t Len = FBufLen;
+    FBufLen = 0;
+    PWrite(FBuffer.data(), static_cast<int64_t>(Len), FBufStart);
+}
+
+void TFileStream::Flush() { FlushWrites(); }
+
+int64_t TFileStream::Read(void* Buffer, int64_t Count) {
+    if (Count <= 0) return 0;
+    FlushWrites();
+    uint8_t* Out = static_cast<uint8_t*>(Buffer);
+    int64_t Done = 0;
+    while (Done < Count) {
+        const int64_t BufEnd = FBufStart + static_cast<int64_t>(FBufLen);
+        if (FPosition >= FBufStart && FPosition < BufEnd) {
+            const int64_t N = std::min(Count - Done, BufEnd - FPosition);
+            std::memcpy(Out + Done, FBuffer.data() + (FPosition - FBufStart), static_cast<size_t>(N));
+            Done += N;
+            FPosition += N;
+            continue;
+        }
+        const int64_t Left = Count - Done;
+        if (Left >= static_cast<int64_t>(FBuffer.size())) {
+            // Large reads bypass the buffer.
+            const int64_t N = PRead(Out + Done, Left, FPosition);
+            Done += N;
+            FPosition += N;
+            break;
+        }
+        FBufStart = FPosition;
+        FBufLen = static_cast<size_t>(PRead(FBuffer.data(), static_cast<int64_t>(FBuffer.size()), FPosition));
+        if (FBufLen == 0) break;
+    }
+    return Done;
+}
+
+int64_t TFileStream::Write(const void* Buffer, int64_t Count) {
+    if (Count <= 0) return 0;
+    if (!FWritable) throw EWriteError(std::string(SWriteError) + ": " + SystemErrorMessage(EBADF));
+    const auto* In = static_cast<const uint8_t*>(Buffer);
+    if (!FDirty) {
+        FBufLen = 0;  // drop the read cache: these bytes are about to change
+    } else if (FPosition != FBufStart + static_cast<int64_t>(FBufLen) ||
+               FBufLen + static_cast<size_t>(std::min<int64_t>(Count, FBuffer.size())) > FBuffer.size()) {
+        FlushWrites();
+    }
+    if (!FDirty && Count >= static_cast<int64_t>(FBuffer.size())) {
+        PWrite(In, Count, FPosition);
+        FPosition += Count;
+        return Count;
+    }
+    if (!FDirty) {
+        FDirty = true;
+        FBufStart = FPosition;
+        FBufLen = 0;
+    }
+    std::memcpy(FBuffer.data() + FBufLen, In, static_cast<size_t>(Count));
+    FBufLen += static_cast<size_t>(Count);
+    FPosition += Count;
+    return Count;
+}
+
+int64_t TFileStream::Seek(int64_t Offset, TSeekOrigin Origin) {
+    int64_t Base = 0;
+    if (Origin == TSeekOrigin::soCurrent) Base = FPosition;
+    if (Origin == TSeekOrigin::soEnd) Base = GetSize();
+    if (Offset > 0 && Base > INT64_MAX - Offset) throw EStreamError("Invalid stream position");
+    const int64_t NewPos = Base + Offset;
+    if (NewPos < 0) throw EStreamError("Invalid stream position");
+    FPosition = NewPos;
+    return FPosition;
+}
+
+int64_t TFileStream::GetSize() {
+    const int64_t Pending = FDirty ? FBufStart + static_cast<int64_t>(FBufLen) : 0;
+    return std::max(FDiskSize, Pending);
+}
+
+void TFileStream::SetSize(int64_t NewSize) {
+    FlushWrites();
+    FBufLen = 0;
+    if (::ftruncate(FHandle, NewSize) != 0)
+        throw EWriteError(std::string(SWriteError) + ": " + SystemErrorMessage(errno));
+    FDiskSize = NewSize;
+    if (FPosition > NewSize) FPosition = NewSize;
+}
+
+}  // namespace platform

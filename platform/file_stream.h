@@ -1,0 +1,55 @@
+// A buffered file stream. Reading a directory field by field costs one
+// system call per buffer, not one per field.
+#pragma once
+
+#include <string>
+
+#include "platform/stream.h"
+
+namespace platform {
+
+// The three ways the library opens files.
+enum class TFileMode {
+    fmOpenReadShareDenyWrite,  // existing file, read only; others may read
+    fmOpenReadWriteExclusive,  // existing file, read and write; not shared
+    fmCreateExclusive,         // created or emptied, read and write; not shared
+};
+
+// Sharing is emulated with advisory flock() locks: readers take a shared
+// lock, writers an exclusive one, both without waiting. Linux enforces
+// nothing against programs that do not lock, but two of our own opens of
+// the same file (also through a hard or symbolic link) do exclude each other.
+class TFileStream : public TStream {
+public:
+    static constexpr size_t DefaultBufferSize = 256 * 1024;
+
+    TFileStream(const std::string& FileName, TFileMode Mode, size_t BufferSize = DefaultBufferSize);
+    ~TFileStream() override;  // flushes; errors there are lost, call Flush first
+
+    int64_t Read(void* Buffer, int64_t Count) override;
+    int64_t Write(const void* Buffer, int64_t Count) override;
+    int64_t Seek(int64_t Offset, TSeekOrigin Origin) override;
+    int64_t GetSize() override;
+    void SetSize(int64_t NewSize) override;  // the position moves to NewSize when past it
+    void Flush() override;
+
+    const std::string& FileName() const { return FFileName; }
+    int Handle() const { return FHandle; }
+
+private:
+    void FlushWrites();
+    int64_t PRead(void* Buffer, int64_t Count, int64_t At);
+    void PWrite(const void* Buffer, int64_t Count, int64_t At);
+
+    std::string FFileName;
+    int FHandle = -1;
+    bool FWritable = false;
+    int64_t FPosition = 0;
+    int64_t FDiskSize = 0;  // size of the file as the kernel knows it
+    TBytes FBuffer;
+    int64_t FBufStart = 0;  // file position of FBuffer[0]
+    size_t FBufLen = 0;     // valid bytes in FBuffer
+    bool FDirty = false;    // FBuffer holds writes not yet on disk
+};
+
+}  // namespace platform

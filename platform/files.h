@@ -1,0 +1,46 @@
+// Files, folders and paths, as the library and the tool need them.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "platform/datetime.h"
+
+namespace platform {
+
+inline constexpr char PathDelim = '/';
+
+// True for a regular file, following symbolic links; a folder is no file.
+bool FileExists(const std::string& Path);
+bool DirectoryExists(const std::string& Path);
+// Returns false when the file could not be deleted.
+bool DeleteFile(const std::string& Path);
+// Creates the folder and its missing parents; EInOutError on failure.
+void ForceDirectories(const std::string& Path);
+
+// The user's temporary folder: TMPDIR when set, else /tmp.
+std::string TempDirectory();
+// Creates a new empty file with a unique name starting with Prefix in Dir,
+// as mkstemp does (mode 0600, never an existing file), and returns its path.
+// EInOutError with the system's text on failure.
+std::string CreateUniqueFile(const std::string& Dir, const std::string& Prefix);
+
+// Every file below Path, depth first; a subfolder is walked where it is met.
+// Symbolic links to folders are not followed (no loops). Raises
+// EDirectoryNotFoundException when Path is no folder.
+std::vector<std::string> ListFilesRecursive(const std::string& Path);
+
+// Last-write time in local time; EInOutError when the file cannot be read.
+TDateTime FileLastWriteTime(const std::string& Path);
+// Sets access and last-write time (Linux keeps no settable creation time).
+void SetFileTimes(const std::string& Path, const TDateTime& LocalTime);
+
+// Path pieces with '/' as the separator.
+std::string ExtractFileName(const std::string& Path);  // after the last '/'
+std::string ExtractFilePath(const std::string& Path);  // up to and including the last '/'
+std::string IncludeTrailingPathDelimiter(const std::string& Path);
+
+// True when both names lead to the same file (same device and inode).
+bool SameFile(const std::string& A, const std::string& B);
+
+}  // namespace platform

@@ -1,0 +1,76 @@
+#include "platform/stream.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "platform/errors.h"
+
+namespace platform {
+
+int64_t TStream::GetSize() {
+    const int64_t Pos = Position();
+    const int64_t Size = Seek(0, TSeekOrigin::soEnd);
+    Seek(Pos, TSeekOrigin::soBeginning);
+    return Size;
+}
+
+void TStream::SetSize(int64_t) {
+    throw EStreamError("Stream cannot change its size");
+}
+
+void TStream::ReadBuffer(void* Buffer, int64_t Count) {
+    if (Count > 0 && Read(Buffer, Count) != Count) throw EReadError(SReadError);
+}
+
+void TStream::WriteBuffer(const void* Buffer, int64_t Count) {
+    if (Count > 0 && Write(Buffer, Count) != Count) throw EWriteError(SWriteError);
+}
+
+int64_t TStream::CopyFrom(TStream& Source, int64_t Count) {
+    if (Count <= 0) return 0;
+    constexpr int64_t ChunkSize = 1 << 20;
+    std::vector<uint8_t> Chunk(static_cast<size_t>(std::min(Count, ChunkSize)));
+    int64_t Left = Count;
+    while (Left > 0) {
+        const int64_t N = std::min<int64_t>(Left, static_cast<int64_t>(Chunk.size()));
+        Source.ReadBuffer(Chunk.data(), N);
+        WriteBuffer(Chunk.data(), N);
+        Left -= N;
+    }
+    return Count;
+}
+
+int64_t TMemoryStream::Read(void* Buffer, int64_t Count) {
+    const int64_t Size = GetSize();
+    if (Count <= 0 || FPosition >= Size) return 0;
+    const int64_t N = std::min(Count, Size - FPosition);
+    std::memcpy(Buffer, FData.data() + FPosition, static_cast<size_t>(N));
+    FPosition += N;
+    return N;
+}
+
+int64_t TMemoryStream::Write(const void* Buffer, int64_t Count) {
+    if (Count <= 0) return 0;
+    if (FPosition + Count > GetSize()) FData.resize(static_cast<size_t>(FPosition + Count));
+    std::memcpy(FData.data() + FPosition, Buffer, static_cast<size_t>(Count));
+    FPosition += Count;
+    return Count;
+}
+
+int64_t TMemoryStream::Seek(int64_t Offset, TSeekOrigin Origin) {
+    int64_t Base = 0;
+    if (Origin == TSeekOrigin::soCurrent) Base = FPosition;
+    if (Origin == TSeekOrigin::soEnd) Base = GetSize();
+    const int64_t NewPos = Base + Offset;
+    if (NewPos < 0) throw EStreamError("Invalid stream position");
+    FPosition = NewPos;
+    return FPosition;
+}
+
+void TMemoryStream::SetSize(int64_t NewSize) {
+    if (NewSize < 0) throw EStreamError("Invalid stream size");
+    FData.resize(static_cast<size_t>(NewSize));
+    if (FPosition > NewSize) FPosition = NewSize;
+}
+
+}  // namespace platform

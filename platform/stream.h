@@ -1,0 +1,66 @@
+// The seekable byte stream every part of the system reads and writes
+// through: signed 64-bit size and position, seeking past the end allowed,
+// Read/Write report the count actually moved.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+namespace platform {
+
+using TBytes = std::vector<uint8_t>;
+
+enum class TSeekOrigin { soBeginning, soCurrent, soEnd };
+
+class TStream {
+public:
+    virtual ~TStream() = default;
+    TStream() = default;
+    TStream(const TStream&) = delete;
+    TStream& operator=(const TStream&) = delete;
+
+    // Move up to Count bytes; return the count moved (0 at the end).
+    virtual int64_t Read(void* Buffer, int64_t Count) = 0;
+    virtual int64_t Write(const void* Buffer, int64_t Count) = 0;
+    // Return the new position. Positions past the end are allowed.
+    virtual int64_t Seek(int64_t Offset, TSeekOrigin Origin) = 0;
+    virtual int64_t GetSize();
+    // Truncate or extend; the position stays unless it lies past the new end,
+    // for streams whose kind says otherwise (see TFileStream).
+    virtual void SetSize(int64_t NewSize);
+    // Push buffered writes down to the device; raises on failure.
+    virtual void Flush() {}
+
+    int64_t Position() { return Seek(0, TSeekOrigin::soCurrent); }
+    void SetPosition(int64_t Pos) { Seek(Pos, TSeekOrigin::soBeginning); }
+
+    // Exactly Count bytes or EReadError "Stream read error".
+    void ReadBuffer(void* Buffer, int64_t Count);
+    // Exactly Count bytes or EWriteError "Stream write error".
+    void WriteBuffer(const void* Buffer, int64_t Count);
+    // Copy exactly Count bytes from Source's position; 0 copies nothing.
+    // Raises "Stream read error" when Source runs dry first.
+    int64_t CopyFrom(TStream& Source, int64_t Count);
+};
+
+// A growable in-memory stream over a byte array.
+class TMemoryStream : public TStream {
+public:
+    TMemoryStream() = default;
+    explicit TMemoryStream(TBytes Bytes) : FData(std::move(Bytes)) {}
+
+    int64_t Read(void* Buffer, int64_t Count) override;
+    int64_t Write(const void* Buffer, int64_t Count) override;
+    int64_t Seek(int64_t Offset, TSeekOrigin Origin) override;
+    int64_t GetSize() override { return static_cast<int64_t>(FData.size()); }
+    void SetSize(int64_t NewSize) override;
+
+    const TBytes& Bytes() const { return FData; }
+    TBytes& Bytes() { return FData; }
+
+private:
+    TBytes FData;
+    int64_t FPosition = 0;
+};
+
+}  // namespace platform

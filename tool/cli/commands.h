@@ -1,0 +1,37 @@
+// The subcommands of the orpf command line. Each returns the exit code:
+// 0 success, 1 failure (the message already printed to stderr).
+#pragma once
+
+#include <string>
+
+namespace orpf::cli {
+
+struct TListOptions {
+    std::string FileName;
+    bool Long = false;
+};
+int RunList(const TListOptions& Options);
+
+int RunTest(const std::string& FileName);
+int RunExtract(const std::string& FileName, const std::string& Directory);
+
+struct TCreateOptions {
+    std::string ArchiveName;
+    std::string Directory;
+    bool Stored = false;
+};
+int RunCreate(const TCreateOptions& Options);
+
+struct TRepairOptions {
+    std::string FileName;
+    bool KeepCompressed = false;
+    int Threads = 0;  // 0: one per core
+};
+int RunRepair(const TRepairOptions& Options);
+
+// Prints "orpf: <message>" and, when given, the file it concerns; returns 1.
+int ReportError(const std::string& Message, const std::string& FileName = "");
+// Runs Body, turning any exception into ReportError.
+int Guarded(const std::string& FileName, int (*Body)(const void*), const void* Arg);
+
+}  // namespace orpf::cli

@@ -1,0 +1,24 @@
+#include <exception>
+#include <iostream>
+
+#include "platform/errors.h"
+#include "tool/cli/commands.h"
+
+namespace orpf::cli {
+
+int ReportError(const std::string& Message, const std::string& FileName) {
+    std::cerr << "orpf: " << Message;
+    if (!FileName.empty() && Message.find(FileName) == std::string::npos) std::cerr << " (" << FileName << ")";
+    std::cerr << std::endl;
+    return 1;
+}
+
+int Guarded(const std::string& FileName, int (*Body)(const void*), const void* Arg) {
+    try {
+        return Body(Arg);
+    } catch (const std::exception& E) {
+        return ReportError(E.what(), FileName);
+    }
+}
+
+}  // namespace orpf::cli

@@ -1,0 +1,62 @@
+#include <cstdio>
+#include <iostream>
+
+#include "archive/zip_file.h"
+#include "tool/cli/commands.h"
+
+namespace orpf::cli {
+
+using namespace brannic::zip;
+
+namespace {
+
+std::string DosDate(uint32_t Dos) {
+    try {
+        return platform::FormatDateTime(WinFileDateToDateTime(Dos));
+    } catch (const platform::EConvertError&) {
+        return "-------------------";
+    }
+}
+
+int List(const void* Arg) {
+    const auto& Options = *static_cast<const TListOptions*>(Arg);
+    TZipFile Zip;
+    Zip.Open(Options.FileName, zmRead);
+    const int Count = Zip.GetFileCount();
+    std::string Out;
+    if (Options.Long) {
+        const std::string Comment = Zip.GetComment();
+        if (!Comment.empty()) Out += "Comment: " + Comment + "\n";
+        Out += "Method        Size  Compressed  CRC-32    Date                 Offset        Name\n";
+    }
+    for (int I = 0; I < Count; ++I) {
+        if (Options.Long) {
+            const TZipHeader H = Zip.GetFileInfo(I);
+            char Line[160];
+            std::snprintf(Line, sizeof Line, "%-8s %10u  %10u  %08x  %s  %12llu  ",
+                          TZipCompressionToString(TZipCompression(H.CompressionMethod & 0xFF)).c_str(),
+                          H.UncompressedSize, H.CompressedSize, H.CRC32, DosDate(H.ModifiedDateTime).c_str(),
+                          static_cast<unsigned long long>(H.LocalHeaderOffset));
+            Out += Line;
+            Out += Zip.GetFileName(I);
+            const std::string EntryComment = Zip.GetFileComment(I);
+            if (!EntryComment.empty()) Out += "  [" + EntryComment + "]";
+        } else {
+            Out += Zip.GetFileName(I);
+        }
+        Out += '\n';
+        if (Out.size() > (1 << 16)) {
+            std::fwrite(Out.data(), 1, Out.size(), stdout);
+            Out.clear();
+        }
+    }
+    std::fwrite(Out.data(), 1, Out.size(), stdout);
+    std::fflush(stdout);
+    return 0;
+}
+
+}  // namespace
+
+int RunList(const TListOptions& Options) { return Guarded(Options.FileName, List, &Options); }
+
+}  // namespace orpf::cli

@@ -1,0 +1,69 @@
+// orpf: list, test, extract, create and repair ZIP archives, including
+// archives over 4 GiB whose writer stored only 32-bit positions.
+#include <CLI/CLI.hpp>
+
+#include <iostream>
+
+#include "archive/zip_file.h"
+#include "tool/cli/commands.h"
+
+#ifndef ORPF_VERSION
+#define ORPF_VERSION "dev"
+#endif
+
+int main(int argc, char** argv) {
+    brannic::zip::TZipFile::ClassInitialize();
+
+    CLI::App App{"orpf: repairs project archives over 4 GiB and works with ZIP archives", "orpf"};
+    App.set_version_flag("--version", "orpf " ORPF_VERSION);
+    App.require_subcommand(1);
+
+    orpf::cli::TListOptions List;
+    auto* ListCmd = App.add_subcommand("list", "List the entries of an archive in directory order");
+    ListCmd->add_flag("-l,--long", List.Long, "Show method, sizes, CRC-32, date and local header position");
+    ListCmd->add_option("FILE", List.FileName, "The archive")->required();
+
+    std::string TestFile;
+    auto* TestCmd = App.add_subcommand("test", "Read every entry and check its CRC-32");
+    TestCmd->add_option("FILE", TestFile, "The archive")->required();
+
+    std::string ExtractFile, ExtractDir;
+    auto* ExtractCmd = App.add_subcommand("extract", "Extract every entry under a folder");
+    ExtractCmd->add_option("FILE", ExtractFile, "The archive")->required();
+    ExtractCmd->add_option("DIR", ExtractDir, "The destination folder")->required();
+
+    orpf::cli::TCreateOptions Create;
+    auto* CreateCmd = App.add_subcommand("create", "Archive a folder tree");
+    CreateCmd->add_option("ARCHIVE", Create.ArchiveName, "The archive to write")->required();
+    CreateCmd->add_option("DIR", Create.Directory, "The folder to archive")->required();
+    CreateCmd->add_flag("--stored", Create.Stored, "Store entries without compressing them");
+
+    orpf::cli::TRepairOptions Repair;
+    auto* RepairCmd = App.add_subcommand(
+        "repair", "Copy every entry of a damaged project file into REPAIR_<name> beside it, with ZIP64 positions");
+    RepairCmd->add_option("FILE", Repair.FileName, "The damaged project file")->required();
+    RepairCmd->add_flag("--keep-compressed", Repair.KeepCompressed,
+                        "Copy compressed data as it is (after verifying it) instead of deflating anew");
+    RepairCmd->add_option("-j,--threads", Repair.Threads, "Compression threads (default: one per core)")
+        ->check(CLI::Range(0, 256));
+
+    try {
+        App.parse(argc, argv);
+    } catch (const CLI::CallForHelp& E) {
+        return App.exit(E);
+    } catch (const CLI::CallForAllHelp& E) {
+        return App.exit(E);
+    } catch (const CLI::CallForVersion& E) {
+        return App.exit(E);
+    } catch (const CLI::ParseError& E) {
+        App.exit(E);
+        return 2;  // usage error
+    }
+
+    if (ListCmd->parsed()) return orpf::cli::RunList(List);
+    if (TestCmd->parsed()) return orpf::cli::RunTest(TestFile);
+    if (ExtractCmd->parsed()) return orpf::cli::RunExtract(ExtractFile, ExtractDir);
+    if (CreateCmd->parsed()) return orpf::cli::RunCreate(Create);
+    if (RepairCmd->parsed()) return orpf::cli::RunRepair(Repair);
+    return 2;
+}

@@ -1,0 +1,31 @@
+#include <string>
+
+#include "platform/errors.h"
+#include "platform/files.h"
+#include "tool/repair/runner.h"
+
+namespace orpf {
+
+namespace {
+
+std::string PrefixFileName(const std::string& s, const char* Separators) {
+    const auto Cut = s.find_last_of(Separators);
+    const size_t Split = Cut == std::string::npos ? 0 : Cut + 1;
+    return s.substr(0, Split) + "REPAIR_" + s.substr(Split);
+}
+
+}  // namespace
+
+std::string getOutputZipFileWindows(const std::string& s) { return PrefixFileName(s, "\\:"); }
+
+std::string getOutputZipFile(const std::string& s) {
+#ifdef _WIN32
+    return getOutputZipFileWindows(s);
+#else
+    return PrefixFileName(s, "/");
+#endif
+}
+
+std::string MyGetTempFile() { return platform::CreateUniqueFile(platform::TempDirectory(), "tmp"); }
+
+}  // namespace orpf

@@ -1,0 +1,100 @@
+// The repair job: copies every entry of a damaged project archive into
+// "REPAIR_" + its name beside it, on a thread of its own, deflating each
+// entry anew and writing proper ZIP64 positions. Knows nothing of any window.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+namespace orpf {
+
+// The folder part of S (up to and including its last separator), then
+// "REPAIR_", then the file-name part. Separators: '/' on Linux; "\" and ':'
+// where the system is Windows.
+std::string getOutputZipFile(const std::string& s);
+// The same rule with Windows separators, for any build.
+std::string getOutputZipFileWindows(const std::string& s);
+
+// Creates a new empty file with prefix "tmp" in the user's temporary folder
+// (TMPDIR or /tmp) and returns its path; EInOutError when that fails.
+std::string MyGetTempFile();
+
+struct TRepairSettings {
+    bool KeepCompressed = false;  // copy compressed bytes as they are, after verifying them
+    int Threads = 1;              // compression threads; 1 = all work on the job's thread
+};
+
+// What ended a failed job, for the front ends to show.
+struct TRepairFailure {
+    int Index = -1;            // entry being copied, -1 when no entry was involved
+    std::string EntryName;     // its name, empty when Index is -1
+    std::string Message;       // the exception's message
+    std::string ClassName;     // the exception's class
+};
+
+class TRunner {
+public:
+    // Created suspended: nothing runs until Start.
+    explicit TRunner(std::string fileName, TRepairSettings Settings = {});
+    // Asks a running job to stop and waits for its cleanup.
+    virtual ~TRunner();
+    TRunner(const TRunner&) = delete;
+    TRunner& operator=(const TRunner&) = delete;
+
+    void Start();
+    // Asks the job to stop between entries or inside a long copy; it then
+    // closes the output with the entries copied so far and deletes its
+    // temporary file, and does not report done.
+    void Terminate();
+    void WaitFor();
+    bool Terminated() const { return FTerminated.load(std::memory_order_relaxed); }
+    // True once the thread's body has returned (done, failed or stopped).
+    bool Finished() const { return FFinished.load(std::memory_order_acquire); }
+
+    int getProgressMax() const { return FProgressMax.load(std::memory_order_relaxed); }
+    int getProgressValue() const { return FProgressValue.load(std::memory_order_relaxed); }
+    bool isDone() const { return FDone.load(std::memory_order_acquire); }
+
+    // Uncompressed bytes copied so far and in all (known once the input is open).
+    uint64_t BytesDone() const { return FBytesDone.load(std::memory_order_relaxed); }
+    uint64_t BytesTotal() const { return FBytesTotal.load(std::memory_order_relaxed); }
+
+    const std::string& FileName() const { return FFileName; }
+    std::string OutputFileName() const { return getOutputZipFile(FFileName); }
+    // Set when the job failed; read it after Finished().
+    std::optional<TRepairFailure> Failure() const;
+
+    // Where an exception that ends the job's body goes after it has been
+    // recorded: the window installs the crash reporter here. Set before any
+    // job starts.
+    static std::function<void(std::exception_ptr)> UnhandledExceptionHandler;
+
+protected:
+    virtual void Execute();
+
+private:
+    void ThreadBody();
+
+    const std::string FFileName;
+    const TRepairSettings FSettings;
+    std::atomic<int> FProgressMax{100};
+    std::atomic<int> FProgressValue{0};
+    std::atomic<bool> FDone{false};
+    std::atomic<bool> FTerminated{false};
+    std::atomic<bool> FFinished{false};
+    std::atomic<uint64_t> FBytesDone{0};
+    std::atomic<uint64_t> FBytesTotal{0};
+    std::atomic<int> FCurrentIndex{-1};
+    mutable std::mutex FFailureLock;
+    std::optional<TRepairFailure> FFailure;
+    std::thread FThread;
+};
+
+}  // namespace orpf
