@@ -1,4 +1,4 @@
-// TEMPORARY: members still to come.
+// TEMPORARY: registry and reading members still to come.
 #include "archive/zip_file.h"
 namespace brannic::zip {
 #define NYI throw EZipException("not implemented yet")
@@ -14,15 +14,8 @@ void TZipFile::Extract(const std::string&, const std::string&, bool) { NYI; }
 void TZipFile::ExtractAll(const std::string&) { NYI; }
 void TZipFile::ExtractZipFile(const std::string&, const std::string&) { NYI; }
 int64_t TZipFile::LocateLocalHeader(int) { NYI; }
-void TZipFile::Add(TStream&, TZipHeader, PZipHeader) { NYI; }
 void TZipFile::Add(const std::string&, const std::string&, TZipCompression) { NYI; }
 void TZipFile::Add(const TBytes&, const std::string&, TZipCompression) { NYI; }
 void TZipFile::Add(TStream&, const std::string&, TZipCompression) { NYI; }
-void TZipFile::CheckFileName(const std::string&) { NYI; }
 void TZipFile::ZipDirectoryContents(const std::string&, const std::string&, TZipCompression) { NYI; }
-void TZipFile::SetComment(const std::string&) { NYI; }
-void TZipFile::SetFileComment(int, const std::string&) { NYI; }
-std::vector<TZipHeader> TZipFile::GetFileInfos() const { NYI; }
-std::vector<std::string> TZipFile::GetFileNames() const { NYI; }
-void TZipFile::SetUTF8Support(bool) { NYI; }
 }
