@@ -14,8 +14,4 @@ void TZipFile::Extract(const std::string&, const std::string&, bool) { NYI; }
 void TZipFile::ExtractAll(const std::string&) { NYI; }
 void TZipFile::ExtractZipFile(const std::string&, const std::string&) { NYI; }
 int64_t TZipFile::LocateLocalHeader(int) { NYI; }
-void TZipFile::Add(const std::string&, const std::string&, TZipCompression) { NYI; }
-void TZipFile::Add(const TBytes&, const std::string&, TZipCompression) { NYI; }
-void TZipFile::Add(TStream&, const std::string&, TZipCompression) { NYI; }
-void TZipFile::ZipDirectoryContents(const std::string&, const std::string&, TZipCompression) { NYI; }
 }
