@@ -92,6 +92,7 @@ private:
     std::atomic<uint64_t> FBytesDone{0};
     std::atomic<uint64_t> FBytesTotal{0};
     std::atomic<int> FCurrentIndex{-1};
+    std::string FCurrentName;  // guarded by FFailureLock
     mutable std::mutex FFailureLock;
     std::optional<TRepairFailure> FFailure;
     std::thread FThread;
