@@ -3,6 +3,11 @@
 // temporary file into the output, deflated anew; cleanup always; done last.
 #include "tool/repair/runner.h"
 
+#include <zlib.h>
+
+#include <algorithm>
+#include <vector>
+
 #include "archive/zip_file.h"
 #include "platform/errors.h"
 #include "platform/files.h"
@@ -67,6 +72,28 @@ void TRunner::ThreadBody() {
     if (Unhandled && UnhandledExceptionHandler) UnhandledExceptionHandler(Unhandled);
 }
 
+// Streams entry Index into Out: exactly the directory's size, whose CRC-32
+// must match the directory's, so a damaged entry never comes out looking
+// intact. Looks at stop requests between chunks.
+void TRunner::CopyEntryVerified(TZipFile& Zip, int Index, platform::TStream& Out) {
+    const TZipHeader Central = Zip.GetFileInfo(Index);
+    std::unique_ptr<platform::TStream> Entry;
+    TZipHeader Local;
+    Zip.Read(Index, Entry, Local);
+    std::vector<uint8_t> Chunk(1 << 20);
+    uint32_t Crc = 0;
+    for (uint64_t Left = Central.UncompressedSize; Left > 0;) {
+        if (Terminated()) throw EZipAborted();
+        const auto N = static_cast<int64_t>(std::min<uint64_t>(Left, Chunk.size()));
+        Entry->ReadBuffer(Chunk.data(), N);
+        Crc = static_cast<uint32_t>(crc32(Crc, Chunk.data(), static_cast<uInt>(N)));
+        Out.WriteBuffer(Chunk.data(), N);
+        Left -= static_cast<uint64_t>(N);
+    }
+    if (Crc != Central.CRC32)
+        throw EZipException("CRC-32 mismatch in entry \"" + Zip.GetFileName(Index) + "\": the archive's data is damaged");
+}
+
 void TRunner::Execute() {
     TZipFile InputZipFile;
     TZipFile OutputZipFile;
@@ -104,7 +131,7 @@ void TRunner::Execute() {
             // with the directory's size (a data-descriptor entry's local
             // header holds 0) and its CRC-32 checked.
             TempFile->SetSize(0);
-            InputZipFile.ReadVerified(I, *TempFile, [this](uint64_t) { return !Terminated(); });
+            CopyEntryVerified(InputZipFile, I, *TempFile);
             TempFile->SetPosition(0);
             // Deflating is the long part: progress and stop requests follow
             // the bytes the output takes from the temporary file.
