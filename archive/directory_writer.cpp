@@ -25,7 +25,7 @@ void AppendZip64Block(TBytes& Extra, const TZipHeader& H, const TZip64Extra& Kno
 
 }  // namespace
 
-bool PutZip64Offset(TZipHeader& H, uint64_t Offset) {
+bool OverwriteZip64Offsets(TZipHeader& H, uint64_t Offset) {
     bool Placed = false;
     size_t J = 0;
     const size_t Skip = (H.UncompressedSize == MAX_UINT32 ? 8 : 0) + (H.CompressedSize == MAX_UINT32 ? 8 : 0);
@@ -42,14 +42,18 @@ bool PutZip64Offset(TZipHeader& H, uint64_t Offset) {
         }
         J += 4 + Size;
     }
-    if (Placed) return true;
+    return Placed;
+}
+
+bool PutZip64Offset(TZipHeader& H, uint64_t Offset) {
+    if (OverwriteZip64Offsets(H, Offset)) return true;
 
     // No id-1 block has room: replace them all by one complete block.
     // Readers take the first id-1 block, so a short one left in front of an
     // appended block would hide the offset.
     const TZip64Extra Known = ParseZip64Extra(H.ExtraField, H.UncompressedSize, H.CompressedSize);
     TBytes Rebuilt;
-    J = 0;
+    size_t J = 0;
     while (J + 4 <= H.ExtraField.size()) {
         TReadBuf Head(H.ExtraField.data() + J, 4);
         const uint16_t Id = Head.U16();
@@ -105,7 +109,11 @@ void TZipFile::WriteCentralDirectory() {
     for (const TZipHeader& Original : FFiles) {
         TZipHeader H = Original;
         uint32_t Offset32 = static_cast<uint32_t>(H.LocalHeaderOffset);
-        if (H.LocalHeaderOffset >= MAX_UINT32) {
+        if (H.LocalHeaderOffset < MAX_UINT32) {
+            // An id-1 block is read for its offset whatever the 32-bit field
+            // holds, so one carried in must not keep a stale value.
+            OverwriteZip64Offsets(H, H.LocalHeaderOffset);
+        } else {
             Offset32 = MAX_UINT32;
             if (!PutZip64Offset(H, H.LocalHeaderOffset))
                 throw EZipException(EntryMessage(SZipNoZip64Room, DecodeEntryText(H, H.FileName)));

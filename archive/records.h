@@ -232,5 +232,7 @@ TZip64Extra ParseZip64Extra(const TBytes& Extra, uint32_t UncompressedSize32, ui
 // fields, else as one new complete id-1 block replacing the short ones.
 // Returns false, leaving H unchanged, when the field would exceed 65535 bytes.
 bool PutZip64Offset(TZipHeader& H, uint64_t Offset);
+// Only the first step of PutZip64Offset: true when some block took Offset.
+bool OverwriteZip64Offsets(TZipHeader& H, uint64_t Offset);
 
 }  // namespace brannic::zip
