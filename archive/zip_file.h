@@ -92,6 +92,11 @@ public:
              TZipCompression Compression = zcDeflate);
     void Add(const TBytes& Data, const std::string& ArchiveFileName, TZipCompression Compression = zcDeflate);
     void Add(TStream& Data, const std::string& ArchiveFileName, TZipCompression Compression = zcDeflate);
+    // Appends an entry whose compressed bytes are already made: Header gives
+    // the name bytes, method, flag, time, CRC32 and both sizes; exactly
+    // CompressedSize bytes are copied from CompressedData's position. Same
+    // mode test and limits as Add; on failure the archive is unchanged.
+    void AddRaw(TStream& CompressedData, const TZipHeader& Header);
     static void CheckFileName(const std::string& ArchiveFileName);
     static void ZipDirectoryContents(const std::string& ZipFileName, const std::string& Path,
                                      TZipCompression Compression = zcDeflate);
@@ -147,6 +152,14 @@ protected:
 
 private:
     void RecoverDirectoryOffset(TZipEndOfCentralHeader& Header);
+
+    // Adding: the checks and the local header shared by Add and AddRaw.
+    void CheckWritable() const;
+    TZipHeader NewEntryHeader(const std::string& ArchiveFileName, TZipCompression Compression,
+                              uint32_t ModifiedDateTime) const;
+    void PrepareEntry(TZipHeader& Local, TZipHeader* Directory) const;
+    void WriteLocalHeader(const TZipHeader& Local);
+    void RewriteLocalHeader(const TZipHeader& Local);
 
     // Where the records after the directory begin (the ZIP64 end record or
     // the end record), as a stream position: the directory cannot reach past
