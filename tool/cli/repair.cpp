@@ -56,7 +56,10 @@ std::string ProgressLine(const TRunner& Job, double Elapsed) {
 int RunRepair(const TRepairOptions& Options) {
     TRepairSettings Settings;
     Settings.KeepCompressed = Options.KeepCompressed;
-    Settings.Threads = Options.Threads;
+    // Default: one compression thread per core; a single core keeps all
+    // the work on the job's thread.
+    Settings.Threads = Options.Threads > 0 ? Options.Threads
+                                           : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
     TRunner Job(Options.FileName, Settings);
 
     struct sigaction Action {};
