@@ -69,8 +69,9 @@ TBytes Varied(size_t Size) {
     uint32_t X = 12345;
     while (B.size() < Size) {
         X = X * 1103515245 + 12345;
-        const std::string Word = "w" + std::to_string((X >> 16) % 5000) + (X & 1 ? " " : "\n");
-        B.insert(B.end(), Word.begin(), Word.end());
+        std::string Word = std::to_string((X >> 16) % 5000);
+        Word += X & 1 ? ' ' : '\n';
+        for (const char C : Word) B.push_back(static_cast<uint8_t>(C));
     }
     B.resize(Size);
     return B;
