@@ -340,7 +340,7 @@ std::string BuildReport(const std::string& AppName, const TCrash& Crash) {
 void AppendReport(const std::string& Path, const std::string& Report, size_t Limit) {
     std::string Add = Report;
     if (Add.empty() || Add.back() != '\n') Add += '\n';
-    static constexpr std::string_view CutNote = "[report cut: larger than the report file may grow]\n";
+    static constexpr std::string_view CutNote = "\n[report cut: larger than the report file may grow]\n";
     if (Add.size() >= Limit) Add = Add.substr(0, Limit - 1 - CutNote.size()) + std::string(CutNote);
 
     std::string Old;
