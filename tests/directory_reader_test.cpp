@@ -1,4 +1,8 @@
+// Opening archives and reading their directory: the end-record search, the
+// ZIP64 locator, recovery of wrapped positions and counts, names.
 #include <gtest/gtest.h>
+
+#include <functional>
 
 #include "archive/zip_file.h"
 #include "tests/fixtures/damaged_archive.h"
@@ -6,28 +10,375 @@
 
 using namespace brannic::zip;
 using namespace testing_fixtures;
+using platform::TMemoryStream;
 
-TEST(DirectoryReader, SmokeWrappedFiveGiB) {
+namespace {
+
+TEntrySpec Entry(const std::string& Name, const std::string& Data = "data", bool Utf8 = false) {
+    TEntrySpec E;
+    E.Name = Bytes(Name);
+    E.Data = Bytes(Data);
+    E.Utf8Flag = Utf8;
+    return E;
+}
+
+// A small healthy archive (below 4 GiB nothing wraps) as bytes.
+TBytes SmallArchive(const std::vector<TEntrySpec>& Entries, const std::string& Comment = "") {
+    TMemoryStream S;
+    TDamagedArchiveBuilder B(S);
+    for (const auto& E : Entries) B.Add(E);
+    B.Finish(Bytes(Comment));
+    return S.Bytes();
+}
+
+uint32_t Get32(const TBytes& B, size_t At) {
+    return B[At] | B[At + 1] << 8 | B[At + 2] << 16 | uint32_t(B[At + 3]) << 24;
+}
+void Put32(TBytes& B, size_t At, uint32_t V) {
+    for (int I = 0; I < 4; ++I) B[At + I] = uint8_t(V >> (8 * I));
+}
+void Put16(TBytes& B, size_t At, uint16_t V) {
+    B[At] = uint8_t(V);
+    B[At + 1] = uint8_t(V >> 8);
+}
+size_t EndRecordAt(const TBytes& B) {
+    for (size_t I = B.size() - 22;; --I)
+        if (Get32(B, I) == SIGNATURE_ZIPENDOFHEADER) return I;
+}
+
+std::vector<std::string> Names(TZipFile& Zip) {
+    std::vector<std::string> Out;
+    for (int I = 0; I < Zip.GetFileCount(); ++I) Out.push_back(Zip.GetFileName(I));
+    return Out;
+}
+
+}  // namespace
+
+// One table for good and bad inputs: a byte patch applied to a good archive
+// of two entries, and what opening it with zmRead must give.
+TEST(DirectoryReader, OpensOrRefusesPatchedArchives) {
+    struct Case {
+        const char* Name;
+        std::function<void(TBytes&)> Patch;
+        std::vector<std::string> Expected;  // entry names; empty with Error set
+        const char* Error;
+    };
+    const TBytes Good = SmallArchive({Entry("a.txt"), Entry("dir/b.txt")});
+    const Case Cases[] = {
+        {"good", [](TBytes&) {}, {"a.txt", "dir/b.txt"}, nullptr},
+        {"end record only", [](TBytes& B) { B = TBytes(B.end() - 22, B.end()); Put16(B, 8, 0); Put16(B, 10, 0); Put32(B, 12, 0); Put32(B, 16, 0); }, {}, nullptr},
+        {"four bytes", [](TBytes& B) { B = {0x50, 0x4B, 0x05, 0x06}; }, {}, SZipErrorRead},
+        {"no end record", [](TBytes& B) { B.resize(B.size() - 22); }, {}, SZipErrorRead},
+        {"end record cut short", [](TBytes& B) { B.resize(B.size() - 1); }, {}, SZipErrorRead},
+        {"bad central signature", [](TBytes& B) { Put32(B, B.size() - 22 - 55, 0); }, {}, SZipInvalidCentralHeader},
+        {"directory truncated by its count", [](TBytes& B) { Put16(B, B.size() - 12, 3); Put16(B, B.size() - 14, 3); }, {}, SZipInvalidCentralHeader},
+        {"name runs into the end record", [](TBytes& B) { Put16(B, B.size() - 22 - 55 + 28, 60000); }, {}, SZipErrorRead},
+        {"offset 0xFFFFFFFF without a locator", [](TBytes& B) { Put32(B, B.size() - 6, 0xFFFFFFFF); }, {}, SZipErrorRead},
+    };
+    for (const Case& C : Cases) {
+        SCOPED_TRACE(C.Name);
+        TBytes B = Good;
+        C.Patch(B);
+        TMemoryStream S(B);
+        TZipFile Zip;
+        if (C.Error) {
+            try {
+                Zip.Open(&S, zmRead);
+                FAIL() << "opened";
+            } catch (const EZipException& E) {
+                EXPECT_STREQ(E.what(), C.Error);
+            }
+            EXPECT_EQ(Zip.Mode(), zmClosed);
+        } else {
+            Zip.Open(&S, zmRead);
+            EXPECT_EQ(Names(Zip), C.Expected);
+        }
+    }
+}
+
+TEST(DirectoryReader, OpenArgumentErrors) {
+    TZipFile Zip;
+    TMemoryStream Empty;
+    EXPECT_THROW(
+        try { Zip.Open(&Empty, zmClosed); } catch (const EZipException& E) {
+            EXPECT_STREQ(E.what(), SZipInvalidArgument);
+            throw;
+        },
+        EZipException);
+    EXPECT_THROW(
+        try { Zip.Open(&Empty, zmRead); } catch (const EZipException& E) {
+            EXPECT_STREQ(E.what(), SZipStreamReadError);
+            throw;
+        },
+        EZipException);
+    EXPECT_THROW(Zip.Open("/nonexistent/x.zip", zmRead), platform::EFOpenError);
+    EXPECT_FALSE(TZipFile::IsValid("/nonexistent/x.zip"));
+    EXPECT_THROW(Zip.GetFileCount(), EZipException);
+    EXPECT_EQ(Zip.IndexOf("x"), -1);
+}
+
+// The end record is found when its signature starts 65535 bytes before the
+// end of the stream (a comment of 65513 bytes), not at 65536.
+TEST(DirectoryReader, EndRecordSearchBoundary) {
+    for (const size_t CommentLength : {size_t(65513), size_t(65514)}) {
+        TBytes B = SmallArchive({Entry("a.txt")});
+        const size_t End = EndRecordAt(B);
+        Put16(B, End + 20, static_cast<uint16_t>(CommentLength));
+        B.resize(B.size() + CommentLength, 'c');
+        TMemoryStream S(B);
+        TZipFile Zip;
+        if (CommentLength == 65513) {
+            Zip.Open(&S, zmRead);
+            EXPECT_EQ(Zip.GetFileCount(), 1);
+            EXPECT_EQ(Zip.GetComment().size(), 65513u);
+        } else {
+            EXPECT_THROW(Zip.Open(&S, zmRead), EZipException);
+        }
+    }
+}
+
+// The occurrence nearest the end wins, and a signature too close to the end
+// to hold a whole record is passed over.
+TEST(DirectoryReader, LastWholeEndRecordWins) {
+    TBytes B = SmallArchive({Entry("a.txt")}, std::string(30, 'x'));
+    const size_t End = EndRecordAt(B);
+    // An end-record signature inside the comment, 10 bytes before the end:
+    // no room for a record, so the real one is taken.
+    Put32(B, B.size() - 10, SIGNATURE_ZIPENDOFHEADER);
+    TMemoryStream S(B);
+    TZipFile Zip;
+    Zip.Open(&S, zmRead);
+    EXPECT_EQ(Zip.GetFileCount(), 1);
+    EXPECT_EQ(Zip.EndFileData(), static_cast<int64_t>(End - (46 + 5)));
+}
+
+TEST(DirectoryReader, Zip64LocatorGivesTheDirectoryPosition) {
+    // Move the directory's position into a ZIP64 end record and locator.
+    TBytes B = SmallArchive({Entry("a.txt"), Entry("b.txt")});
+    const size_t End = EndRecordAt(B);
+    const uint32_t DirPos = Get32(B, End + 16);
+    TBytes Tail(B.begin() + End, B.end());
+    B.resize(End);
+    const size_t RecordPos = B.size();
+    TBytes Z64(56 + 20, 0);
+    Put32(Z64, 0, SIGNATURE_ZIP64ENDOFHEADER);
+    Put32(Z64, 4, 44);
+    Put32(Z64, 24, 2);
+    Put32(Z64, 32, 2);
+    Put32(Z64, 48, DirPos);
+    Put32(Z64, 56, SIGNATURE_ZIP64ENDLOCATOR);
+    Put32(Z64, 64, static_cast<uint32_t>(RecordPos));
+    Put32(Z64, 72, 1);
+    B.insert(B.end(), Z64.begin(), Z64.end());
+    B.insert(B.end(), Tail.begin(), Tail.end());
+    Put32(B, B.size() - 6, 0xFFFFFFFF);
+    {
+        TMemoryStream S(B);
+        TZipFile Zip;
+        Zip.Open(&S, zmRead);
+        EXPECT_EQ(Names(Zip), (std::vector<std::string>{"a.txt", "b.txt"}));
+        EXPECT_EQ(Zip.EndFileData(), DirPos);
+    }
+    // A broken ZIP64 end record signature: the directory cannot be found.
+    Put32(B, RecordPos, 0);
+    TMemoryStream S(B);
+    TZipFile Zip;
+    EXPECT_THROW(Zip.Open(&S, zmRead), EZipException);
+}
+
+// Archives of 5 and 9 GiB written by a 32-bit writer: the directory's
+// position is found past the wrap, every name is listed in order.
+TEST(DirectoryReader, WrappedDirectoryPositionsOfHugeArchives) {
+    for (const uint64_t Size : {5ull << 30, 9ull << 30}) {
+        SCOPED_TRACE(Size);
+        TSparseStream S;
+        TDamagedArchiveBuilder B(S);
+        B.Add(Entry("first.txt", "hello"));
+        B.PadTo(Size / 2);
+        TEntrySpec Middle = Entry("middle.txt", std::string(1000, 'm'));
+        Middle.Deflate = true;
+        B.Add(Middle);
+        B.PadTo(Size, "tail");
+        B.Add(Entry("last.txt", "bye"));
+        const uint64_t DirStart = B.Finish();
+        ASSERT_GT(DirStart, 0xFFFFFFFFull);
+        EXPECT_LT(S.StoredChunks(), 64u);
+
+        S.SetPosition(0);
+        TZipFile Zip;
+        Zip.Open(&S, zmRead);
+        ASSERT_EQ(Zip.GetFileCount(), static_cast<int>(B.Entries().size()));
+        for (int I = 0; I < Zip.GetFileCount(); ++I) {
+            EXPECT_EQ(Zip.GetFileName(I), std::string(B.Entries()[I].Spec.Name.begin(), B.Entries()[I].Spec.Name.end()));
+            EXPECT_EQ(Zip.GetFileInfo(I).LocalHeaderOffset, B.Entries()[I].Offset & 0xFFFFFFFF);
+        }
+        EXPECT_EQ(Zip.EndFileData(), static_cast<int64_t>(DirStart));
+    }
+}
+
+// Entry data that holds a central header signature exactly at the wrapped
+// position P must not be taken for the directory that starts at 2^32 + P.
+TEST(DirectoryReader, WrappedDirectoryIgnoresLookalikeAtLowerWrap) {
     TSparseStream S;
     TDamagedArchiveBuilder B(S);
-    TEntrySpec A;
-    A.Name = Bytes("first.txt");
-    A.Data = Bytes("hello");
-    B.Add(A);
-    B.PadTo(5ull << 30);
-    TEntrySpec Z;
-    Z.Name = Bytes("late.txt");
-    Z.Data = Bytes("world");
-    Z.Deflate = true;
-    const uint64_t LateOffset = B.Add(Z);
+    B.PadTo(1ull << 32);
+    B.Add(Entry("late.txt", "x"));
+    const uint64_t DirStart = B.Finish();
+    const int64_t Lookalike = static_cast<int64_t>(DirStart & 0xFFFFFFFF);
+    const uint8_t Sig[4] = {0x50, 0x4B, 0x01, 0x02};
+    S.Seek(Lookalike, platform::TSeekOrigin::soBeginning);
+    S.WriteBuffer(Sig, 4);  // inside a zero padding entry's data
+    S.SetPosition(0);
+    TZipFile Zip;
+    Zip.Open(&S, zmRead);
+    EXPECT_EQ(Zip.EndFileData(), static_cast<int64_t>(DirStart));
+    EXPECT_EQ(Zip.GetFileName(Zip.GetFileCount() - 1), "late.txt");
+}
+
+// A 32-bit writer stores the count modulo 65536; the headers after the
+// counted ones are read too.
+TEST(DirectoryReader, WrappedEntryCount) {
+    TMemoryStream S;
+    TDamagedArchiveBuilder B(S);
+    constexpr int Count = 65536 + 1000;
+    for (int I = 0; I < Count; ++I) B.Add(Entry("f" + std::to_string(I), ""));
     B.Finish();
     S.SetPosition(0);
     TZipFile Zip;
     Zip.Open(&S, zmRead);
-    ASSERT_EQ(Zip.GetFileCount(), static_cast<int>(B.Entries().size()));
-    EXPECT_EQ(Zip.GetFileName(0), "first.txt");
-    const int Last = Zip.GetFileCount() - 1;
-    EXPECT_EQ(Zip.GetFileName(Last), "late.txt");
-    EXPECT_EQ(Zip.GetFileInfo(Last).LocalHeaderOffset, LateOffset & 0xFFFFFFFF);
-    EXPECT_GT(Zip.EndFileData(), int64_t(5) << 30);
+    ASSERT_EQ(Zip.GetFileCount(), Count);
+    EXPECT_EQ(Zip.GetFileName(Count - 1), "f" + std::to_string(Count - 1));
+    EXPECT_EQ(Zip.IndexOf("F70000"), -1);
+    EXPECT_EQ(Zip.IndexOf("F66535"), 66535);
+}
+
+TEST(DirectoryReader, NamesByEntryFlagAndArchiveSwitch) {
+    // CP437 name without bit 11, UTF-8 name with bit 11, as Python's zipfile
+    // and Info-ZIP mix them.
+    TEntrySpec Cp437 = Entry("");
+    Cp437.Name = {'M', 0x81, 'l', 'l', 0xE1, '.', 't', 'x', 't'};  // Müllß.txt
+    TEntrySpec Utf8 = Entry("r\xC3\xA9sum\xC3\xA9.txt", "x", true);
+    TEntrySpec Ascii = Entry("plain.txt");
+    TMemoryStream S(SmallArchive({Cp437, Utf8, Ascii}));
+    TZipFile Zip;
+    Zip.Open(&S, zmRead);
+    EXPECT_FALSE(Zip.UTF8Support());
+    EXPECT_EQ(Names(Zip), (std::vector<std::string>{"M\xC3\xBCll\xC3\x9F.txt", "r\xC3\xA9sum\xC3\xA9.txt", "plain.txt"}));
+    EXPECT_EQ(Zip.IndexOf("R\xC3\xA9SUM\xC3\xA9.TXT"), 1);
+}
+
+TEST(DirectoryReader, IndexOfFoldsOnlyAsciiAndTakesTheFirst) {
+    TMemoryStream S(SmallArchive({Entry("Dir/File.TXT", "1", true), Entry("\xC3\x84.txt", "2", true),
+                                  Entry("dir/file.txt", "3", true), Entry("", "4", true)}));
+    TZipFile Zip;
+    Zip.Open(&S, zmRead);
+    EXPECT_EQ(Zip.IndexOf("dir/file.txt"), 0);
+    EXPECT_EQ(Zip.IndexOf("DIR/FILE.txt"), 0);
+    EXPECT_EQ(Zip.IndexOf("\xC3\xA4.txt"), -1);  // ä is not folded onto Ä
+    EXPECT_EQ(Zip.IndexOf("\xC3\x84.TXT"), 1);
+    EXPECT_EQ(Zip.IndexOf(""), 3);
+    EXPECT_EQ(Zip.IndexOf("dir/file.tx"), -1);
+    Zip.Close();
+    EXPECT_EQ(Zip.IndexOf("dir/file.txt"), -1);
+}
+
+// ZIP64 extra blocks: the offset replaces the 32-bit field; sizes that the
+// format puts first (Python's zipfile does so past 2 GiB) are honoured.
+TEST(DirectoryReader, Zip64ExtraBlocks) {
+    struct Case {
+        const char* Name;
+        uint32_t Size32, Offset32;
+        TBytes Extra;
+        uint32_t ExpectedSize;
+        uint64_t ExpectedOffset;
+    };
+    auto Block = [](std::initializer_list<uint64_t> Values, uint16_t Id = 1) {
+        TBytes B = {uint8_t(Id), uint8_t(Id >> 8), uint8_t(Values.size() * 8), 0};
+        for (uint64_t V : Values)
+            for (int I = 0; I < 8; ++I) B.push_back(uint8_t(V >> (8 * I)));
+        return B;
+    };
+    const uint64_t Big = (1ull << 32) + 256;
+    const Case Cases[] = {
+        {"offset only, field saturated", 4, 0xFFFFFFFF, Block({1ull << 32}), 4, 1ull << 32},
+        {"offset replaces an unsaturated field", 4, 256, Block({Big}), 4, Big},
+        {"sizes first, then offset", 0xFFFFFFFF, 0xFFFFFFFF, Block({3000000000ull, 3000000000ull, Big}), 3000000000u, Big},
+        {"sizes only", 0xFFFFFFFF, 100, Block({3000000000ull, 3000000000ull}), 3000000000u, 100},
+        {"block too short is ignored", 4, 100, TBytes{1, 0, 4, 0, 1, 2, 3, 4}, 4, 100},
+        {"block claims more than the field holds", 4, 100, TBytes{1, 0, 16, 0, 1, 2, 3, 4}, 4, 100},
+        {"other blocks pass", 4, 100, Block({Big}, 0x5455), 4, 100},
+        {"size of 4 GiB stays saturated", 0xFFFFFFFF, 100, Block({1ull << 32, 10}), 0xFFFFFFFF, 100},
+    };
+    for (const Case& C : Cases) {
+        SCOPED_TRACE(C.Name);
+        TBytes B = SmallArchive({Entry("a.txt", "abcd")});
+        // Rebuild the central header with the extra field and patched fields.
+        const size_t End = EndRecordAt(B);
+        const size_t Dir = End - (46 + 5);
+        TBytes Central(B.begin() + Dir, B.begin() + End);
+        Put32(Central, 20, C.Size32 == 4 ? 4 : 0xFFFFFFFF);
+        Put32(Central, 24, C.Size32);
+        Put32(Central, 42, C.Offset32);
+        Put16(Central, 30, static_cast<uint16_t>(C.Extra.size()));
+        Central.insert(Central.end(), C.Extra.begin(), C.Extra.end());
+        TBytes Tail(B.begin() + End, B.end());
+        B.resize(Dir);
+        B.insert(B.end(), Central.begin(), Central.end());
+        B.insert(B.end(), Tail.begin(), Tail.end());
+        Put32(B, B.size() - 10, static_cast<uint32_t>(Central.size()));
+        TMemoryStream S(B);
+        TZipFile Zip;
+        Zip.Open(&S, zmRead);
+        const TZipHeader H = Zip.GetFileInfo(0);
+        EXPECT_EQ(H.UncompressedSize, C.ExpectedSize);
+        EXPECT_EQ(H.LocalHeaderOffset, C.ExpectedOffset);
+        EXPECT_EQ(H.ExtraFieldLength, H.ExtraField.size());
+    }
+}
+
+TEST(DirectoryReader, OpeningForWritingStartsClean) {
+    TMemoryStream S(SmallArchive({Entry("a.txt")}, "old comment"));
+    TZipFile Zip;
+    Zip.Open(&S, zmRead);
+    EXPECT_EQ(Zip.GetComment(), "old comment");
+    Zip.Close();
+    TMemoryStream Fresh;
+    Zip.Open(&Fresh, zmWrite);
+    EXPECT_EQ(Zip.GetComment(), "");
+    EXPECT_EQ(Zip.EndFileData(), 0);
+    Zip.Close();
+    // An empty stream in zmReadWrite is a new archive.
+    TMemoryStream Empty;
+    Zip.Open(&Empty, zmReadWrite);
+    EXPECT_EQ(Zip.GetFileCount(), 0);
+    EXPECT_EQ(Zip.EndFileData(), 0);
+    Zip.Close();
+}
+
+// An archive without entries: no probe finds a central header, and the
+// stored position stands (an archive opened for writing must not start
+// writing at 4 GiB).
+TEST(DirectoryReader, EmptyArchiveKeepsItsStoredPosition) {
+    TBytes B = SmallArchive({});
+    ASSERT_EQ(B.size(), 22u);
+    TMemoryStream S(B);
+    TZipFile Zip;
+    Zip.Open(&S, zmRead);
+    EXPECT_EQ(Zip.GetFileCount(), 0);
+    EXPECT_EQ(Zip.EndFileData(), 0);
+}
+
+TEST(DirectoryReader, ReadsThroughBufferedFileStream) {
+    const std::string Path = ::testing::TempDir() + "/reader_file.zip";
+    {
+        platform::TFileStream F(Path, platform::TFileMode::fmCreateExclusive);
+        const TBytes B = SmallArchive({Entry("x.txt"), Entry("y/z.txt")}, "note");
+        F.WriteBuffer(B.data(), static_cast<int64_t>(B.size()));
+    }
+    EXPECT_TRUE(TZipFile::IsValid(Path));
+    TZipFile Zip;
+    Zip.Open(Path, zmRead);
+    EXPECT_EQ(Names(Zip), (std::vector<std::string>{"x.txt", "y/z.txt"}));
+    EXPECT_EQ(Zip.GetComment(), "note");
+    EXPECT_THROW(Zip.GetFileName(2), platform::EArgumentOutOfRangeException);
 }

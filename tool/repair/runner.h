@@ -13,6 +13,13 @@
 #include <string>
 #include <thread>
 
+namespace brannic::zip {
+class TZipFile;
+}
+namespace platform {
+class TStream;
+}
+
 namespace orpf {
 
 // The folder part of S (up to and including its last separator), then
@@ -81,6 +88,7 @@ protected:
 
 private:
     void ThreadBody();
+    void CopyEntryVerified(brannic::zip::TZipFile& Zip, int Index, platform::TStream& Out);
 
     const std::string FFileName;
     const TRepairSettings FSettings;
@@ -92,6 +100,7 @@ private:
     std::atomic<uint64_t> FBytesDone{0};
     std::atomic<uint64_t> FBytesTotal{0};
     std::atomic<int> FCurrentIndex{-1};
+    std::string FCurrentName;  // guarded by FFailureLock
     mutable std::mutex FFailureLock;
     std::optional<TRepairFailure> FFailure;
     std::thread FThread;

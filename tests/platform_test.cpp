@@ -1,0 +1,113 @@
+// The runtime layer: buffered file streams, memory streams, encodings.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <memory>
+#include <random>
+
+#include "platform/encoding.h"
+#include "platform/errors.h"
+#include "platform/file_stream.h"
+#include "platform/files.h"
+
+using namespace platform;
+
+namespace {
+std::string TempPath(const std::string& Name) { return ::testing::TempDir() + "/" + Name; }
+}
+
+// Random reads, writes and seeks against a file stream with a tiny buffer
+// and a memory stream must give the same bytes.
+TEST(Platform, BufferedFileStreamMatchesMemoryStream) {
+    const std::string Path = TempPath("buffered.bin");
+    auto F_ = std::make_unique<TFileStream>(Path, TFileMode::fmCreateExclusive, 4096);
+    TFileStream& F = *F_;
+    TMemoryStream M;
+    std::mt19937 Rng(7);
+    TBytes Data(20000), A(20000), B(20000);
+    for (auto& X : Data) X = uint8_t(Rng());
+    for (int Step = 0; Step < 2000; ++Step) {
+        const int64_t Pos = Rng() % 30000, Len = Rng() % (Step % 50 == 0 ? 20000 : 300);
+        F.SetPosition(Pos);
+        M.SetPosition(Pos);
+        switch (Rng() % 3) {
+            case 0:
+                EXPECT_EQ(F.Write(Data.data(), Len), M.Write(Data.data(), Len));
+                break;
+            default: {
+                const int64_t Nf = F.Read(A.data(), Len), Nm = M.Read(B.data(), Len);
+                ASSERT_EQ(Nf, Nm) << Step;
+                ASSERT_TRUE(std::equal(A.begin(), A.begin() + Nf, B.begin())) << Step;
+            }
+        }
+        ASSERT_EQ(F.GetSize(), M.GetSize()) << Step;
+    }
+    F.SetPosition(M.GetSize());
+    F.SetSize(100);
+    M.SetSize(100);
+    EXPECT_EQ(F.Position(), 100);
+    F_.reset();  // flushes and unlocks
+    TFileStream Again(Path, TFileMode::fmOpenReadShareDenyWrite);
+    TBytes OnDisk(100);
+    Again.ReadBuffer(OnDisk.data(), 100);
+    EXPECT_EQ(OnDisk, M.Bytes());
+}
+
+TEST(Platform, FileStreamModesAndErrors) {
+    const std::string Path = TempPath("modes.bin");
+    {
+        TFileStream W(Path, TFileMode::fmCreateExclusive);
+        W.WriteBuffer("abc", 3);
+        // A second writer, or a reader, of the same file is refused while W holds it.
+        EXPECT_THROW(TFileStream(Path, TFileMode::fmCreateExclusive), EFCreateError);
+        EXPECT_THROW(TFileStream(Path, TFileMode::fmOpenReadShareDenyWrite), EFOpenError);
+    }
+    {
+        TFileStream R1(Path, TFileMode::fmOpenReadShareDenyWrite);
+        TFileStream R2(Path, TFileMode::fmOpenReadShareDenyWrite);  // readers share
+        EXPECT_EQ(R2.GetSize(), 3);
+        // Creating over a file that is being read fails instead of emptying it.
+        EXPECT_THROW(TFileStream(Path, TFileMode::fmCreateExclusive), EFCreateError);
+        EXPECT_EQ(R1.GetSize(), 3);
+        EXPECT_THROW(R1.WriteBuffer("x", 1), EWriteError);
+    }
+    try {
+        TFileStream Missing(TempPath("missing/none.bin"), TFileMode::fmOpenReadShareDenyWrite);
+        FAIL();
+    } catch (const EFOpenError& E) {
+        EXPECT_NE(std::string(E.what()).find("Cannot open file \""), std::string::npos);
+    }
+    TMemoryStream M(TBytes{1, 2});
+    TMemoryStream Out;
+    EXPECT_EQ(Out.CopyFrom(M, 0), 0);
+    try {
+        Out.CopyFrom(M, 3);
+        FAIL();
+    } catch (const EReadError& E) {
+        EXPECT_STREQ(E.what(), "Stream read error");
+    }
+}
+
+TEST(Platform, Cp437RoundTripAndUnmappable) {
+    TBytes All(256);
+    for (int I = 0; I < 256; ++I) All[I] = uint8_t(I);
+    const std::string Text = Cp437BytesToString(All);
+    EXPECT_EQ(StringToCp437Bytes(Text), All);
+    EXPECT_EQ(Cp437BytesToString({0x81, 0xE1}), "\xC3\xBC\xC3\x9F");  // üß
+    EXPECT_EQ(StringToCp437Bytes("\xE2\x82\xAC"), TBytes{'?'});           // € is not in the code page
+}
+
+TEST(Platform, UniqueTempFilesAndSameFile) {
+    const std::string A = CreateUniqueFile(::testing::TempDir(), "tmp");
+    const std::string B = CreateUniqueFile(::testing::TempDir(), "tmp");
+    EXPECT_NE(A, B);
+    EXPECT_EQ(ExtractFileName(A).rfind("tmp", 0), 0u);
+    EXPECT_TRUE(FileExists(A));
+    const std::string Link = A + ".link";
+    ASSERT_EQ(::symlink(A.c_str(), Link.c_str()), 0);
+    EXPECT_TRUE(SameFile(A, Link));
+    EXPECT_FALSE(SameFile(A, B));
+    EXPECT_FALSE(FileExists(::testing::TempDir()));  // a folder is no file
+    for (const auto& P : {A, B, Link}) DeleteFile(P);
+}

@@ -1,0 +1,98 @@
+// orpf repair: runs the repair job and follows it on stderr.
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <iostream>
+#include <thread>
+
+#include "tool/cli/commands.h"
+#include "tool/repair/runner.h"
+
+namespace orpf::cli {
+
+namespace {
+
+volatile std::sig_atomic_t GInterrupted = 0;
+
+extern "C" void OnInterrupt(int) { GInterrupted = 1; }
+
+std::string Megabytes(uint64_t Bytes) {
+    char Buf[32];
+    std::snprintf(Buf, sizeof Buf, "%.1f MB", Bytes / 1e6);
+    return Buf;
+}
+
+std::string Clock(double Seconds) {
+    const auto S = static_cast<long>(Seconds + 0.5);
+    char Buf[32];
+    std::snprintf(Buf, sizeof Buf, "%ld:%02ld:%02ld", S / 3600, S / 60 % 60, S % 60);
+    return Buf;
+}
+
+std::string ProgressLine(const TRunner& Job, double Elapsed) {
+    const uint64_t Done = Job.BytesDone(), Total = Job.BytesTotal();
+    const int Max = Job.getProgressMax();
+    const int Value = Job.getProgressValue();
+    const double Rate = Elapsed > 0 ? Done / Elapsed : 0;
+    const double Fraction = Total ? static_cast<double>(Done) / Total : 0;
+    constexpr int Width = 30;
+    const int Filled = static_cast<int>(Fraction * Width);
+    std::string Bar = "[" + std::string(Filled, '#') + std::string(Width - Filled, '.') + "]";
+    char Buf[256];
+    std::snprintf(Buf, sizeof Buf, "%s entry %d of %d, %s of %s, %.1f MB/s, %s left", Bar.c_str(),
+                  Max ? Value + 1 : 0, Max, Megabytes(Done).c_str(), Megabytes(Total).c_str(), Rate / 1e6,
+                  Rate > 0 ? Clock((Total - Done) / Rate).c_str() : "--:--:--");
+    return Buf;
+}
+
+}  // namespace
+
+int RunRepair(const TRepairOptions& Options) {
+    TRepairSettings Settings;
+    Settings.KeepCompressed = Options.KeepCompressed;
+    Settings.Threads = Options.Threads;
+    TRunner Job(Options.FileName, Settings);
+
+    struct sigaction Action {};
+    Action.sa_handler = OnInterrupt;
+    sigemptyset(&Action.sa_mask);
+    sigaction(SIGINT, &Action, nullptr);
+    sigaction(SIGTERM, &Action, nullptr);
+
+    const bool Terminal = isatty(STDERR_FILENO);
+    const auto Start = std::chrono::steady_clock::now();
+    auto Elapsed = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - Start).count(); };
+    Job.Start();
+    while (!Job.Finished()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (GInterrupted) Job.Terminate();
+        if (Terminal) std::fprintf(stderr, "\r\033[K%s", ProgressLine(Job, Elapsed()).c_str());
+    }
+    Job.WaitFor();
+    if (Terminal) std::fprintf(stderr, "\r\033[K");
+
+    const std::string Output = Job.OutputFileName();
+    if (Job.isDone()) {
+        std::fprintf(stderr, "Repaired %d entries, %s in %.1f s.\n", Job.getProgressMax(),
+                     Megabytes(Job.BytesTotal()).c_str(), Elapsed());
+        std::printf("%s\n", Output.c_str());
+        return 0;
+    }
+    if (const auto F = Job.Failure()) {
+        if (F->Index >= 0) {
+            ReportError("entry " + std::to_string(F->Index + 1) + " of " + std::to_string(Job.getProgressMax()) +
+                        " \"" + F->EntryName + "\": " + F->Message + ". " + Output + " holds only the " +
+                        std::to_string(F->Index) + " entries before it.");
+        } else {
+            ReportError(F->Message, Options.FileName);
+        }
+        return 1;
+    }
+    // Stopped on request.
+    std::fprintf(stderr, "orpf: stopped; %s holds only the entries copied before the stop.\n", Output.c_str());
+    return 130;
+}
+
+}  // namespace orpf::cli
