@@ -424,3 +424,21 @@ TEST_F(RepairThroughWindowTest, ClosingMidJobStopsItAndLeavesNoTemporaryFile) {
     Out.Open(Path("REPAIR_big.orpf").toStdString(), brannic::zip::zmRead);
     EXPECT_LT(Out.GetFileCount(), Entries);
 }
+
+// Renders the window as it starts with a file named; scripts/screenshot.sh
+// saves the picture through ORPF_SCREENSHOT.
+TEST_F(MainWindowTest, RendersAtItsDesignedSize) {
+    Form->Edit1->setText(MakeFile("Project.orpf"));
+    Form->ProgressBar1->setValue(40);
+    const QImage Image = Form->grab().toImage();
+    EXPECT_EQ(Image.size() / Image.devicePixelRatio(), QSize(561, 150));
+    // Something was drawn: the picture is not one flat colour.
+    const QRgb Corner = Image.pixel(0, 0);
+    bool Drawn = false;
+    for (int Y = 0; Y < Image.height() && !Drawn; Y += 3)
+        for (int X = 0; X < Image.width() && !Drawn; X += 3) Drawn = Image.pixel(X, Y) != Corner;
+    EXPECT_TRUE(Drawn);
+    if (const QByteArray Out = qgetenv("ORPF_SCREENSHOT"); !Out.isEmpty()) {
+        EXPECT_TRUE(Image.save(QString::fromLocal8Bit(Out), "PNG"));
+    }
+}

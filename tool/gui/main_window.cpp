@@ -43,7 +43,10 @@ TForm22::TForm22(QWidget* Parent)
     setObjectName("Form22");
     setWindowTitle("Orvane3.0 Project Repair");
     setFixedSize(561, 150);
-    QFont Font("Tahoma");
+    // Tahoma where there is one; else faces of about its width, so that the
+    // captions fit the designed sizes.
+    QFont Font;
+    Font.setFamilies({"Tahoma", "DejaVu Sans Condensed", "Liberation Sans Narrow", "Arial"});
     Font.setPixelSize(11);  // height -11: 8 points at 96 dpi
     setFont(Font);
     QPalette P = palette();
