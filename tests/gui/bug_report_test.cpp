@@ -96,7 +96,7 @@ TEST(BugReport, SectionsDescribeTheExceptionItsThreadAndTheMachine) {
     EXPECT_NE(T.find("  " + fs::read_symlink("/proc/self/exe").string() + "\n"), std::string::npos);
     EXPECT_NE(T.find("libstdc++.so"), std::string::npos);
     EXPECT_NE(T.find("--- processes ---\n"), std::string::npos);
-    EXPECT_NE(T.find("\n" + std::to_string(getpid()) + "  bug_report_test"), std::string::npos);
+    EXPECT_NE(T.find(std::string("\n") + std::to_string(getpid()) + "  bug_report_test"), std::string::npos);
     EXPECT_NE(T.find("--- hardware ---\nprocessor: "), std::string::npos);
     EXPECT_NE(T.find("logical processors: "), std::string::npos);
     EXPECT_NE(T.find("memory MemTotal:"), std::string::npos);
@@ -130,7 +130,7 @@ TEST(BugReport, CarriesNoEnvironmentOrCommandLines) {
     waitpid(Child, nullptr, 0);
     unsetenv("ORPF_REPORT_TEST_TOKEN");
     ASSERT_TRUE(Report);
-    EXPECT_NE(Report->find("\n" + std::to_string(Child) + "  "), std::string::npos) << "child not listed";
+    EXPECT_NE(Report->find(std::string("\n") + std::to_string(Child) + "  "), std::string::npos) << "child not listed";
     EXPECT_EQ(Report->find(Secret), std::string::npos);
     EXPECT_EQ(Report->find("ORPF_REPORT_TEST_TOKEN"), std::string::npos);
     EXPECT_EQ(ReadFile(R.ReportPath()).find(Secret), std::string::npos);

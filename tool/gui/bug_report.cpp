@@ -382,8 +382,13 @@ std::optional<std::string> TReporter::Report(const TExceptionInfo& Exception, st
     std::ostringstream Key;
     Key << Exception.ClassName << '\n' << Exception.Message;
     for (size_t I = 0; I < Stack.size() && I < 16; ++I) Key << ' ' << Stack[I];
-    std::lock_guard<std::mutex> Lock(FLock);
-    if (!FReported.insert(Key.str()).second) return std::nullopt;
+    // A signal may strike while this thread holds the lock: report anyway.
+    std::unique_lock<std::mutex> Lock(FLock, std::defer_lock);
+    if (SignalContext)
+        (void)Lock.try_lock();
+    else
+        Lock.lock();
+    if (Lock.owns_lock() && !FReported.insert(Key.str()).second) return std::nullopt;
     TCrash Crash{Exception, std::move(Stack), CurrentThreadId(), SignalContext};
     std::string Text = BuildReport(FAppName, Crash);
     try {
