@@ -1,6 +1,7 @@
 // The crash reporter of the window program: every exception that nothing
 // handles, on the window's thread or a repair job's, is reported once in a
-// dialog and appended to bugreport.txt (see bug_report.h).
+// dialog and appended to bugreport.txt (see bug_report.h). It watches for
+// no freezes and reports no leaks.
 #pragma once
 
 #include <QApplication>

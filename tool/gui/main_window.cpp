@@ -66,7 +66,6 @@ TForm22::TForm22(QWidget* Parent)
     OpenDialog1->setFileMode(QFileDialog::ExistingFile);
     OpenDialog1->setDefaultSuffix("orpf");
     OpenDialog1->setNameFilter("Orvane 3.0 Project Files (*.orpf)");
-    OpenDialog1->setOption(QFileDialog::ReadOnly, false);
 
     Label2 = Place<QLabel>(this, "Label2", 7, 48, 55, 13);
     Label2->setText("Output file:");
