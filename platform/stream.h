@@ -63,4 +63,13 @@ private:
     int64_t FPosition = 0;
 };
 
+// Takes every byte written and keeps none; reads nothing. For reading an
+// entry only to verify it.
+class TNullStream : public TStream {
+public:
+    int64_t Read(void*, int64_t) override { return 0; }
+    int64_t Write(const void*, int64_t Count) override { return Count; }
+    int64_t Seek(int64_t, TSeekOrigin) override { return 0; }
+};
+
 }  // namespace platform

@@ -11,13 +11,6 @@ using namespace brannic::zip;
 
 namespace {
 
-class TNullStream : public platform::TStream {
-public:
-    int64_t Read(void*, int64_t) override { return 0; }
-    int64_t Write(const void*, int64_t Count) override { return Count; }
-    int64_t Seek(int64_t, platform::TSeekOrigin) override { return 0; }
-};
-
 template <class F>
 void Refusable(F&& Fn) {
     try {
@@ -50,7 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
             if (Bytes.size() != Info.UncompressedSize) std::abort();
         });
         Refusable([&] {
-            TNullStream Sink;
+            platform::TNullStream Sink;
             Zip.ReadRaw(I, Sink);
         });
     }

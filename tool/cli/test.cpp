@@ -11,13 +11,6 @@ using namespace brannic::zip;
 
 namespace {
 
-// Swallows what it is given; only the reading and the CRC check matter.
-class TNullStream : public platform::TStream {
-public:
-    int64_t Read(void*, int64_t) override { return 0; }
-    int64_t Write(const void*, int64_t Count) override { return Count; }
-    int64_t Seek(int64_t, platform::TSeekOrigin) override { return 0; }
-};
 
 int Test(const void* Arg) {
     const auto& FileName = *static_cast<const std::string*>(Arg);
@@ -25,7 +18,7 @@ int Test(const void* Arg) {
     Zip.Open(FileName, zmRead);
     const int Count = Zip.GetFileCount();
     int Damaged = 0;
-    TNullStream Sink;
+    platform::TNullStream Sink;
     for (int I = 0; I < Count; ++I) {
         std::string Error;
         const auto Method = static_cast<TZipCompression>(Zip.GetFileInfo(I).CompressionMethod & 0xFF);

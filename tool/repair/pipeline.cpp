@@ -26,15 +26,6 @@ namespace {
 // temporary file. With at most Threads + 2 entries in flight, each holding
 // its compressed input and its output, memory stays bounded.
 constexpr size_t kInMemoryLimit = 4 << 20;
-constexpr size_t kChunk = 1 << 20;
-
-// Takes bytes and keeps none: verifying without copying.
-class TNullStream : public platform::TStream {
-public:
-    int64_t Read(void*, int64_t) override { return 0; }
-    int64_t Write(const void*, int64_t Count) override { return Count; }
-    int64_t Seek(int64_t, platform::TSeekOrigin) override { return 0; }
-};
 
 }  // namespace
 
@@ -46,7 +37,7 @@ struct TEntryTask {
     TSpillBuffer Out{kInMemoryLimit};
     TZipHeader Result;  // the output entry's header, for AddRaw
     std::exception_ptr Error;
-    bool Complete = false;                  // guarded by the pipeline's lock
+    bool Complete = false;  // guarded by the pipeline's lock
     std::atomic<uint64_t> BytesDone{0};
 };
 
@@ -61,7 +52,7 @@ void TRunner::ProcessEntry(const TZipFile& Input, TEntryTask& Task) const {
     if (!FSettings.KeepCompressed) Deflater = std::make_unique<TZCompressionStream>(Task.Out);
 
     platform::TStream* Sink = Deflater.get();
-    TNullStream Discard;
+    platform::TNullStream Discard;
     if (!Sink) Sink = &Discard;
     CopyEntryBytes(*Source, *Sink, C.UncompressedSize, &C.CRC32, Task.Name, [&](uint64_t Done) {
         Task.BytesDone.store(Done, std::memory_order_relaxed);
