@@ -65,8 +65,10 @@ void TRunner::ThreadBody() {
         std::lock_guard<std::mutex> Lock(FFailureLock);
         FFailure = std::move(F);
     }
-    FFinished.store(true, std::memory_order_release);
+    // The crash reporter sees the failure before a front end sees the job
+    // finished and frees it.
     if (Unhandled && UnhandledExceptionHandler) UnhandledExceptionHandler(Unhandled);
+    FFinished.store(true, std::memory_order_release);
 }
 
 void TRunner::SetCurrentEntry(int Index, const std::string& Name) {
