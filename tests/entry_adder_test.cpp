@@ -14,6 +14,7 @@
 #include "platform/file_stream.h"
 #include "platform/files.h"
 #include "tests/fixtures/damaged_archive.h"
+#include "tests/fixtures/process.h"
 #include "tests/fixtures/sparse_stream.h"
 #include "tests/fixtures/zip_probe.h"
 
@@ -84,7 +85,7 @@ struct TTempDir {
         Path = platform::TempDirectory() + "/adder_XXXXXX";
         if (!::mkdtemp(Path.data())) throw std::runtime_error("mkdtemp");
     }
-    ~TTempDir() { RunCommand("rm -rf " + ShellQuote(Path)); }
+    ~TTempDir() { RunProcess({"rm", "-rf", Path}); }
     std::string Write(const std::string& Rel, const std::string& Text) const {
         const std::string Full = Path + "/" + Rel;
         platform::ForceDirectories(platform::ExtractFilePath(Full));

@@ -9,11 +9,13 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <sstream>
 
 #include "archive/zip_file.h"
 #include "platform/file_stream.h"
 #include "platform/files.h"
+#include "tests/fixtures/process.h"
 #include "tests/fixtures/zip_probe.h"
 
 using namespace brannic::zip;
@@ -158,67 +160,23 @@ with zipfile.ZipFile(sys.argv[1]) as z:
         out.write(b"%s\t%d\t%d\n" % (i.filename.encode("utf-8"), n, c))
 )PY";
 
-// Every peer present reads the archive and gets every entry's bytes.
-void CheckWithPeers(const std::string& Archive, const std::vector<TExpected>& Entries) {
-    const std::string Q = ShellQuote(Archive);
-    std::string ExpectedListing;
-    for (const TExpected& E : Entries) ExpectedListing += E.Name + "\n";
-    if (HaveTool("python3")) {
-        const std::string Script = Archive + ".py";
-        {
-            platform::TFileStream F(Script, platform::TFileMode::fmCreateExclusive);
-            F.WriteBuffer(PythonCheck, static_cast<int64_t>(std::strlen(PythonCheck)));
-            F.Flush();
-        }
-        const TCommandResult R = RunCommand("python3 " + ShellQuote(Script) + " " + Q);
-        platform::DeleteFile(Script);
-        ASSERT_EQ(R.ExitCode, 0) << R.Output.substr(0, 2000);
-        std::string Expected;
-        for (const TExpected& E : Entries)
-            Expected += E.Name + "\t" + std::to_string(E.Size) + "\t" + std::to_string(E.Crc) + "\n";
-        EXPECT_EQ(R.Output, Expected);
-    } else {
-        ADD_FAILURE() << "python3 missing";
-    }
-
-    if (HaveTool("unzip")) {
-        // Exit code 1 is a warning: unzip 6.0 decodes the local name of a
-        // UTF-8 entry of host 0 as code page 437 and then finds the two names
-        // differ, though their bytes are the same. Every entry must test OK.
-        const TCommandResult T = RunCommand("unzip -t " + Q);
-        size_t Ok = 0;
-        for (const std::string& L : Lines(T.Output)) Ok += L.size() > 4 && L.compare(L.size() - 4, 4, "  OK") == 0;
-        EXPECT_EQ(Ok, Entries.size()) << T.Output.substr(0, 2000);
-        EXPECT_TRUE(T.ExitCode == 0 || (T.ExitCode == 1 && T.Output.find("mismatching \"local\" filename") != std::string::npos))
-            << T.Output.substr(0, 2000);
-        // Data only: unzip 6.0 decodes names of host-0 entries as code page 437.
-        ExpectAllEqual("unzip", Concatenated("unzip -p " + Q, Entries), Entries);
-    }
-    if (HaveTool("7zz")) {
-        const TCommandResult T = RunCommand("LC_ALL=C.UTF-8 7zz t " + Q);
-        EXPECT_EQ(T.ExitCode, 0) << T.Output.substr(0, 2000);
-        EXPECT_NE(T.Output.find("Everything is Ok"), std::string::npos);
-        std::string Listing;
-        for (const std::string& L : Lines(RunCommand("LC_ALL=C.UTF-8 7zz l -slt -ba " + Q).Output))
-            if (L.rfind("Path = ", 0) == 0) Listing += L.substr(7) + "\n";
-        EXPECT_EQ(Listing, ExpectedListing);
-        ExpectAllEqual("7zz", Concatenated("LC_ALL=C.UTF-8 7zz x -so " + Q + " 2>/dev/null", Entries), Entries);
-    }
-    if (HaveTool("bsdtar")) {
-        const TCommandResult L = RunCommand("LC_ALL=C.UTF-8 bsdtar -tf " + Q);
-        EXPECT_EQ(L.ExitCode, 0);
-        EXPECT_EQ(L.Output, ExpectedListing);
-        ExpectAllEqual("bsdtar", Concatenated("LC_ALL=C.UTF-8 bsdtar -xOf " + Q, Entries), Entries);
-    }
+std::string Quote(const std::string& S) {
+    std::string Out = "'";
+    for (char C : S) Out += C == '\'' ? std::string("'\\''") : std::string(1, C);
+    return Out + "'";
 }
 
-struct TTempDir {
-    std::string Path;
-    TTempDir() {
-        Path = platform::TempDirectory() + "/writer_interop_XXXXXX";
-        if (!::mkdtemp(Path.data())) throw std::runtime_error("mkdtemp");
+struct TBuilt {
+    std::string Dir, Archive;
+    std::vector<TExpected> Entries;
+    ~TBuilt() {
+        if (!Dir.empty()) RunProcess({"rm", "-rf", Dir});
     }
-    ~TTempDir() { RunCommand("rm -rf " + ShellQuote(Path)); }
+    std::string Listing() const {
+        std::string L;
+        for (const TExpected& E : Entries) L += E.Name + "\n";
+        return L;
+    }
 };
 
 TBytes Text(const std::string& Seed, size_t Size) {
@@ -231,73 +189,141 @@ TBytes Text(const std::string& Seed, size_t Size) {
     return B;
 }
 
+// More than 4 GiB before the last entries: stored zero entries that are
+// holes on disk; one local header at exactly 0xFFFFFFFF.
+void BuildBig(TBuilt& B) {
+    B.Archive = B.Dir + "/big.zip";
+    THoleWriter Out(B.Archive);
+    TZipFile Zip;
+    Zip.Open(&Out, zmWrite);
+    auto AddBytes = [&](const std::string& Name, const TBytes& Data, TZipCompression Method) {
+        Zip.Add(Data, Name, Method);
+        B.Entries.push_back({Name, Data.size(), Crc(Data), Data});
+    };
+    auto AddZeros = [&](const std::string& Name, uint64_t Size) {
+        TZeroStream Zeros(static_cast<int64_t>(Size));
+        Zip.Add(Zeros, Name, zcStored);
+        B.Entries.push_back({Name, Size, ZerosCrc(Size), {}});
+    };
+    AddBytes("first.txt", Text("first", 5000), zcDeflate);
+    const std::string Fill = "zeros-to-ffffffff.bin";  // ends where the next local header is at 0xFFFFFFFF
+    AddZeros(Fill, 0xFFFFFFFFull - static_cast<uint64_t>(Zip.EndFileData()) - 30 - Fill.size());
+    AddBytes("at-ffffffff.txt", Text("boundary", 3000), zcDeflate);
+    AddZeros("zeros-1g.bin", uint64_t(1) << 30);
+    TBytes Random(200000);
+    uint32_t X = 7;
+    for (uint8_t& R : Random) R = static_cast<uint8_t>((X = X * 1664525 + 1013904223) >> 24);
+    AddBytes("late.bin", Random, zcStored);
+    AddBytes("sp\xC3\xA4te.txt", Text("late", 70000), zcDeflate);  // "späte.txt"
+    Zip.SetComment("written beyond 4 GiB");
+    Zip.Close();
+    Out.Finish();
+}
+
+void BuildMany(TBuilt& B) {
+    B.Archive = B.Dir + "/many.zip";
+    TZipFile Zip;
+    Zip.Open(B.Archive, zmWrite);
+    for (int I = 0; I < 70000; ++I) {
+        char Name[48];
+        std::snprintf(Name, sizeof Name, "d%d/entry%d.txt", I / 1000, I);
+        const TBytes Data = Text("entry " + std::to_string(I), static_cast<size_t>(10 + I % 90));
+        Zip.Add(Data, Name, I % 2 ? zcDeflate : zcStored);
+        B.Entries.push_back({Name, Data.size(), Crc(Data), Data});
+    }
+    Zip.Close();
+}
+
+// Each archive is built once per test process.
+const TBuilt& Archive(bool Big) {
+    static std::unique_ptr<TBuilt> Built[2];
+    std::unique_ptr<TBuilt>& B = Built[Big];
+    if (!B) {
+        B = std::make_unique<TBuilt>();
+        B->Dir = MakeTempDir(Big ? "writer-big" : "writer-many");
+        Big ? BuildBig(*B) : BuildMany(*B);
+    }
+    return *B;
+}
+
+void CheckPython(const TBuilt& B) {
+    const std::string Script = B.Dir + "/check.py";
+    {
+        platform::TFileStream F(Script, platform::TFileMode::fmCreateExclusive);
+        F.WriteBuffer(PythonCheck, static_cast<int64_t>(std::strlen(PythonCheck)));
+        F.Flush();
+    }
+    const TProcessResult R = RunProcess({"python3", Script, B.Archive});
+    ASSERT_EQ(R.ExitCode, 0) << R.Err.substr(0, 2000);
+    std::string Expected;
+    for (const TExpected& E : B.Entries)
+        Expected += E.Name + "\t" + std::to_string(E.Size) + "\t" + std::to_string(E.Crc) + "\n";
+    EXPECT_EQ(R.Out, Expected);
+}
+
+void CheckUnzip(const TBuilt& B) {
+    // Exit code 1 is a warning: unzip 6.0 decodes the local name of a UTF-8
+    // entry of host 0 as code page 437 and then finds the two names differ,
+    // though their bytes are the same. Every entry must test OK.
+    const TProcessResult T = RunProcess({"unzip", "-t", B.Archive});
+    size_t Ok = 0;
+    for (const std::string& L : Lines(T.Out)) Ok += L.size() > 4 && L.compare(L.size() - 4, 4, "  OK") == 0;
+    EXPECT_EQ(Ok, B.Entries.size()) << T.Out.substr(0, 2000);
+    EXPECT_TRUE(T.ExitCode == 0 || (T.ExitCode == 1 && T.Out.find("mismatching \"local\" filename") != std::string::npos))
+        << T.Out.substr(0, 2000) << T.Err.substr(0, 2000);
+    // Data only, for the same reason.
+    ExpectAllEqual("unzip", Concatenated("unzip -p " + Quote(B.Archive), B.Entries), B.Entries);
+}
+
+void CheckSevenZip(const TBuilt& B) {
+    const TProcessResult T = RunProcess({"env", "LC_ALL=C.UTF-8", "7zz", "t", B.Archive});
+    EXPECT_EQ(T.ExitCode, 0) << T.Out.substr(0, 2000);
+    EXPECT_NE(T.Out.find("Everything is Ok"), std::string::npos);
+    std::string Listing;
+    for (const std::string& L : Lines(RunProcess({"env", "LC_ALL=C.UTF-8", "7zz", "l", "-slt", "-ba", B.Archive}).Out))
+        if (L.rfind("Path = ", 0) == 0) Listing += L.substr(7) + "\n";
+    EXPECT_EQ(Listing, B.Listing());
+    ExpectAllEqual("7zz", Concatenated("LC_ALL=C.UTF-8 7zz x -so " + Quote(B.Archive) + " 2>/dev/null", B.Entries),
+                   B.Entries);
+}
+
+void CheckBsdtar(const TBuilt& B) {
+    const TProcessResult L = RunProcess({"env", "LC_ALL=C.UTF-8", "bsdtar", "-tf", B.Archive});
+    EXPECT_EQ(L.ExitCode, 0) << L.Err;
+    EXPECT_EQ(L.Out, B.Listing());
+    ExpectAllEqual("bsdtar", Concatenated("LC_ALL=C.UTF-8 bsdtar -xOf " + Quote(B.Archive), B.Entries), B.Entries);
+}
+
+#define PEER_TEST(Suite, Big, Name, Program, Check) \
+    TEST(Suite, Name) {                              \
+        if (!HaveProgram(Program)) GTEST_SKIP() << Program " missing"; \
+        Check(Archive(Big));                         \
+    }
+
 }  // namespace
 
-TEST(WriterInterop, EntriesBeyond4GiBInASparseFile) {
-    TTempDir Tmp;
-    const std::string Archive = Tmp.Path + "/big.zip";
-    std::vector<TExpected> Entries;
-    {
-        THoleWriter Out(Archive);
-        TZipFile Zip;
-        Zip.Open(&Out, zmWrite);
-        auto AddBytes = [&](const std::string& Name, const TBytes& Data, TZipCompression Method) {
-            Zip.Add(Data, Name, Method);
-            Entries.push_back({Name, Data.size(), Crc(Data), Data});
-        };
-        auto AddZeros = [&](const std::string& Name, uint64_t Size) {
-            TZeroStream Zeros(static_cast<int64_t>(Size));
-            Zip.Add(Zeros, Name, zcStored);
-            Entries.push_back({Name, Size, ZerosCrc(Size), {}});
-        };
-        AddBytes("first.txt", Text("first", 5000), zcDeflate);
-        // Ends exactly where the next local header lies at 0xFFFFFFFF.
-        const std::string Fill = "zeros-to-ffffffff.bin";
-        AddZeros(Fill, 0xFFFFFFFFull - static_cast<uint64_t>(Zip.EndFileData()) - 30 - Fill.size());
-        ASSERT_EQ(Zip.EndFileData(), 0xFFFFFFFFll);
-        AddBytes("at-ffffffff.txt", Text("boundary", 3000), zcDeflate);
-        AddZeros("zeros-1g.bin", uint64_t(1) << 30);
-        TBytes Random(200000);
-        uint32_t X = 7;
-        for (uint8_t& B : Random) B = static_cast<uint8_t>((X = X * 1664525 + 1013904223) >> 24);
-        AddBytes("late.bin", Random, zcStored);
-        AddBytes("sp\xC3\xA4te.txt", Text("late", 70000), zcDeflate);  // "späte.txt"
-        Zip.SetComment("written beyond 4 GiB");
-        Zip.Close();
-        Out.Finish();
-        EXPECT_GT(Out.GetSize(), int64_t(5) << 30);
-    }
+TEST(WriterInteropBeyond4GiB, LibraryLayoutAndSparseness) {
+    const TBuilt& B = Archive(true);
     struct stat St {};
-    ASSERT_EQ(::stat(Archive.c_str(), &St), 0);
+    ASSERT_EQ(::stat(B.Archive.c_str(), &St), 0);
+    EXPECT_GT(St.st_size, int64_t(5) << 30);
     EXPECT_LT(St.st_blocks * 512, 16 << 20) << "the zero entries should be holes";
-
-    // Entries from at-ffffffff.txt on need ZIP64 positions, so does the directory.
-    platform::TFileStream F(Archive, platform::TFileMode::fmOpenReadShareDenyWrite);
+    // From at-ffffffff.txt on the entries need ZIP64 positions; so does the directory.
+    platform::TFileStream F(B.Archive, platform::TFileMode::fmOpenReadShareDenyWrite);
     TZipFile Back;
     Back.Open(&F, zmRead);
-    ASSERT_EQ(Back.GetFileCount(), static_cast<int>(Entries.size()));
+    ASSERT_EQ(Back.GetFileCount(), static_cast<int>(B.Entries.size()));
     EXPECT_EQ(Back.GetFileInfo(2).LocalHeaderOffset, 0xFFFFFFFFull);
     EXPECT_GT(Back.EndFileData(), int64_t(5) << 30);
-    Back.Close();
-
-    CheckWithPeers(Archive, Entries);
+    EXPECT_EQ(Back.GetComment(), "written beyond 4 GiB");
 }
 
-TEST(WriterInterop, MoreThan65535Entries) {
-    TTempDir Tmp;
-    const std::string Archive = Tmp.Path + "/many.zip";
-    std::vector<TExpected> Entries;
-    {
-        TZipFile Zip;
-        Zip.Open(Archive, zmWrite);
-        for (int I = 0; I < 70000; ++I) {
-            char Name[48];
-            std::snprintf(Name, sizeof Name, "d%d/entry%d.txt", I / 1000, I);
-            const TBytes Data = Text("entry " + std::to_string(I), static_cast<size_t>(10 + I % 90));
-            Zip.Add(Data, Name, I % 2 ? zcDeflate : zcStored);
-            Entries.push_back({Name, Data.size(), Crc(Data), Data});
-        }
-        Zip.Close();
-    }
-    CheckWithPeers(Archive, Entries);
-}
+PEER_TEST(WriterInteropBeyond4GiB, true, PythonZipfile, "python3", CheckPython)
+PEER_TEST(WriterInteropBeyond4GiB, true, Unzip, "unzip", CheckUnzip)
+PEER_TEST(WriterInteropBeyond4GiB, true, SevenZip, "7zz", CheckSevenZip)
+PEER_TEST(WriterInteropBeyond4GiB, true, Bsdtar, "bsdtar", CheckBsdtar)
+
+PEER_TEST(WriterInteropManyEntries, false, PythonZipfile, "python3", CheckPython)
+PEER_TEST(WriterInteropManyEntries, false, Unzip, "unzip", CheckUnzip)
+PEER_TEST(WriterInteropManyEntries, false, SevenZip, "7zz", CheckSevenZip)
+PEER_TEST(WriterInteropManyEntries, false, Bsdtar, "bsdtar", CheckBsdtar)
