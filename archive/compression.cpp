@@ -1,5 +1,210 @@
-// TEMPORARY: replaced by the compression registry and streams.
+// The class-level compression registry and the streams it hands out.
+#include "archive/compression.h"
+
+#include <algorithm>
+#include <map>
+#include <mutex>
+
 #include "archive/zip_file.h"
+
 namespace brannic::zip {
-void TZipFile::ClassInitialize() {}
+
+const char* ZErrorText(int Code) {
+    switch (Code) {
+        case Z_ERRNO: return "file error";
+        case Z_STREAM_ERROR: return "stream error";
+        case Z_DATA_ERROR: return "data error";
+        case Z_MEM_ERROR: return "insufficient memory";
+        case Z_BUF_ERROR: return "buffer error";
+        case Z_VERSION_ERROR: return "incompatible version";
+    }
+    return "unknown zlib error";
 }
+
+namespace {
+
+// zlib counts in 32-bit units; larger transfers go in slices of this size.
+constexpr int64_t MaxSlice = int64_t(1) << 30;
+
+using THandlerPair = std::pair<TStreamConstructor, TStreamConstructor>;
+
+std::map<TZipCompression, THandlerPair>& Registry() {
+    static std::map<TZipCompression, THandlerPair> Handlers;
+    return Handlers;
+}
+
+std::unique_ptr<TStream> StoredFactory(TStream& InStream, const TZipFile&, const TZipHeader&) {
+    return std::make_unique<TStoredStream>(InStream);
+}
+
+std::unique_ptr<TStream> DeflateFactory(TStream& InStream, const TZipFile&, const TZipHeader&) {
+    return std::make_unique<TZCompressionStream>(InStream);
+}
+
+std::unique_ptr<TStream> InflateFactory(TStream& InStream, const TZipFile&, const TZipHeader&) {
+    return std::make_unique<TZDecompressionStream>(InStream);
+}
+
+}  // namespace
+
+// call_once makes a second call, from any thread, wait for the first and then
+// do nothing, so a registration made after it is never overwritten.
+void TZipFile::ClassInitialize() {
+    static std::once_flag Once;
+    std::call_once(Once, [] {
+        auto& Handlers = Registry();
+        Handlers[zcStored] = {StoredFactory, StoredFactory};
+        Handlers[zcDeflate] = {DeflateFactory, InflateFactory};
+    });
+}
+
+void TZipFile::RegisterCompressionHandler(TZipCompression Compression, TStreamConstructor CompressStream,
+                                          TStreamConstructor DecompressStream) {
+    ClassInitialize();
+    Registry()[Compression] = {std::move(CompressStream), std::move(DecompressStream)};
+}
+
+bool TZipFile::HasCompressionHandler(TZipCompression Compression) {
+    ClassInitialize();
+    return Registry().count(Compression) != 0;
+}
+
+const std::pair<TStreamConstructor, TStreamConstructor>& TZipFile::GetCompressionHandler(
+    TZipCompression Compression) {
+    ClassInitialize();
+    const auto& Handlers = Registry();
+    const auto It = Handlers.find(Compression);
+    if (It == Handlers.end()) throw platform::EListError(platform::SItemNotFound);
+    return It->second;
+}
+
+// --- deflate ---
+
+TZCompressionStream::TZCompressionStream(TStream& Target, int Level)
+    : FTarget(Target), FTargetPos(Target.Position()), FBuffer(BufferSize) {
+    const int Code = deflateInit2(&FZ, Level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
+    if (Code < 0) throw EZCompressionError(ZErrorText(Code));
+    FZ.next_out = FBuffer.data();
+    FZ.avail_out = BufferSize;
+}
+
+TZCompressionStream::~TZCompressionStream() {
+    if (!FFinished) {
+        try {
+            Finish();
+        } catch (...) {
+            // A destructor cannot report; writers call Finish themselves.
+        }
+    }
+    deflateEnd(&FZ);
+}
+
+void TZCompressionStream::Restore() {
+    if (FTarget.Position() != FTargetPos) FTarget.Seek(FTargetPos, TSeekOrigin::soBeginning);
+}
+
+void TZCompressionStream::Emit(size_t Count) {
+    FTarget.WriteBuffer(FBuffer.data(), static_cast<int64_t>(Count));
+    FTargetPos += static_cast<int64_t>(Count);
+    FTotalOut += Count;
+    FZ.next_out = FBuffer.data();
+    FZ.avail_out = BufferSize;
+}
+
+int64_t TZCompressionStream::Read(void*, int64_t) { throw EZCompressionError(SZInvalidOperation); }
+
+int64_t TZCompressionStream::Write(const void* Buffer, int64_t Count) {
+    if (FFinished) throw EZCompressionError(SZInvalidOperation);
+    if (Count <= 0) return 0;
+    Restore();
+    const auto* In = static_cast<const Bytef*>(Buffer);
+    for (int64_t Left = Count; Left > 0;) {
+        const auto Slice = static_cast<uInt>(std::min(Left, MaxSlice));
+        FZ.next_in = const_cast<Bytef*>(In);
+        FZ.avail_in = Slice;
+        while (FZ.avail_in > 0) {
+            // Z_BUF_ERROR only says no progress was possible this call.
+            const int Code = deflate(&FZ, Z_NO_FLUSH);
+            if (Code < 0 && Code != Z_BUF_ERROR) throw EZCompressionError(ZErrorText(Code));
+            if (FZ.avail_out == 0) Emit(BufferSize);
+        }
+        In += Slice;
+        Left -= Slice;
+    }
+    FTotalIn += static_cast<uint64_t>(Count);
+    return Count;
+}
+
+int64_t TZCompressionStream::Seek(int64_t Offset, TSeekOrigin Origin) {
+    if (Offset == 0 && Origin == TSeekOrigin::soCurrent) return static_cast<int64_t>(FTotalIn);
+    throw EZCompressionError(SZInvalidOperation);
+}
+
+void TZCompressionStream::Finish() {
+    if (FFinished) return;
+    FFinished = true;  // a failed finish is not retried by the destructor
+    Restore();
+    for (;;) {
+        const int Code = deflate(&FZ, Z_FINISH);
+        if (Code < 0 && Code != Z_BUF_ERROR) throw EZCompressionError(ZErrorText(Code));
+        if (Code == Z_STREAM_END) break;
+        Emit(BufferSize - FZ.avail_out);
+    }
+    if (FZ.avail_out < BufferSize) Emit(BufferSize - FZ.avail_out);
+}
+
+// --- inflate ---
+
+TZDecompressionStream::TZDecompressionStream(TStream& Source)
+    : FSource(Source), FSourcePos(Source.Position()), FBuffer(BufferSize) {
+    const int Code = inflateInit2(&FZ, -15);
+    if (Code < 0 && Code != Z_BUF_ERROR) throw EZDecompressionError(ZErrorText(Code));
+}
+
+TZDecompressionStream::~TZDecompressionStream() { inflateEnd(&FZ); }
+
+int64_t TZDecompressionStream::Read(void* Buffer, int64_t Count) {
+    if (FSource.Position() != FSourcePos) FSource.Seek(FSourcePos, TSeekOrigin::soBeginning);
+    auto* Out = static_cast<Bytef*>(Buffer);
+    int64_t Done = 0;
+    while (Done < Count && !FEnded) {
+        if (FZ.avail_in == 0) {
+            const int64_t N = FSource.Read(FBuffer.data(), BufferSize);
+            if (N <= 0) break;  // cut off: the caller sees a short read
+            FSourcePos += N;
+            FZ.next_in = FBuffer.data();
+            FZ.avail_in = static_cast<uInt>(N);
+        }
+        const auto Room = static_cast<uInt>(std::min(Count - Done, MaxSlice));
+        const uInt InBefore = FZ.avail_in;
+        FZ.next_out = Out + Done;
+        FZ.avail_out = Room;
+        const int Code = inflate(&FZ, Z_NO_FLUSH);
+        const uInt Produced = Room - FZ.avail_out;
+        Done += Produced;
+        FTotalOut += Produced;
+        FTotalIn += InBefore - FZ.avail_in;
+        if (Code < 0 && Code != Z_BUF_ERROR) throw EZDecompressionError(ZErrorText(Code));
+        if (Code == Z_STREAM_END) {
+            FEnded = true;
+            if (FZ.avail_in > 0) {
+                // Give back the read-ahead that lies past the deflate data.
+                FSourcePos -= FZ.avail_in;
+                FSource.Seek(FSourcePos, TSeekOrigin::soBeginning);
+                FZ.avail_in = 0;
+            }
+        } else if (Produced == 0 && InBefore == FZ.avail_in) {
+            break;  // no progress with input and room: never loop on it
+        }
+    }
+    return Done;
+}
+
+int64_t TZDecompressionStream::Write(const void*, int64_t) { throw EZDecompressionError(SZInvalidOperation); }
+
+int64_t TZDecompressionStream::Seek(int64_t Offset, TSeekOrigin Origin) {
+    if (Offset == 0 && Origin == TSeekOrigin::soCurrent) return static_cast<int64_t>(FTotalOut);
+    throw EZDecompressionError(SZInvalidOperation);
+}
+
+}  // namespace brannic::zip

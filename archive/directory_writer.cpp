@@ -9,18 +9,31 @@ namespace brannic::zip {
 
 namespace {
 
-// Puts Offset into every id-1 block of Extra, after whatever size fields the
-// block carries for saturated 32-bit sizes; appends a 12-byte block when no
-// block has room. Returns false when the extra field cannot grow by 12.
-bool PutZip64Offset(TZipHeader& H, uint64_t Offset) {
+void AppendZip64Block(TBytes& Extra, const TZipHeader& H, const TZip64Extra& Known, uint64_t Offset) {
+    // Saturated 32-bit sizes are followed by their 64-bit values; a value
+    // the old block did not give stays saturated.
+    uint8_t Block[4 + 24];
+    TWriteBuf W(Block);
+    W.U16(ZIP64_EXTRA_ID).U16(0);
+    if (H.UncompressedSize == MAX_UINT32) W.U64(Known.UncompressedSize.value_or(MAX_UINT32));
+    if (H.CompressedSize == MAX_UINT32) W.U64(Known.CompressedSize.value_or(MAX_UINT32));
+    W.U64(Offset);
+    const size_t Len = W.Pos();
+    TWriteBuf(Block + 2).U16(static_cast<uint16_t>(Len - 4));
+    Extra.insert(Extra.end(), Block, Block + Len);
+}
+
+}  // namespace
+
+bool OverwriteZip64Offsets(TZipHeader& H, uint64_t Offset) {
     bool Placed = false;
     size_t J = 0;
+    const size_t Skip = (H.UncompressedSize == MAX_UINT32 ? 8 : 0) + (H.CompressedSize == MAX_UINT32 ? 8 : 0);
     while (J + 4 <= H.ExtraField.size()) {
         TReadBuf Head(H.ExtraField.data() + J, 4);
         const uint16_t Id = Head.U16();
         const uint16_t Size = Head.U16();
         if (Id == ZIP64_EXTRA_ID) {
-            const size_t Skip = (H.UncompressedSize == MAX_UINT32 ? 8 : 0) + (H.CompressedSize == MAX_UINT32 ? 8 : 0);
             const size_t Slot = J + 4 + Skip;
             if (Skip + 8 <= Size && Slot + 8 <= H.ExtraField.size()) {
                 TWriteBuf(H.ExtraField.data() + Slot).U64(Offset);
@@ -29,14 +42,35 @@ bool PutZip64Offset(TZipHeader& H, uint64_t Offset) {
         }
         J += 4 + Size;
     }
-    if (Placed) return true;
-    if (H.ExtraField.size() + ZIP64_EXTRA_BLOCK_LEN > MAX_UINT16) return false;
-    uint8_t Block[ZIP64_EXTRA_BLOCK_LEN];
-    TWriteBuf(Block).U16(ZIP64_EXTRA_ID).U16(8).U64(Offset);
-    H.ExtraField.insert(H.ExtraField.end(), Block, Block + sizeof Block);
+    return Placed;
+}
+
+bool PutZip64Offset(TZipHeader& H, uint64_t Offset) {
+    if (OverwriteZip64Offsets(H, Offset)) return true;
+
+    // No id-1 block has room: replace them all by one complete block.
+    // Readers take the first id-1 block, so a short one left in front of an
+    // appended block would hide the offset.
+    const TZip64Extra Known = ParseZip64Extra(H.ExtraField, H.UncompressedSize, H.CompressedSize);
+    TBytes Rebuilt;
+    size_t J = 0;
+    while (J + 4 <= H.ExtraField.size()) {
+        TReadBuf Head(H.ExtraField.data() + J, 4);
+        const uint16_t Id = Head.U16();
+        const uint16_t Size = Head.U16();
+        const size_t End = std::min(J + 4 + Size, H.ExtraField.size());
+        if (Id != ZIP64_EXTRA_ID) Rebuilt.insert(Rebuilt.end(), H.ExtraField.begin() + J, H.ExtraField.begin() + End);
+        J += 4 + Size;
+    }
+    if (J < H.ExtraField.size()) Rebuilt.insert(Rebuilt.end(), H.ExtraField.begin() + J, H.ExtraField.end());
+    AppendZip64Block(Rebuilt, H, Known, Offset);
+    if (Rebuilt.size() > MAX_UINT16) return false;
+    H.ExtraField = std::move(Rebuilt);
     H.ExtraFieldLength = static_cast<uint16_t>(H.ExtraField.size());
     return true;
 }
+
+namespace {
 
 void AppendCentralHeader(TBytes& Out, const TZipHeader& H, uint32_t Offset32) {
     uint8_t Fixed[CENTRAL_HEADER_LEN];
@@ -75,14 +109,21 @@ void TZipFile::WriteCentralDirectory() {
     for (const TZipHeader& Original : FFiles) {
         TZipHeader H = Original;
         uint32_t Offset32 = static_cast<uint32_t>(H.LocalHeaderOffset);
-        if (H.LocalHeaderOffset >= MAX_UINT32) {
+        if (H.LocalHeaderOffset < MAX_UINT32) {
+            // An id-1 block is read for its offset whatever the 32-bit field
+            // holds, so one carried in must not keep a stale value.
+            OverwriteZip64Offsets(H, H.LocalHeaderOffset);
+        } else {
             Offset32 = MAX_UINT32;
             if (!PutZip64Offset(H, H.LocalHeaderOffset))
-                throw EZipException("Extra field of entry \"" + DecodeEntryText(H, H.FileName) +
-                                    "\" has no room for its ZIP64 position");
+                throw EZipException(EntryMessage(SZipNoZip64Room, DecodeEntryText(H, H.FileName)));
         }
-        if (H.FileName.size() > MAX_UINT16 || H.FileComment.size() > MAX_UINT16)
-            throw EZipException(SZipErrorWrite);
+        // Add refuses such entries; this guards the 16-bit length fields.
+        const char* TooLong = H.FileName.size() > MAX_UINT16      ? SZipNameTooLong
+                              : H.ExtraField.size() > MAX_UINT16  ? SZipExtraTooLong
+                              : H.FileComment.size() > MAX_UINT16 ? SZipCommentTooLong
+                                                                  : nullptr;
+        if (TooLong) throw EZipException(EntryMessage(TooLong, DecodeEntryText(H, H.FileName)));
         Headers.emplace_back(std::move(H), Offset32);
     }
 

@@ -88,6 +88,19 @@ std::string TZipCompressionToString(TZipCompression Compression) {
     return "Unknown";
 }
 
+std::string EntryMessage(const char* Format, const std::string& Name) {
+    constexpr size_t MaxShown = 200;
+    std::string Shown = Name;
+    if (Shown.size() > MaxShown) {
+        size_t Cut = MaxShown;
+        while (Cut > 0 && (static_cast<uint8_t>(Shown[Cut]) & 0xC0) == 0x80) --Cut;  // not inside a UTF-8 character
+        Shown = Shown.substr(0, Cut) + "...";
+    }
+    std::string Message = Format;
+    if (const auto At = Message.find("%s"); At != std::string::npos) Message.replace(At, 2, Shown);
+    return Message;
+}
+
 TZip64Extra ParseZip64Extra(const TBytes& Extra, uint32_t UncompressedSize32, uint32_t CompressedSize32) {
     TZip64Extra Result;
     size_t J = 0;

@@ -140,6 +140,16 @@ inline constexpr const char* SZipFileNameEmpty = "File name must not be empty";
 inline constexpr const char* SZipInvalidArgument = "Invalid argument";
 inline constexpr const char* SZipStreamReadError = "Stream read error";
 inline constexpr const char* SZipFileNotFound = "The specified file was not found";
+// Entries the format cannot hold without ZIP64 sizes or wider length fields;
+// %s is the entry name.
+inline constexpr const char* SZipDataTooLarge = "Entry data does not fit a 32-bit size field: %s";
+inline constexpr const char* SZipCompressedTooLarge = "Compressed data does not fit a 32-bit size field: %s";
+inline constexpr const char* SZipNameTooLong = "Entry name longer than 65535 bytes: %s";
+inline constexpr const char* SZipExtraTooLong = "Extra field longer than 65535 bytes: %s";
+inline constexpr const char* SZipCommentTooLong = "Entry comment longer than 65535 bytes: %s";
+inline constexpr const char* SZipNoZip64Room = "Extra field has no room for the ZIP64 position block: %s";
+// Format with %s replaced by Name, cut to a readable length.
+std::string EntryMessage(const char* Format, const std::string& Name);
 
 // Read exactly Count bytes or raise "Error reading zip file".
 void VerifyRead(TStream& Stream, TBytes& Buffer, int64_t Count);
@@ -217,5 +227,12 @@ struct TZip64Extra {
 // the block wherever its 8 bytes fit after the size fields, whatever the
 // 32-bit offset field holds: a block that gives an offset replaces it.
 TZip64Extra ParseZip64Extra(const TBytes& Extra, uint32_t UncompressedSize32, uint32_t CompressedSize32);
+// Puts a 64-bit local header offset into H's extra field for the central
+// directory: into every id-1 block with room for it after the saturated size
+// fields, else as one new complete id-1 block replacing the short ones.
+// Returns false, leaving H unchanged, when the field would exceed 65535 bytes.
+bool PutZip64Offset(TZipHeader& H, uint64_t Offset);
+// Only the first step of PutZip64Offset: true when some block took Offset.
+bool OverwriteZip64Offsets(TZipHeader& H, uint64_t Offset);
 
 }  // namespace brannic::zip

@@ -72,12 +72,31 @@ public:
     void ExtractAll(const std::string& Path = "");
     static void ExtractZipFile(const std::string& ZipFileName, const std::string& Path);
 
+    // --- verified and raw entry copies (repair job, command line) ---
+    // Streams entry Index's uncompressed bytes into Out: exactly the
+    // directory's UncompressedSize (also with flag bit 3), checked against the
+    // directory's CRC-32 (EZipException naming the entry). Data that ends
+    // early raises "Stream read error". Progress gets the bytes done after
+    // every chunk; returning false stops with EZipAborted.
+    void ReadVerified(int Index, TStream& Out, const TProgressCallback& Progress = nullptr);
+    // Copies entry Index's compressed bytes as they are, the directory's
+    // CompressedSize of them, into Out; no method handler is involved.
+    void ReadRaw(int Index, TStream& Out, const TProgressCallback& Progress = nullptr);
+    // Probes for entry Index's local header as Read does, storing a corrected
+    // offset; false when no candidate holds the entry's header.
+    bool FindLocalHeader(int Index);
+
     // --- adding ---
     void Add(TStream& Data, TZipHeader LocalHeader, PZipHeader CentralHeader = nullptr);
     void Add(const std::string& FileName, const std::string& ArchiveFileName = "",
              TZipCompression Compression = zcDeflate);
     void Add(const TBytes& Data, const std::string& ArchiveFileName, TZipCompression Compression = zcDeflate);
     void Add(TStream& Data, const std::string& ArchiveFileName, TZipCompression Compression = zcDeflate);
+    // Appends an entry whose compressed bytes are already made: Header gives
+    // the name bytes, method, flag, time, CRC32 and both sizes; exactly
+    // CompressedSize bytes are copied from CompressedData's position. Same
+    // mode test and limits as Add; on failure the archive is unchanged.
+    void AddRaw(TStream& CompressedData, const TZipHeader& Header);
     static void CheckFileName(const std::string& ArchiveFileName);
     static void ZipDirectoryContents(const std::string& ZipFileName, const std::string& Path,
                                      TZipCompression Compression = zcDeflate);
@@ -118,6 +137,9 @@ protected:
     // Finds Index's local header, probing past wrapped positions; returns its
     // stream position and stores a corrected offset back into FFiles.
     int64_t LocateLocalHeader(int Index);
+    // The checks of Read, probing, and the local header's fields; FStream then
+    // stands at the entry's first data byte.
+    void ReadLocalHeader(int Index, TZipHeader& LocalHeader);
 
     TZipMode FMode = zmClosed;
     TStream* FStream = nullptr;
@@ -130,6 +152,14 @@ protected:
 
 private:
     void RecoverDirectoryOffset(TZipEndOfCentralHeader& Header);
+
+    // Adding: the checks and the local header shared by Add and AddRaw.
+    void CheckWritable() const;
+    TZipHeader NewEntryHeader(const std::string& ArchiveFileName, TZipCompression Compression,
+                              uint32_t ModifiedDateTime) const;
+    void PrepareEntry(TZipHeader& Local, TZipHeader* Directory) const;
+    void WriteLocalHeader(const TZipHeader& Local);
+    void RewriteLocalHeader(const TZipHeader& Local);
 
     // Where the records after the directory begin (the ZIP64 end record or
     // the end record), as a stream position: the directory cannot reach past

@@ -2,6 +2,7 @@
 #include <iostream>
 
 #include "archive/zip_file.h"
+#include "platform/file_stream.h"
 #include "tool/cli/commands.h"
 
 namespace orpf::cli {
@@ -20,8 +21,12 @@ std::string DosDate(uint32_t Dos) {
 
 int List(const void* Arg) {
     const auto& Options = *static_cast<const TListOptions*>(Arg);
+    // --long probes every local header: one small read each, far apart in
+    // a large archive, so a small buffer reads less than the default one.
+    platform::TFileStream File(Options.FileName, platform::TFileMode::fmOpenReadShareDenyWrite,
+                               Options.Long ? 16 * 1024 : platform::TFileStream::DefaultBufferSize);
     TZipFile Zip;
-    Zip.Open(Options.FileName, zmRead);
+    Zip.Open(&File, zmRead);
     const int Count = Zip.GetFileCount();
     std::string Out;
     if (Options.Long) {
@@ -31,12 +36,15 @@ int List(const void* Arg) {
     }
     for (int I = 0; I < Count; ++I) {
         if (Options.Long) {
+            // The true position, found by probing past wrapped ones; "?"
+            // marks an entry whose local header is nowhere to be found.
+            const bool Found = Zip.FindLocalHeader(I);
             const TZipHeader H = Zip.GetFileInfo(I);
             char Line[160];
-            std::snprintf(Line, sizeof Line, "%-8s %10u  %10u  %08x  %s  %12llu  ",
+            std::snprintf(Line, sizeof Line, "%-8s %10u  %10u  %08x  %s  %12llu%c ",
                           TZipCompressionToString(TZipCompression(H.CompressionMethod & 0xFF)).c_str(),
                           H.UncompressedSize, H.CompressedSize, H.CRC32, DosDate(H.ModifiedDateTime).c_str(),
-                          static_cast<unsigned long long>(H.LocalHeaderOffset));
+                          static_cast<unsigned long long>(H.LocalHeaderOffset), Found ? ' ' : '?');
             Out += Line;
             Out += Zip.GetFileName(I);
             const std::string EntryComment = Zip.GetFileComment(I);

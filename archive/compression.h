@@ -1,0 +1,120 @@
+// The streams behind the compression registry: the pass-through stream of
+// the stored method and zlib's raw deflate / raw inflate for method 8. None
+// of them owns the archive stream it works on.
+#pragma once
+
+#include <zlib.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "platform/errors.h"
+#include "platform/stream.h"
+
+namespace brannic::zip {
+
+using platform::TSeekOrigin;
+using platform::TStream;
+
+class EZCompressionError : public platform::Exception {
+public:
+    using platform::Exception::Exception;
+    const char* ClassName() const noexcept override { return "EZCompressionError"; }
+};
+
+class EZDecompressionError : public platform::Exception {
+public:
+    using platform::Exception::Exception;
+    const char* ClassName() const noexcept override { return "EZDecompressionError"; }
+};
+
+inline constexpr const char* SZInvalidOperation = "Invalid ZStream operation!";
+// zlib's text for a return value below 0 ("data error" for -3).
+const char* ZErrorText(int Code);
+
+// The stored method: every call goes straight to the wrapped stream, so its
+// position and size are the archive stream's and a read runs on past the
+// entry into whatever follows. Readers bound their reads by a header size.
+class TStoredStream : public TStream {
+public:
+    explicit TStoredStream(TStream& Stream) : FStream(Stream) {}
+    int64_t GetSize() override { return FStream.GetSize(); }
+    int64_t Read(void* Buffer, int64_t Count) override { return FStream.Read(Buffer, Count); }
+    int64_t Write(const void* Buffer, int64_t Count) override { return FStream.Write(Buffer, Count); }
+    int64_t Seek(int64_t Offset, TSeekOrigin Origin) override { return FStream.Seek(Offset, Origin); }
+
+private:
+    TStream& FStream;
+};
+
+// Raw deflate (no zlib header or trailer) into Target at its position when
+// made. Write-only. Every transfer first puts Target back at the stream's
+// own position, so other use of Target in between does no harm.
+class TZCompressionStream : public TStream {
+public:
+    static constexpr size_t BufferSize = 65536;
+
+    // Level -1 is zlib's default (6); window bits -15, memory level 8,
+    // default strategy.
+    explicit TZCompressionStream(TStream& Target, int Level = Z_DEFAULT_COMPRESSION);
+    // Finishes the data if Finish was not called; errors there are lost.
+    ~TZCompressionStream() override;
+
+    int64_t Read(void* Buffer, int64_t Count) override;  // EZCompressionError
+    int64_t Write(const void* Buffer, int64_t Count) override;
+    // Only the position query Seek(0, soCurrent) (bytes taken so far).
+    int64_t Seek(int64_t Offset, TSeekOrigin Origin) override;
+
+    // Flushes the rest of the compressed data into Target, which then stands
+    // just after its last byte. Call it before looking at Target's position.
+    void Finish();
+    bool Finished() const { return FFinished; }
+
+    uint64_t TotalIn() const { return FTotalIn; }    // uncompressed bytes taken
+    uint64_t TotalOut() const { return FTotalOut; }  // compressed bytes written into Target
+
+private:
+    void Restore();
+    void Emit(size_t Count);
+
+    TStream& FTarget;
+    int64_t FTargetPos;
+    std::vector<uint8_t> FBuffer;
+    z_stream FZ{};
+    bool FFinished = false;
+    uint64_t FTotalIn = 0;
+    uint64_t FTotalOut = 0;
+};
+
+// Raw inflate from Source at its position when made. Read-only. It reads
+// ahead at most one buffer and, at the end of the deflate data, gives back
+// what it did not consume, so Source then stands just after the data.
+class TZDecompressionStream : public TStream {
+public:
+    static constexpr size_t BufferSize = 65536;
+
+    explicit TZDecompressionStream(TStream& Source);
+    ~TZDecompressionStream() override;
+
+    // Fewer than Count bytes only at the end of the deflate data or when
+    // Source runs dry.
+    int64_t Read(void* Buffer, int64_t Count) override;
+    int64_t Write(const void* Buffer, int64_t Count) override;  // EZDecompressionError
+    // Only the position query Seek(0, soCurrent) (bytes produced so far).
+    int64_t Seek(int64_t Offset, TSeekOrigin Origin) override;
+
+    bool Ended() const { return FEnded; }
+    uint64_t TotalIn() const { return FTotalIn; }    // compressed bytes consumed
+    uint64_t TotalOut() const { return FTotalOut; }  // uncompressed bytes produced
+
+private:
+    TStream& FSource;
+    int64_t FSourcePos;
+    std::vector<uint8_t> FBuffer;
+    z_stream FZ{};
+    bool FEnded = false;
+    uint64_t FTotalIn = 0;
+    uint64_t FTotalOut = 0;
+};
+
+}  // namespace brannic::zip

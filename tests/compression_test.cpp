@@ -1,0 +1,205 @@
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "archive/compression.h"
+#include "archive/zip_file.h"
+#include "tests/fixtures/damaged_archive.h"
+
+using namespace brannic::zip;
+using namespace testing_fixtures;
+using platform::TMemoryStream;
+
+namespace {
+
+template <class E, class F>
+void ExpectError(F&& Fn, const std::string& Text) {
+    try {
+        Fn();
+        ADD_FAILURE() << "no error; expected \"" << Text << "\"";
+    } catch (const E& X) {
+        EXPECT_EQ(X.what(), Text);
+    }
+}
+
+TBytes Mixed(size_t Size, unsigned Seed) {
+    std::mt19937 Rng(Seed);
+    TBytes Out(Size);
+    for (size_t I = 0; I < Size; ++I) {
+        // Runs of text with random stretches: deflate has work to do in both.
+        Out[I] = (I / 5000) % 2 ? static_cast<uint8_t>(Rng()) : static_cast<uint8_t>('a' + (I * 7 + I / 13) % 26);
+    }
+    return Out;
+}
+
+// Compresses Data through the stream into Target after a prefix, writing in
+// slices of Slice bytes; returns the compressed bytes.
+TBytes Compress(const TBytes& Data, size_t Slice, TMemoryStream& Target) {
+    const TBytes Prefix = Bytes("prefix");
+    Target.WriteBuffer(Prefix.data(), static_cast<int64_t>(Prefix.size()));
+    TZCompressionStream Z(Target);
+    for (size_t At = 0; At < Data.size(); At += Slice) {
+        const size_t N = std::min(Slice, Data.size() - At);
+        EXPECT_EQ(Z.Write(Data.data() + At, static_cast<int64_t>(N)), static_cast<int64_t>(N));
+    }
+    Z.Finish();
+    EXPECT_EQ(Z.TotalIn(), Data.size());
+    EXPECT_EQ(Target.Position(), static_cast<int64_t>(Prefix.size() + Z.TotalOut()));
+    return TBytes(Target.Bytes().begin() + static_cast<long>(Prefix.size()), Target.Bytes().end());
+}
+
+}  // namespace
+
+TEST(CompressionRegistry, BuiltInMethodsAndLookupFailure) {
+    EXPECT_TRUE(TZipFile::HasCompressionHandler(zcStored));
+    EXPECT_TRUE(TZipFile::HasCompressionHandler(zcDeflate));
+    EXPECT_FALSE(TZipFile::HasCompressionHandler(zcPPMdI1));
+    ExpectError<platform::EListError>([] { TZipFile::GetCompressionHandler(zcPPMdI1); }, "Item not found");
+    TMemoryStream S(Bytes("abc"));
+    const TZipFile Zip;
+    auto Stored = TZipFile::GetCompressionHandler(zcStored).second(S, Zip, TZipHeader{});
+    EXPECT_NE(dynamic_cast<TStoredStream*>(Stored.get()), nullptr);
+    auto Inflate = TZipFile::GetCompressionHandler(zcDeflate).second(S, Zip, TZipHeader{});
+    EXPECT_NE(dynamic_cast<TZDecompressionStream*>(Inflate.get()), nullptr);
+    auto Deflate = TZipFile::GetCompressionHandler(zcDeflate).first(S, Zip, TZipHeader{});
+    EXPECT_NE(dynamic_cast<TZCompressionStream*>(Deflate.get()), nullptr);
+}
+
+TEST(CompressionRegistry, SecondRegistrationReplacesFirstAndSurvivesInitialize) {
+    int First = 0, Second = 0;
+    auto Make = [](int& Counter) {
+        return [&Counter](TStream& In, const TZipFile&, const TZipHeader&) -> std::unique_ptr<TStream> {
+            ++Counter;
+            return std::make_unique<TStoredStream>(In);
+        };
+    };
+    TZipFile::RegisterCompressionHandler(zcLZ77, Make(First), Make(First));
+    TZipFile::RegisterCompressionHandler(zcLZ77, Make(Second), Make(Second));
+    TZipFile::ClassInitialize();  // a later initialisation must not undo it
+
+    TMemoryStream S;
+    const TZipFile Zip;
+    const auto& Pair = TZipFile::GetCompressionHandler(zcLZ77);
+    Pair.first(S, Zip, TZipHeader{});
+    Pair.second(S, Zip, TZipHeader{});
+    EXPECT_EQ(First, 0);
+    EXPECT_EQ(Second, 2);
+}
+
+TEST(StoredStream, PassesEverythingToTheArchiveStream) {
+    TMemoryStream Archive(Bytes("0123456789"));
+    Archive.SetPosition(4);
+    TStoredStream S(Archive);
+    EXPECT_EQ(S.GetSize(), 10);  // the whole archive, not an entry
+    char Buf[16] = {};
+    // Reading on runs past any entry into what follows.
+    EXPECT_EQ(S.Read(Buf, 16), 6);
+    EXPECT_EQ(std::string(Buf, 6), "456789");
+    EXPECT_EQ(S.Seek(0, platform::TSeekOrigin::soBeginning), 0);
+    EXPECT_EQ(Archive.Position(), 0);
+    EXPECT_EQ(S.Write("ab", 2), 2);
+    EXPECT_EQ(Archive.Position(), 2);
+    EXPECT_EQ(Archive.Bytes(), Bytes("ab23456789"));
+}
+
+TEST(DeflateStreams, RoundTripMatchesZlibRawDeflate) {
+    struct TCase {
+        size_t Size;
+        size_t WriteSlice, ReadSlice;
+    };
+    // Sizes around the 65536-byte buffers, odd slices on both sides.
+    for (const TCase C : {TCase{0, 1, 1}, {1, 1, 7}, {65536, 65536, 65536}, {300001, 4093, 70000}, {200000, 1 << 20, 1}}) {
+        SCOPED_TRACE(C.Size);
+        const TBytes Data = Mixed(C.Size, static_cast<unsigned>(C.Size));
+        TMemoryStream Target;
+        const TBytes Packed = Compress(Data, C.WriteSlice, Target);
+        // Same settings as the fixture's independent zlib call: same bytes.
+        EXPECT_EQ(Packed, RawDeflate(Data));
+        if (C.Size == 0) {
+            EXPECT_EQ(Packed, (TBytes{0x03, 0x00}));
+        }
+
+        // Compressed data followed by other bytes, as in an archive.
+        TBytes Source = Packed;
+        const TBytes Trailer = Bytes("PK-next-header");
+        Source.insert(Source.end(), Trailer.begin(), Trailer.end());
+        TMemoryStream In(Source);
+        TZDecompressionStream Z(In);
+        TBytes Out;
+        TBytes Slice(C.ReadSlice);
+        for (;;) {
+            const int64_t N = Z.Read(Slice.data(), static_cast<int64_t>(Slice.size()));
+            Out.insert(Out.end(), Slice.begin(), Slice.begin() + N);
+            if (N < static_cast<int64_t>(Slice.size())) break;
+        }
+        EXPECT_EQ(Out, Data);
+        // After the end: nothing more, and the read-ahead was given back.
+        EXPECT_EQ(Z.Read(Slice.data(), 1), 0);
+        EXPECT_EQ(In.Position(), static_cast<int64_t>(Packed.size()));
+        EXPECT_EQ(Z.TotalOut(), Data.size());
+    }
+}
+
+TEST(DeflateStreams, ReseekBeforeEveryTransfer) {
+    const TBytes Data = Mixed(200000, 3);
+    TMemoryStream Target;
+    Target.WriteBuffer("xy", 2);
+    {
+        TZCompressionStream Z(Target);
+        Z.Write(Data.data(), 100000);
+        Target.Seek(0, platform::TSeekOrigin::soEnd);  // someone else moves the archive stream
+        Target.SetPosition(1);
+        Z.Write(Data.data() + 100000, 100000);
+        Target.SetPosition(0);
+        // No Finish: freeing the stream completes the data.
+    }
+    EXPECT_EQ(TBytes(Target.Bytes().begin() + 2, Target.Bytes().end()), RawDeflate(Data));
+    EXPECT_EQ(TBytes(Target.Bytes().begin(), Target.Bytes().begin() + 2), Bytes("xy"));
+
+    TMemoryStream In(TBytes(Target.Bytes().begin() + 2, Target.Bytes().end()));
+    TZDecompressionStream Z(In);
+    TBytes Out(Data.size());
+    ASSERT_EQ(Z.Read(Out.data(), 70000), 70000);
+    In.SetPosition(0);
+    ASSERT_EQ(Z.Read(Out.data() + 70000, 130000), 130000);
+    EXPECT_EQ(Out, Data);
+}
+
+TEST(DeflateStreams, Errors) {
+    struct TCase {
+        int Code;
+        const char* Text;
+    };
+    for (const TCase C : {TCase{-1, "file error"}, {-2, "stream error"}, {-3, "data error"},
+                          {-4, "insufficient memory"}, {-5, "buffer error"}, {-6, "incompatible version"}})
+        EXPECT_STREQ(ZErrorText(C.Code), C.Text);
+
+    TMemoryStream S;
+    TZCompressionStream Out(S);
+    TZDecompressionStream In(S);
+    char B[4] = {};
+    ExpectError<EZCompressionError>([&] { Out.Read(B, 4); }, "Invalid ZStream operation!");
+    ExpectError<EZDecompressionError>([&] { In.Write(B, 4); }, "Invalid ZStream operation!");
+    // zlib refuses level 42 at initialisation.
+    ExpectError<EZCompressionError>([&] { TZCompressionStream Bad(S, 42); }, "stream error");
+
+    // A block of the reserved type 3 is damaged deflate data.
+    TMemoryStream Damaged(TBytes{0x07, 0x00, 0x00, 0x00});
+    TZDecompressionStream Z(Damaged);
+    TBytes Buf(100);
+    ExpectError<EZDecompressionError>([&] { Z.Read(Buf.data(), 100); }, "data error");
+}
+
+TEST(DeflateStreams, CutOffDataGivesAShortRead) {
+    const TBytes Data = Mixed(100000, 9);
+    TBytes Packed = RawDeflate(Data);
+    Packed.resize(Packed.size() / 2);
+    TMemoryStream In(Packed);
+    TZDecompressionStream Z(In);
+    TBytes Out(Data.size());
+    const int64_t N = Z.Read(Out.data(), static_cast<int64_t>(Out.size()));
+    EXPECT_GT(N, 0);
+    EXPECT_LT(N, static_cast<int64_t>(Data.size()));
+    EXPECT_FALSE(Z.Ended());
+    EXPECT_EQ(Z.Read(Out.data(), 10), 0);
+}

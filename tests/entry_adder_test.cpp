@@ -1,0 +1,654 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <set>
+
+#include "archive/zip_file.h"
+#include "platform/encoding.h"
+#include "platform/file_stream.h"
+#include "platform/files.h"
+#include "tests/fixtures/damaged_archive.h"
+#include "tests/fixtures/sparse_stream.h"
+#include "tests/fixtures/zip_probe.h"
+
+using namespace brannic::zip;
+using namespace testing_fixtures;
+using platform::TMemoryStream;
+
+namespace {
+
+constexpr uint64_t G4 = uint64_t(1) << 32;
+
+// A local header as it stands in the archive stream, read without the library.
+struct TLocal {
+    uint32_t Signature;
+    uint16_t Required, Flag, Method;
+    uint32_t Time, Crc, Compressed, Uncompressed;
+    TBytes Name, Extra;
+    int64_t DataPos;
+};
+
+TLocal ReadLocal(platform::TStream& S, uint64_t Offset) {
+    const int64_t P = static_cast<int64_t>(Offset);
+    const TBytes B = ReadAt(S, P, 30);
+    TLocal L{static_cast<uint32_t>(LE(B, 0, 4)), static_cast<uint16_t>(LE(B, 4, 2)), static_cast<uint16_t>(LE(B, 6, 2)),
+             static_cast<uint16_t>(LE(B, 8, 2)), static_cast<uint32_t>(LE(B, 10, 4)), static_cast<uint32_t>(LE(B, 14, 4)),
+             static_cast<uint32_t>(LE(B, 18, 4)), static_cast<uint32_t>(LE(B, 22, 4)), {}, {}, 0};
+    const int64_t N = static_cast<int64_t>(LE(B, 26, 2)), M = static_cast<int64_t>(LE(B, 28, 2));
+    L.Name = ReadAt(S, P + 30, N);
+    L.Extra = ReadAt(S, P + 30 + N, M);
+    L.DataPos = P + 30 + N + M;
+    return L;
+}
+
+// The entry's uncompressed bytes, decoded here with zlib.
+TBytes Content(platform::TStream& S, const TZipHeader& H) {
+    const TLocal L = ReadLocal(S, H.LocalHeaderOffset);
+    const TBytes Raw = ReadAt(S, L.DataPos, H.CompressedSize);
+    return H.CompressionMethod == zcDeflate ? RawInflate(Raw) : Raw;
+}
+
+TBytes Cat(std::initializer_list<TBytes> Parts) {
+    TBytes Out;
+    for (const TBytes& P : Parts) Out.insert(Out.end(), P.begin(), P.end());
+    return Out;
+}
+
+uint32_t Crc(const TBytes& B) { return static_cast<uint32_t>(crc32(0, B.data(), static_cast<uInt>(B.size()))); }
+
+// Compressible, but not trivially: text with a slowly changing counter.
+TBytes Varied(size_t Size) {
+    TBytes B;
+    B.reserve(Size);
+    uint32_t X = 12345;
+    while (B.size() < Size) {
+        X = X * 1103515245 + 12345;
+        const std::string Word = "w" + std::to_string((X >> 16) % 5000) + (X & 1 ? " " : "\n");
+        B.insert(B.end(), Word.begin(), Word.end());
+    }
+    B.resize(Size);
+    return B;
+}
+
+// A folder under the temporary folder, removed with its contents.
+struct TTempDir {
+    std::string Path;
+    TTempDir() {
+        Path = platform::TempDirectory() + "/adder_XXXXXX";
+        if (!::mkdtemp(Path.data())) throw std::runtime_error("mkdtemp");
+    }
+    ~TTempDir() { RunCommand("rm -rf " + ShellQuote(Path)); }
+    std::string Write(const std::string& Rel, const std::string& Text) const {
+        const std::string Full = Path + "/" + Rel;
+        platform::ForceDirectories(platform::ExtractFilePath(Full));
+        platform::TFileStream F(Full, platform::TFileMode::fmCreateExclusive);
+        F.WriteBuffer(Text.data(), static_cast<int64_t>(Text.size()));
+        F.Flush();
+        return Full;
+    }
+};
+
+// Jumps 4 GiB ahead before its first byte: a method whose output reaches
+// 4 GiB, in a sparse stream.
+class TExpandingStream : public platform::TStream {
+public:
+    explicit TExpandingStream(platform::TStream& Target) : FTarget(Target) {}
+    int64_t Read(void*, int64_t) override { return 0; }
+    int64_t Write(const void* Buffer, int64_t Count) override {
+        if (!FJumped) FTarget.Seek(static_cast<int64_t>(G4), platform::TSeekOrigin::soCurrent);
+        FJumped = true;
+        return FTarget.Write(Buffer, Count);
+    }
+    int64_t Seek(int64_t, platform::TSeekOrigin) override { return 0; }
+
+private:
+    platform::TStream& FTarget;
+    bool FJumped = false;
+};
+
+}  // namespace
+
+TEST(EntryAdder, EntriesFollowEachOtherFromOffsetZero) {
+    TMemoryStream S;
+    TZipFile Zip;
+    Zip.Open(&S, zmWrite);
+    const TBytes Text = Bytes("hello hello hello hello");
+    Zip.Add(Text, "stored.txt", zcStored);
+    Zip.Add(Text, "dir/deflated.txt", zcDeflate);
+    Zip.Add(TBytes{}, "empty", zcDeflate);
+    Zip.Add(TBytes{}, "empty-stored", zcStored);
+
+    const auto Infos = Zip.GetFileInfos();
+    ASSERT_EQ(Infos.size(), 4u);
+    EXPECT_EQ(Infos[0].LocalHeaderOffset, 0u);
+    for (size_t I = 1; I < Infos.size(); ++I) {
+        const TZipHeader& P = Infos[I - 1];
+        EXPECT_EQ(Infos[I].LocalHeaderOffset, P.LocalHeaderOffset + 30 + P.FileNameLength + P.ExtraFieldLength + P.CompressedSize);
+    }
+    EXPECT_EQ(Zip.EndFileData(), static_cast<int64_t>(Infos[3].LocalHeaderOffset + 30 + 12));
+
+    EXPECT_EQ(Infos[0].CompressedSize, Text.size());
+    EXPECT_LT(Infos[1].CompressedSize, Text.size());
+    // Raw deflate of nothing is 03 00.
+    EXPECT_EQ(Infos[2].CompressedSize, 2u);
+    EXPECT_EQ(ReadAt(S, static_cast<int64_t>(Infos[2].LocalHeaderOffset + 30 + 5), 2), (TBytes{0x03, 0x00}));
+    EXPECT_EQ(Infos[3].CompressedSize, 0u);
+
+    for (const TZipHeader& H : Infos) {
+        SCOPED_TRACE(platform::Utf8BytesToString(H.FileName));
+        const TLocal L = ReadLocal(S, H.LocalHeaderOffset);
+        EXPECT_EQ(L.Signature, SIGNATURE_LOCALHEADER);
+        EXPECT_EQ(H.MadeByVersion, 20);
+        EXPECT_EQ(L.Required, 20);
+        EXPECT_EQ(H.RequiredVersion, 20);
+        EXPECT_EQ(L.Flag, FLAG_UTF8);
+        EXPECT_EQ(L.Flag, H.Flag);
+        EXPECT_EQ(L.Method, H.CompressionMethod);
+        EXPECT_EQ(L.Time, H.ModifiedDateTime);
+        EXPECT_NE(L.Time, 0u);
+        EXPECT_EQ(L.Crc, H.CRC32);
+        EXPECT_EQ(L.Compressed, H.CompressedSize);
+        EXPECT_EQ(L.Uncompressed, H.UncompressedSize);
+        EXPECT_EQ(L.Name, H.FileName);
+        EXPECT_TRUE(L.Extra.empty());
+        const TBytes Expected = H.UncompressedSize ? Text : TBytes{};
+        EXPECT_EQ(Content(S, H), Expected);
+        EXPECT_EQ(H.CRC32, Crc(Expected));
+    }
+
+    // And what the reader makes of it.
+    Zip.Close();
+    S.SetPosition(0);
+    TZipFile Back;
+    Back.Open(&S, zmRead);
+    EXPECT_EQ(Back.GetFileNames(), (std::vector<std::string>{"stored.txt", "dir/deflated.txt", "empty", "empty-stored"}));
+    for (int I = 0; I < 4; ++I) {
+        const TZipHeader H = Back.GetFileInfo(I);
+        EXPECT_EQ(H.LocalHeaderOffset, Infos[static_cast<size_t>(I)].LocalHeaderOffset);
+        EXPECT_EQ(H.CRC32, Infos[static_cast<size_t>(I)].CRC32);
+    }
+}
+
+// The deflated bytes are exactly zlib's at level -1, window bits -15,
+// memory level 8, default strategy, whatever chunks the data came in.
+TEST(EntryAdder, DeflateOutputIsZlibs) {
+    const TBytes Data = Varied(3 * 1024 * 1024 + 777);
+    TMemoryStream S;
+    TZipFile Zip;
+    Zip.Open(&S, zmWrite);
+    TMemoryStream In(Data);
+    Zip.Add(In, "big.txt", zcDeflate);
+    const TZipHeader H = Zip.GetFileInfo(0);
+    const TBytes Written = ReadAt(S, 30 + 7, H.CompressedSize);
+    EXPECT_EQ(Written, RawDeflate(Data));
+    EXPECT_EQ(H.UncompressedSize, Data.size());
+    EXPECT_EQ(H.CRC32, Crc(Data));
+}
+
+TEST(EntryAdder, StreamIsTakenFromItsPosition) {
+    const TBytes Data = Bytes("0123456789abcdefghij");
+    for (const TZipCompression Method : {zcStored, zcDeflate}) {
+        TMemoryStream S, In(Data);
+        In.SetPosition(5);
+        TZipFile Zip;
+        Zip.Open(&S, zmWrite);
+        Zip.Add(In, "part", Method);
+        EXPECT_EQ(In.Position(), 20);
+        const TZipHeader H = Zip.GetFileInfo(0);
+        const TBytes Tail(Data.begin() + 5, Data.end());
+        EXPECT_EQ(H.UncompressedSize, 15u);
+        EXPECT_EQ(H.CRC32, Crc(Tail));
+        EXPECT_EQ(Content(S, H), Tail);
+        if (Method == zcStored) {
+            EXPECT_EQ(H.CompressedSize, 15u);
+        }
+    }
+}
+
+TEST(EntryAdder, SameNameTwiceGivesTwoEntries) {
+    TMemoryStream S;
+    TZipFile Zip;
+    Zip.Open(&S, zmWrite);
+    Zip.Add(Bytes("first"), "same.txt", zcStored);
+    Zip.Add(Bytes("second"), "same.txt", zcStored);
+    Zip.Close();
+    S.SetPosition(0);
+    Zip.Open(&S, zmRead);
+    ASSERT_EQ(Zip.GetFileNames(), (std::vector<std::string>{"same.txt", "same.txt"}));
+    EXPECT_EQ(Zip.IndexOf("same.txt"), 0);
+    EXPECT_EQ(Content(S, Zip.GetFileInfo(0)), Bytes("first"));
+    EXPECT_EQ(Content(S, Zip.GetFileInfo(1)), Bytes("second"));
+}
+
+// The building overloads test the name, then the mode, then the method;
+// the core and the raw form test the mode. A refused call writes nothing.
+TEST(EntryAdder, PreconditionsInOrder) {
+    TTempDir Tmp;
+    const std::string File = Tmp.Write("f.txt", "data");
+    TZipHeader Header;
+    Header.FileName = Bytes("x");
+    struct TCase {
+        const char* Label;
+        TZipMode Mode;
+        std::function<void(TZipFile&)> Call;
+        std::string Message;
+    };
+    auto AddStream = [](const std::string& Name, TZipCompression C) {
+        return [=](TZipFile& Z) {
+            TMemoryStream In(Bytes("abc"));
+            Z.Add(In, Name, C);
+        };
+    };
+    const std::vector<TCase> Cases = {
+        {"stream, empty name, closed", zmClosed, AddStream("", zcStored), "File name must not be empty"},
+        {"stream, closed", zmClosed, AddStream("a", zcBZIP2), "File must be open for writing"},
+        {"stream, read", zmRead, AddStream("a", zcStored), "File must be open for writing"},
+        {"stream, method", zmWrite, AddStream("a", zcBZIP2), "Support for compression method not registered: BZIP2"},
+        {"bytes, empty name", zmRead, [](TZipFile& Z) { Z.Add(Bytes("a"), "", zcStored); }, "File name must not be empty"},
+        {"bytes, read", zmRead, [](TZipFile& Z) { Z.Add(Bytes("a"), "a", zcBZIP2); }, "File must be open for writing"},
+        {"bytes, method", zmReadWrite, [](TZipFile& Z) { Z.Add(Bytes("a"), "a", zcLZMA); },
+         "Support for compression method not registered: LZMA"},
+        {"file, empty file name", zmWrite, [](TZipFile& Z) { Z.Add(std::string(), std::string("given"), zcStored); },
+         "File name must not be empty"},
+        {"file, read", zmRead, [&](TZipFile& Z) { Z.Add(File, "", zcStored); }, "File must be open for writing"},
+        {"file, method", zmWrite, [&](TZipFile& Z) { Z.Add(File, "", zcPPMdI1); },
+         "Support for compression method not registered: PPMd version I, Rev 1"},
+        {"core, closed", zmClosed, [&](TZipFile& Z) { TMemoryStream In; Z.Add(In, Header); }, "File must be open for writing"},
+        {"core, read", zmRead, [&](TZipFile& Z) { TMemoryStream In; Z.Add(In, Header); }, "File must be open for writing"},
+        {"raw, read", zmRead, [&](TZipFile& Z) { TMemoryStream In; Z.AddRaw(In, Header); }, "File must be open for writing"},
+    };
+    for (const TCase& C : Cases) {
+        SCOPED_TRACE(C.Label);
+        TMemoryStream S;
+        {
+            TZipFile Empty;
+            Empty.Open(&S, zmWrite);
+        }
+        const TBytes Before = S.Bytes();
+        S.SetPosition(0);
+        TZipFile Zip;
+        if (C.Mode != zmClosed) Zip.Open(&S, C.Mode);
+        try {
+            C.Call(Zip);
+            FAIL() << "no exception";
+        } catch (const EZipException& E) {
+            EXPECT_EQ(E.what(), C.Message);
+        }
+        Zip.Close();
+        EXPECT_EQ(S.Bytes(), Before);  // an archive open for writing rewrites the same empty directory
+    }
+}
+
+TEST(EntryAdder, DiskFile) {
+    TTempDir Tmp;
+    const std::string File = Tmp.Write("sub/report.txt", "file contents");
+    platform::SetFileTimes(File, platform::EncodeDateTime(2021, 6, 7, 8, 9, 10, 0));
+    TMemoryStream S;
+    TZipFile Zip;
+    Zip.Open(&S, zmWrite);
+    Zip.Add(File);                           // bare name, deflated
+    Zip.Add(File, "other/name.txt", zcStored);
+    EXPECT_THROW(Zip.Add(Tmp.Path + "/missing.txt", "x", zcStored), platform::EFOpenError);
+    ASSERT_EQ(Zip.GetFileNames(), (std::vector<std::string>{"report.txt", "other/name.txt"}));
+    for (const TZipHeader& H : Zip.GetFileInfos()) {
+        EXPECT_EQ(H.ModifiedDateTime, DateTimeToWinFileDate(platform::EncodeDateTime(2021, 6, 7, 8, 9, 10, 0)));
+        EXPECT_EQ(Content(S, H), Bytes("file contents"));
+    }
+    EXPECT_EQ(Zip.GetFileInfo(0).CompressionMethod, zcDeflate);
+    EXPECT_EQ(Zip.EndFileData(), static_cast<int64_t>(Zip.GetFileInfo(1).LocalHeaderOffset + 30 + 14 + 13));
+}
+
+// The core keeps versions above 20 and takes a separate central header,
+// which it completes in place without raising its versions.
+TEST(EntryAdder, CoreAddWithSeparateCentralHeader) {
+    TMemoryStream S;
+    TZipFile Zip;
+    Zip.Open(&S, zmWrite);
+    Zip.Add(Bytes("x"), "before", zcStored);
+
+    TZipHeader Local;
+    Local.MadeByVersion = Local.RequiredVersion = 45;
+    Local.CompressionMethod = zcStored;
+    Local.FileName = Bytes("local-name");
+    Local.FileNameLength = 99;  // the arrays win
+    Local.ExtraField = {0x55, 0x54, 1, 0, 7};
+    TZipHeader Central;
+    Central.FileName = Bytes("central-name");
+    Central.FileComment = Bytes("a comment");
+    Central.ExternalAttributes = 0x81A40000;
+    TMemoryStream In(Bytes("payload"));
+    Zip.Add(In, Local, &Central);
+
+    const uint64_t Offset = 30 + 6 + 1;
+    EXPECT_EQ(Central.LocalHeaderOffset, Offset);
+    EXPECT_EQ(Central.MadeByVersion, 0);
+    EXPECT_EQ(Central.RequiredVersion, 0);
+    EXPECT_EQ(Central.FileNameLength, 12);
+    EXPECT_EQ(Central.FileCommentLength, 9);
+    EXPECT_EQ(Central.UncompressedSize, 7u);
+    EXPECT_EQ(Central.CompressedSize, 7u);
+    EXPECT_EQ(Central.CRC32, Crc(Bytes("payload")));
+    const TZipHeader Stored = Zip.GetFileInfo(1);
+    EXPECT_EQ(Stored.FileName, Central.FileName);
+    EXPECT_EQ(Stored.ExternalAttributes, 0x81A40000u);
+    EXPECT_EQ(Stored.CRC32, Central.CRC32);
+
+    const TLocal L = ReadLocal(S, Offset);
+    EXPECT_EQ(L.Name, Bytes("local-name"));
+    EXPECT_EQ(L.Required, 45);
+    EXPECT_EQ(L.Extra, Local.ExtraField);
+    EXPECT_EQ(L.Crc, Central.CRC32);
+    EXPECT_EQ(ReadAt(S, L.DataPos, 7), Bytes("payload"));
+}
+
+TEST(EntryAdder, Utf8SwitchOffStoresCodePage437) {
+    TMemoryStream S;
+    TZipFile Zip;
+    Zip.Open(&S, zmWrite);
+    Zip.SetUTF8Support(false);
+    Zip.Add(Bytes("x"), "caf\xC3\xA9.txt", zcStored);  // "café.txt"
+    const TZipHeader H = Zip.GetFileInfo(0);
+    EXPECT_EQ(H.Flag, 0);
+    EXPECT_EQ(H.FileName, (TBytes{'c', 'a', 'f', 0x82, '.', 't', 'x', 't'}));
+    EXPECT_EQ(ReadLocal(S, 0).Flag, 0);
+    EXPECT_EQ(Zip.GetFileName(0), "caf\xC3\xA9.txt");
+}
+
+// What the format cannot hold is refused before a byte is written.
+TEST(EntryAdder, EntriesTheFormatCannotHoldAreRefused) {
+    struct TCase {
+        const char* Label;
+        uint64_t At;  // position of the local header
+        std::function<void(TZipFile&)> Call;
+        const char* Message;
+    };
+    auto Core = [](TBytes Name, TBytes Extra, TBytes Comment, bool Separate) {
+        return [=](TZipFile& Z) {
+            TZipHeader H;
+            H.FileName = Name;
+            H.ExtraField = Extra;
+            TZipHeader C = H;
+            C.FileComment = Comment;
+            if (!Separate) H.FileComment = Comment;
+            TMemoryStream In(Bytes("abc"));
+            Z.Add(In, H, Separate ? &C : nullptr);
+        };
+    };
+    auto Zeros = [](int64_t Size) {
+        return [=](TZipFile& Z) {
+            TZeroStream In(Size);
+            Z.Add(In, "zeros", zcStored);
+        };
+    };
+    const TBytes Extra65524 = Cat({TBytes{0x77, 0x77, 0xF0, 0xFF}, TBytes(65520)});
+    const std::vector<TCase> Cases = {
+        {"data of 4 GiB", 0, Zeros(int64_t(G4)), "Entry data does not fit a 32-bit size field: zeros"},
+        {"data of 0xFFFFFFFF bytes", 0, Zeros(0xFFFFFFFF), "Entry data does not fit a 32-bit size field: zeros"},
+        {"name of 65536 bytes", 0, [](TZipFile& Z) { Z.Add(Bytes("a"), std::string(65536, 'n'), zcStored); },
+         "Entry name longer than 65535 bytes: nnnn"},
+        {"extra of 65536 bytes", 0, Core(Bytes("e"), TBytes(65536), {}, false), "Extra field longer than 65535 bytes: e"},
+        {"comment of 65536 bytes", 0, Core(Bytes("c"), {}, TBytes(65536, 'c'), false),
+         "Entry comment longer than 65535 bytes: c"},
+        {"central comment of 65536 bytes", 0, Core(Bytes("c"), {}, TBytes(65536, 'c'), true),
+         "Entry comment longer than 65535 bytes: c"},
+        {"no room for the ZIP64 block", 0xFFFFFFFF, Core(Bytes("z"), Extra65524, {}, false),
+         "Extra field has no room for the ZIP64 position block: z"},
+        {"raw, compressed size 0xFFFFFFFF", 0,
+         [](TZipFile& Z) {
+             TZipHeader H;
+             H.FileName = Bytes("r");
+             H.CompressedSize = MAX_UINT32;
+             TZeroStream In(100);
+             Z.AddRaw(In, H);
+         },
+         "Compressed data does not fit a 32-bit size field: r"},
+    };
+    for (const TCase& C : Cases) {
+        SCOPED_TRACE(C.Label);
+        TSparseStream S;
+        TZipFileProbe Zip;
+        Zip.Open(&S, zmWrite);
+        Zip.FEndFileData = static_cast<int64_t>(C.At);
+        try {
+            C.Call(Zip);
+            FAIL() << "no exception";
+        } catch (const EZipException& E) {
+            EXPECT_EQ(std::string(E.what()).substr(0, std::strlen(C.Message)), C.Message);
+            EXPECT_LT(std::strlen(E.what()), 300u);
+        }
+        EXPECT_EQ(S.GetSize(), 0);
+        EXPECT_EQ(Zip.FEndFileData, static_cast<int64_t>(C.At));
+        EXPECT_TRUE(Zip.FFiles.empty());
+    }
+    // The same extra field fits where no ZIP64 block is needed.
+    TSparseStream S;
+    TZipFileProbe Zip;
+    Zip.Open(&S, zmWrite);
+    Zip.FEndFileData = 0xFFFFFFFE;
+    Core(Bytes("z"), Extra65524, {}, false)(Zip);
+    EXPECT_EQ(Zip.GetFileCount(), 1);
+}
+
+TEST(EntryAdder, CompressedFormReaching4GiBIsNotAdded) {
+    TZipFile::RegisterCompressionHandler(
+        zcLZ77, [](TStream& In, const TZipFile&, const TZipHeader&) { return std::make_unique<TExpandingStream>(In); },
+        nullptr);
+    TSparseStream S;
+    TZipFile Zip;
+    Zip.Open(&S, zmWrite);
+    Zip.Add(Bytes("kept"), "first", zcStored);
+    const int64_t End = Zip.EndFileData();
+    try {
+        Zip.Add(Bytes("expands"), "big", zcLZ77);
+        FAIL() << "no exception";
+    } catch (const EZipException& E) {
+        EXPECT_STREQ(E.what(), "Compressed data does not fit a 32-bit size field: big");
+    }
+    EXPECT_EQ(Zip.EndFileData(), End);
+    EXPECT_EQ(Zip.GetFileCount(), 1);
+    Zip.Add(Bytes("next"), "second", zcStored);
+    EXPECT_EQ(Zip.GetFileInfo(1).LocalHeaderOffset, static_cast<uint64_t>(End));
+    Zip.Close();
+    // A caller's stream is not cut; the directory leaves the failed bytes out.
+    S.SetSize(S.Position());
+    S.SetPosition(0);
+    Zip.Open(&S, zmRead);
+    EXPECT_EQ(Zip.GetFileNames(), (std::vector<std::string>{"first", "second"}));
+}
+
+// A full disk in the middle of an Add: the error comes through, the entry
+// is not part of the archive, and the archive object carries on.
+TEST(EntryAdder, FailedWritesLeaveTheArchiveAsItWas) {
+    const TBytes Data = Varied(300000);
+    const int64_t First = 30 + 5 + 3;  // "first" stored "abc"
+    for (const TZipCompression Method : {zcStored, zcDeflate}) {
+        const int64_t Compressed = static_cast<int64_t>(Method == zcStored ? Data.size() : RawDeflate(Data).size());
+        // In the local header, in the data, at the rewrite of the sizes.
+        for (const int64_t Limit : {First + 10, First + 30 + 4 + 100, First + 30 + 4 + Compressed}) {
+            SCOPED_TRACE(std::to_string(Method) + " after " + std::to_string(Limit));
+            TSparseStream S;
+            S.FailWritesAfter(Limit);
+            TZipFile Zip;
+            Zip.Open(&S, zmWrite);
+            Zip.Add(Bytes("abc"), "first", zcStored);
+            try {
+                Zip.Add(Data, "data", Method);
+                FAIL() << "no exception";
+            } catch (const EZipException& E) {
+                EXPECT_STREQ(E.what(), "Error writing zip file");
+            } catch (const platform::EWriteError&) {
+            }
+            EXPECT_EQ(Zip.EndFileData(), First);
+            EXPECT_EQ(Zip.GetFileCount(), 1);
+            EXPECT_EQ(Zip.Mode(), zmWrite);
+            S.FailWritesAfter(INT64_MAX);
+            Zip.Add(Data, "data", Method);
+            Zip.Close();
+            S.SetPosition(0);
+            Zip.Open(&S, zmRead);
+            ASSERT_EQ(Zip.GetFileNames(), (std::vector<std::string>{"first", "data"}));
+            EXPECT_EQ(Content(S, Zip.GetFileInfo(1)), Data);
+        }
+    }
+}
+
+TEST(EntryAdder, EntryBeyond4GiB) {
+    TSparseStream S;
+    TZipFileProbe Zip;
+    Zip.Open(&S, zmWrite);
+    Zip.FEndFileData = static_cast<int64_t>(G4 + 16);
+    Zip.Add(Bytes("far away"), "far.txt", zcDeflate);
+    const TZipHeader H = Zip.GetFileInfo(0);
+    EXPECT_EQ(H.LocalHeaderOffset, G4 + 16);
+    EXPECT_TRUE(H.ExtraField.empty());  // the local header carries no ZIP64 block
+    const TLocal L = ReadLocal(S, G4 + 16);
+    EXPECT_EQ(L.Signature, SIGNATURE_LOCALHEADER);
+    EXPECT_TRUE(L.Extra.empty());
+    EXPECT_EQ(Content(S, H), Bytes("far away"));
+    Zip.Close();
+    S.SetPosition(0);
+    TZipFile Back;
+    Back.Open(&S, zmRead);
+    EXPECT_EQ(Back.GetFileInfo(0).LocalHeaderOffset, G4 + 16);
+}
+
+TEST(EntryAdder, RawEntries) {
+    const TBytes Data = Varied(5000);
+    const TBytes Deflated = RawDeflate(Data);
+    TZipHeader H;
+    H.MadeByVersion = 10;
+    H.Flag = FLAG_UTF8 | FLAG_DATA_DESCRIPTOR;
+    H.CompressionMethod = zcDeflate;
+    H.ModifiedDateTime = 0x5A8F6C21;
+    H.CRC32 = Crc(Data);
+    H.CompressedSize = static_cast<uint32_t>(Deflated.size());
+    H.UncompressedSize = static_cast<uint32_t>(Data.size());
+    H.FileName = Bytes("raw.txt");
+    TMemoryStream Source(Cat({Bytes("lead"), Deflated, Bytes("trailing bytes")}));
+
+    TMemoryStream S;
+    TZipFile Zip;
+    Zip.Open(&S, zmWrite);
+    Zip.Add(Bytes("x"), "first", zcStored);
+    const int64_t End = Zip.EndFileData();
+    Source.SetPosition(4);
+    Zip.AddRaw(Source, H);
+    EXPECT_EQ(Source.Position(), 4 + static_cast<int64_t>(Deflated.size()));
+
+    const TZipHeader E = Zip.GetFileInfo(1);
+    EXPECT_EQ(E.LocalHeaderOffset, static_cast<uint64_t>(End));
+    EXPECT_EQ(E.MadeByVersion, 20);
+    EXPECT_EQ(E.RequiredVersion, 20);
+    EXPECT_EQ(E.Flag, FLAG_UTF8);  // sizes stand in the local header: no descriptor
+    EXPECT_EQ(E.FileNameLength, 7);
+    const TLocal L = ReadLocal(S, E.LocalHeaderOffset);
+    EXPECT_EQ(L.Flag, FLAG_UTF8);
+    EXPECT_EQ(L.Crc, H.CRC32);
+    EXPECT_EQ(L.Compressed, H.CompressedSize);
+    EXPECT_EQ(L.Uncompressed, H.UncompressedSize);
+    EXPECT_EQ(L.Time, H.ModifiedDateTime);
+    EXPECT_EQ(Content(S, E), Data);
+    EXPECT_EQ(Zip.EndFileData(), L.DataPos + static_cast<int64_t>(Deflated.size()));
+
+    // A source that runs dry: the entry is not added.
+    TMemoryStream Short(TBytes(Deflated.begin(), Deflated.begin() + 10));
+    const int64_t Before = Zip.EndFileData();
+    EXPECT_THROW(Zip.AddRaw(Short, H), platform::EReadError);
+    EXPECT_EQ(Zip.EndFileData(), Before);
+    EXPECT_EQ(Zip.GetFileCount(), 2);
+}
+
+// zmReadWrite: new entries go where the old directory began; the file
+// opened by name ends with the new end record.
+TEST(EntryAdder, AppendingToAnExistingArchive) {
+    TTempDir Tmp;
+    const std::string Name = Tmp.Path + "/a.zip";
+    {
+        TZipFile Zip;
+        Zip.Open(Name, zmWrite);
+        Zip.Add(Bytes("one"), "1.txt", zcDeflate);
+        Zip.Add(Bytes("two"), "2.txt", zcStored);
+        Zip.SetComment(std::string(3000, 'c'));
+    }
+    TZipFile Zip;
+    Zip.Open(Name, zmReadWrite);
+    const int64_t OldDir = Zip.EndFileData();
+    const auto OldInfos = Zip.GetFileInfos();
+    Zip.Add(Bytes("three"), "3.txt", zcStored);
+    EXPECT_EQ(Zip.GetFileInfo(2).LocalHeaderOffset, static_cast<uint64_t>(OldDir));
+    Zip.SetComment("short");
+    const int64_t End = Zip.EndFileData();
+    Zip.Close();
+
+    platform::TFileStream F(Name, platform::TFileMode::fmOpenReadShareDenyWrite);
+    EXPECT_EQ(F.GetSize(), End + 3 * 46 + 15 + 22 + 5);
+    Zip.Open(&F, zmRead);
+    EXPECT_EQ(Zip.GetFileNames(), (std::vector<std::string>{"1.txt", "2.txt", "3.txt"}));
+    EXPECT_EQ(Zip.GetComment(), "short");
+    for (int I = 0; I < 2; ++I) EXPECT_EQ(Zip.GetFileInfo(I).LocalHeaderOffset, OldInfos[static_cast<size_t>(I)].LocalHeaderOffset);
+    EXPECT_EQ(Content(F, Zip.GetFileInfo(0)), Bytes("one"));
+    EXPECT_EQ(Content(F, Zip.GetFileInfo(2)), Bytes("three"));
+}
+
+TEST(EntryAdder, MoreThan65535EntriesRoundTrip) {
+    const int Count = 65540;
+    TMemoryStream S;
+    {
+        TZipFile Zip;
+        Zip.Open(&S, zmWrite);
+        for (int I = 0; I < Count; ++I) Zip.Add(Bytes(std::to_string(I)), "n/" + std::to_string(I), zcStored);
+    }
+    S.SetPosition(0);
+    TZipFile Back;
+    Back.Open(&S, zmRead);
+    ASSERT_EQ(Back.GetFileCount(), Count);
+    for (const int I : {0, 65534, 65535, Count - 1}) {
+        EXPECT_EQ(Back.GetFileName(I), "n/" + std::to_string(I));
+        EXPECT_EQ(Content(S, Back.GetFileInfo(I)), Bytes(std::to_string(I)));
+    }
+}
+
+TEST(EntryAdder, ZipDirectoryContents) {
+    TTempDir Tmp;
+    const std::string Root = Tmp.Path + "/tree";
+    Tmp.Write("tree/a.txt", "alpha");
+    Tmp.Write("tree/sub/b.txt", "beta");
+    Tmp.Write("tree/sub/deeper/c.bin", std::string("\0\1\2", 3));
+    platform::ForceDirectories(Root + "/empty");
+    ASSERT_EQ(::symlink("..", (Root + "/sub/loop").c_str()), 0);           // a folder link: not followed
+    ASSERT_EQ(::symlink("a.txt", (Root + "/link.txt").c_str()), 0);        // a file link: archived as the file
+    const std::string Archive = Root + "/sub/self.zip";                    // the archive lies inside the tree
+
+    for (const TZipCompression Method : {zcDeflate, zcStored}) {
+        SCOPED_TRACE(Method);
+        TZipFile::ZipDirectoryContents(Archive, Root + "/", Method);
+        platform::TFileStream F(Archive, platform::TFileMode::fmOpenReadShareDenyWrite);
+        TZipFile Zip;
+        Zip.Open(&F, zmRead);
+        const auto Names = Zip.GetFileNames();
+        EXPECT_EQ(std::set<std::string>(Names.begin(), Names.end()),
+                  (std::set<std::string>{"a.txt", "sub/b.txt", "sub/deeper/c.bin", "link.txt"}));
+        EXPECT_EQ(Names.size(), 4u);
+        EXPECT_TRUE(Zip.UTF8Support());
+        for (const TZipHeader& H : Zip.GetFileInfos()) {
+            EXPECT_EQ(H.CompressionMethod, Method);
+            EXPECT_EQ(H.Flag, FLAG_UTF8);
+        }
+        EXPECT_EQ(Content(F, Zip.GetFileInfo(Zip.IndexOf("sub/b.txt"))), Bytes("beta"));
+        EXPECT_EQ(Content(F, Zip.GetFileInfo(Zip.IndexOf("link.txt"))), Bytes("alpha"));
+        EXPECT_EQ(Content(F, Zip.GetFileInfo(Zip.IndexOf("sub/deeper/c.bin"))), (TBytes{0, 1, 2}));
+    }
+
+    // A folder that does not exist: the listing's error, and an empty archive.
+    const std::string Lone = Tmp.Path + "/lone.zip";
+    EXPECT_THROW(TZipFile::ZipDirectoryContents(Lone, Tmp.Path + "/nowhere", zcDeflate),
+                 platform::EDirectoryNotFoundException);
+    platform::TFileStream F(Lone, platform::TFileMode::fmOpenReadShareDenyWrite);
+    EXPECT_EQ(F.GetSize(), 22);
+}

@@ -1,0 +1,648 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <random>
+#include <set>
+
+#include "archive/compression.h"
+#include "archive/zip_file.h"
+#include "platform/encoding.h"
+#include "platform/file_stream.h"
+#include "platform/files.h"
+#include "tests/fixtures/damaged_archive.h"
+#include "tests/fixtures/sparse_stream.h"
+
+using namespace brannic::zip;
+using namespace testing_fixtures;
+using platform::TMemoryStream;
+using platform::TSeekOrigin;
+namespace fs = std::filesystem;
+
+namespace {
+
+// Records every absolute seek, so that probes of local headers can be counted.
+class TSeekLog : public TStream {
+public:
+    explicit TSeekLog(TStream& Inner) : FInner(Inner) {}
+    int64_t Read(void* B, int64_t N) override { return FInner.Read(B, N); }
+    int64_t Write(const void* B, int64_t N) override { return FInner.Write(B, N); }
+    int64_t Seek(int64_t Offset, TSeekOrigin Origin) override {
+        if (Origin == TSeekOrigin::soBeginning) Seeks.push_back(Offset);
+        return FInner.Seek(Offset, Origin);
+    }
+    int64_t GetSize() override { return FInner.GetSize(); }
+    // Probes of candidates congruent with Offset modulo 2^32.
+    int Probes(uint64_t Offset) const {
+        int N = 0;
+        for (int64_t P : Seeks) N += (static_cast<uint64_t>(P) & MAX_UINT32) == (Offset & MAX_UINT32);
+        return N;
+    }
+    std::vector<int64_t> Seeks;
+
+private:
+    TStream& FInner;
+};
+
+TEntrySpec Spec(const std::string& Name, const TBytes& Data, bool Deflate = false, bool Descriptor = false) {
+    TEntrySpec S;
+    S.Name = Bytes(Name);
+    S.Data = Data;
+    S.Deflate = Deflate;
+    S.DataDescriptor = Descriptor;
+    return S;
+}
+
+TBytes Mixed(size_t Size, unsigned Seed) {
+    std::mt19937 Rng(Seed);
+    TBytes Out(Size);
+    for (size_t I = 0; I < Size; ++I)
+        Out[I] = (I / 3000) % 2 ? static_cast<uint8_t>(Rng()) : static_cast<uint8_t>('a' + (I * 7 + I / 11) % 26);
+    return Out;
+}
+
+// An archive in memory with the positions of its records.
+struct TBuilt {
+    TMemoryStream S;
+    std::vector<TBuiltEntry> Entries;
+    std::vector<size_t> Central;  // position of each central header
+    TBytes& B() { return S.Bytes(); }
+    size_t Data(size_t I) const { return Entries[I].Offset + LOCAL_HEADER_LEN + Entries[I].Spec.Name.size(); }
+};
+
+void Build(TBuilt& A, const std::vector<TEntrySpec>& Specs, const TBytes& Comment = {}) {
+    TDamagedArchiveBuilder Builder(A.S);
+    for (const auto& S : Specs) Builder.Add(S);
+    size_t At = Builder.Finish(Comment);
+    A.Entries = Builder.Entries();
+    for (const auto& E : A.Entries) {
+        A.Central.push_back(At);
+        At += CENTRAL_HEADER_LEN + E.Spec.Name.size() + E.Spec.Comment.size();
+    }
+    A.S.SetPosition(0);
+}
+
+void Put16(TBytes& B, size_t At, uint16_t V) { TWriteBuf(B.data() + At).U16(V); }
+void Put32(TBytes& B, size_t At, uint32_t V) { TWriteBuf(B.data() + At).U32(V); }
+uint32_t Get32(const TBytes& B, size_t At) { return TReadBuf(B.data() + At, 4).U32(); }
+
+// Central header field positions, from the header's start.
+constexpr size_t CEN_METHOD = 10, CEN_CRC = 16, CEN_USIZE = 24, CEN_OFFSET = 42;
+constexpr size_t LOC_METHOD = 8, LOC_EXTRALEN = 28;
+
+// The exception's class and message, or "" when Fn succeeds.
+std::string Outcome(const std::function<void()>& Fn) {
+    try {
+        Fn();
+        return "";
+    } catch (const platform::Exception& E) {
+        return std::string(E.ClassName()) + ": " + E.what();
+    }
+}
+
+std::string ErrorOf(TZipFile& Zip, int Index) {
+    return Outcome([&] {
+        TBytes Out;
+        Zip.Read(Index, Out);
+    });
+}
+
+TBytes FileBytes(const std::string& Path) {
+    std::ifstream F(Path, std::ios::binary);
+    return TBytes(std::istreambuf_iterator<char>(F), std::istreambuf_iterator<char>());
+}
+
+void WriteFile(const std::string& Path, const TBytes& Data) {
+    fs::create_directories(fs::path(Path).parent_path());
+    std::ofstream F(Path, std::ios::binary);
+    F.write(reinterpret_cast<const char*>(Data.data()), static_cast<std::streamsize>(Data.size()));
+}
+
+struct TTempDir {
+    std::string Path;
+    TTempDir() {
+        std::string T = platform::TempDirectory() + "/orpf-reader-XXXXXX";
+        Path = ::mkdtemp(T.data());
+    }
+    ~TTempDir() { fs::remove_all(Path); }
+};
+
+// Every file and folder below Root, relative, folders with a trailing '/'.
+std::set<std::string> Tree(const std::string& Root) {
+    std::set<std::string> Out;
+    for (const auto& E : fs::recursive_directory_iterator(Root))
+        Out.insert(fs::relative(E.path(), Root).string() + (E.is_directory() ? "/" : ""));
+    return Out;
+}
+
+int Shell(const std::string& Command, std::string* Output = nullptr) {
+    std::string Text;
+    FILE* P = ::popen((Command + " 2>&1").c_str(), "r");
+    if (!P) return -1;
+    char Buf[4096];
+    while (size_t N = std::fread(Buf, 1, sizeof Buf, P)) Text.append(Buf, N);
+    const int Status = ::pclose(P);
+    if (Output) *Output = Text;
+    return WIFEXITED(Status) ? WEXITSTATUS(Status) : -1;
+}
+
+}  // namespace
+
+// --- reading ---
+
+TEST(EntryReader, ReadsEveryKindOfEntryWithOneProbe) {
+    const std::vector<TEntrySpec> Specs = {
+        Spec("stored.txt", Bytes("hello, stored")),
+        Spec("deflated.bin", Mixed(70000, 1), true),
+        // Bit 3: sizes only in the directory. 10000 bytes take the to-bytes
+        // read past 4096 and 8192; 4096 ends exactly on the first boundary.
+        Spec("desc10000.bin", Mixed(10000, 2), true, true),
+        Spec("desc4096.bin", Mixed(4096, 3), true, true),
+        // A stored entry with bit 3 has no end of its own in its stream.
+        Spec("desc-stored.txt", Bytes("stored with a descriptor"), false, true),
+        Spec("empty.txt", {}),
+        Spec("empty-desc.bin", {}, true, true),
+        Spec("dir/", {}),
+    };
+    TBuilt A;
+    Build(A, Specs);
+    TSeekLog Log(A.S);
+    TZipFile Zip;
+    Zip.Open(&Log, zmRead);
+    ASSERT_EQ(Zip.GetFileCount(), static_cast<int>(Specs.size()));
+    for (int I = 0; I < Zip.GetFileCount(); ++I) {
+        const TEntrySpec& S = Specs[static_cast<size_t>(I)];
+        const std::string Name(S.Name.begin(), S.Name.end());
+        SCOPED_TRACE(Name);
+        const TZipHeader Before = Zip.GetFileInfo(I);
+        Log.Seeks.clear();
+
+        TBytes ByIndex, ByName;
+        Zip.Read(I, ByIndex);
+        EXPECT_EQ(ByIndex, S.Data);
+        EXPECT_EQ(Log.Probes(A.Entries[static_cast<size_t>(I)].Offset), 1);
+        Zip.Read(Name, ByName);
+        EXPECT_EQ(ByName, S.Data);
+        TMemoryStream Verified;
+        Zip.ReadVerified(I, Verified);
+        EXPECT_EQ(Verified.Bytes(), S.Data);
+
+        std::unique_ptr<TStream> Stream;
+        TZipHeader Local;
+        Local.FileComment = Bytes("stale");
+        Zip.Read(I, Stream, Local);
+        ASSERT_TRUE(Stream);
+        EXPECT_EQ(Local.MadeByVersion, 0);
+        EXPECT_EQ(Local.LocalHeaderOffset, 0u);
+        EXPECT_TRUE(Local.FileComment.empty());
+        EXPECT_EQ(Local.FileName, S.Name);
+        EXPECT_EQ(Local.FileNameLength, S.Name.size());
+        EXPECT_EQ(Local.CompressionMethod, S.Deflate ? 8 : 0);
+        EXPECT_EQ(Local.Flag, S.DataDescriptor ? FLAG_DATA_DESCRIPTOR : 0);
+        EXPECT_EQ(Local.UncompressedSize, S.DataDescriptor ? 0 : S.Data.size());
+        EXPECT_EQ(Local.ModifiedDateTime, S.DosTime);
+        TBytes Streamed(S.Data.size());
+        if (!Streamed.empty()) Stream->ReadBuffer(Streamed.data(), static_cast<int64_t>(Streamed.size()));
+        EXPECT_EQ(Streamed, S.Data);
+
+        const TZipHeader After = Zip.GetFileInfo(I);
+        EXPECT_EQ(After.LocalHeaderOffset, Before.LocalHeaderOffset);
+    }
+}
+
+TEST(EntryReader, CentralMethodChoosesTheHandler) {
+    TBuilt A;
+    Build(A, {Spec("s.txt", Bytes("plain bytes"))});
+    Put16(A.B(), A.Entries[0].Offset + LOC_METHOD, 8);  // the local header says deflate
+    TZipFile Zip;
+    Zip.Open(&A.S, zmRead);
+    std::unique_ptr<TStream> Stream;
+    TZipHeader Local;
+    Zip.Read(0, Stream, Local);
+    EXPECT_NE(dynamic_cast<TStoredStream*>(Stream.get()), nullptr);
+    EXPECT_EQ(Local.CompressionMethod, 8);
+    Stream.reset();
+    TBytes Out;
+    Zip.Read(0, Out);
+    EXPECT_EQ(Out, Bytes("plain bytes"));
+}
+
+TEST(EntryReader, ModeAndIndexChecks) {
+    TBuilt A;
+    Build(A, {Spec("a.txt", Bytes("a"))});
+    TZipFile Zip;
+    Zip.Open(&A.S, zmRead);
+    const std::string NotFound = "EZipException: The specified file was not found";
+    for (int Index : {-1, 1}) {
+        EXPECT_EQ(ErrorOf(Zip, Index), NotFound);
+        EXPECT_EQ(Outcome([&] { Zip.Extract(Index, "unused"); }), NotFound);
+    }
+    EXPECT_EQ(Outcome([&] {
+                  TBytes B;
+                  Zip.Read("missing.txt", B);
+              }),
+              NotFound);
+    EXPECT_EQ(Outcome([&] { Zip.FindLocalHeader(1); }), NotFound);
+
+    // The mode comes first, even with a bad index.
+    TMemoryStream Empty;
+    TZipFile Writer;
+    Writer.Open(&Empty, zmWrite);
+    const std::string NoRead = "EZipException: File must be open for reading";
+    EXPECT_EQ(ErrorOf(Writer, -1), NoRead);
+    EXPECT_EQ(Outcome([&] {
+                  std::unique_ptr<TStream> S;
+                  TZipHeader H;
+                  Writer.Read(-1, S, H);
+              }),
+              NoRead);
+    EXPECT_EQ(Outcome([&] { Writer.Extract(-1, "unused"); }), NoRead);
+    EXPECT_EQ(Outcome([&] { Writer.ExtractAll("unused"); }), NoRead);
+    EXPECT_EQ(Outcome([&] {
+                  TMemoryStream Out;
+                  Writer.ReadVerified(-1, Out);
+              }),
+              NoRead);
+}
+
+TEST(EntryReader, DamagedArchives) {
+    const TBytes Text = Bytes("hello, world");
+    const TBytes Big = Mixed(20000, 7);
+    struct TCase {
+        const char* What;
+        int Index;
+        TBytes Comment;
+        std::function<void(TBuilt&)> Patch;
+        std::string Expected;
+    };
+    const std::string BadSignature = "EZipException: Invalid Zip Local Header signature";
+    const std::string ReadError = "EZipException: Error reading zip file";
+    const std::vector<TCase> Cases = {
+        {"offset into the last 4 bytes", 0, Bytes("PK\x03\x04"),
+         [](TBuilt& A) { Put32(A.B(), A.Central[0] + CEN_OFFSET, static_cast<uint32_t>(A.B().size() - 4)); },
+         BadSignature},
+        {"offset past the end", 0, {},
+         [](TBuilt& A) { Put32(A.B(), A.Central[0] + CEN_OFFSET, 0xFFFFFF00); }, BadSignature},
+        {"header cut off by the end", 0, Bytes("PK\x03\x04Z"),
+         [](TBuilt& A) { Put32(A.B(), A.Central[0] + CEN_OFFSET, static_cast<uint32_t>(A.B().size() - 5)); },
+         ReadError},
+        {"extra field runs past the end", 0, {},
+         [](TBuilt& A) { Put16(A.B(), A.Entries[0].Offset + LOC_EXTRALEN, 0xFFFF); }, ReadError},
+        {"local header of another name", 0, {},
+         [](TBuilt& A) { A.B()[A.Entries[0].Offset + LOCAL_HEADER_LEN] ^= 0x20; }, BadSignature},
+        {"no handler for the method", 0, {},
+         [](TBuilt& A) { Put16(A.B(), A.Central[0] + CEN_METHOD, zcPPMdI1); }, "EListError: Item not found"},
+        {"stored size beyond the archive", 0, {},
+         [](TBuilt& A) { Put32(A.B(), A.Central[0] + CEN_USIZE, 0xFFFFFF00); }, ReadError},
+        {"deflated size larger than the data", 1, {},
+         [&](TBuilt& A) { Put32(A.B(), A.Central[1] + CEN_USIZE, static_cast<uint32_t>(Big.size() + 1)); },
+         ReadError},
+        {"deflated data longer than declared", 1, {},
+         [&](TBuilt& A) { Put32(A.B(), A.Central[1] + CEN_USIZE, static_cast<uint32_t>(Big.size() - 1)); },
+         "EZipException: CRC-32 mismatch in \"big.bin\""},
+        {"stored CRC wrong", 0, {},
+         [](TBuilt& A) { Put32(A.B(), A.Central[0] + CEN_CRC, Get32(A.B(), A.Central[0] + CEN_CRC) ^ 1); },
+         "EZipException: CRC-32 mismatch in \"text.txt\""},
+        {"damaged deflate data", 1, {},
+         [](TBuilt& A) { A.B()[A.Data(1)] = 0x07; },  // final block of the reserved type 3
+         "EZDecompressionError: data error"},
+    };
+    for (const TCase& C : Cases) {
+        SCOPED_TRACE(C.What);
+        TBuilt A;
+        Build(A, {Spec("text.txt", Text), Spec("big.bin", Big, true)}, C.Comment);
+        C.Patch(A);
+        TZipFile Zip;
+        Zip.Open(&A.S, zmRead);
+        EXPECT_EQ(ErrorOf(Zip, C.Index), C.Expected);
+        // A failed probe changes nothing, and the next read fails the same way.
+        EXPECT_EQ(ErrorOf(Zip, C.Index), C.Expected);
+        EXPECT_EQ(Zip.GetFileInfo(C.Index).LocalHeaderOffset, Get32(A.B(), A.Central[static_cast<size_t>(C.Index)] + CEN_OFFSET));
+        // The other entry is untouched by the damage.
+        const int Other = 1 - C.Index;
+        TBytes Out;
+        Zip.Read(Other, Out);
+        EXPECT_EQ(Out, Other == 0 ? Text : Big);
+    }
+}
+
+// A size of 4 GiB or more, given by a ZIP64 block, cannot be held in the
+// 32-bit fields; reading such an entry with them would copy wrong counts.
+TEST(EntryReader, RefusesEntriesOfFourGiBOrMore) {
+    TBuilt A;
+    Build(A, {Spec("huge.bin", Bytes("x"))});
+    // Rebuild the directory with a saturated size and a ZIP64 block of 5 GiB.
+    TBytes Archive(A.B().begin(), A.B().begin() + static_cast<long>(A.Central[0]));
+    TBytes Dir(A.B().begin() + static_cast<long>(A.Central[0]),
+               A.B().begin() + static_cast<long>(A.Central[0] + CENTRAL_HEADER_LEN + 8));
+    Put32(Dir, CEN_USIZE, MAX_UINT32);
+    Put16(Dir, 30, 12);  // extra field length
+    uint8_t Extra[12];
+    TWriteBuf(Extra).U16(ZIP64_EXTRA_ID).U16(8).U64(5ull << 30);
+    Dir.insert(Dir.end(), Extra, Extra + 12);
+    uint8_t End[END_RECORD_LEN];
+    TWriteBuf(End).U32(SIGNATURE_ZIPENDOFHEADER).U16(0).U16(0).U16(1).U16(1)
+        .U32(static_cast<uint32_t>(Dir.size())).U32(static_cast<uint32_t>(Archive.size())).U16(0);
+    Archive.insert(Archive.end(), Dir.begin(), Dir.end());
+    Archive.insert(Archive.end(), End, End + sizeof End);
+    TMemoryStream S(Archive);
+    TZipFile Zip;
+    Zip.Open(&S, zmRead);
+    EXPECT_EQ(ErrorOf(Zip, 0), "EZipException: Entry of 4 GiB or more is not supported: \"huge.bin\"");
+}
+
+// --- probing past wrapped positions (sparse archives over 4 GiB) ---
+
+TEST(EntryReaderProbing, WrappedHeaderIsFoundOnTheSecondProbeAndStored) {
+    TSparseStream S;
+    TDamagedArchiveBuilder B(S);
+    B.Add(Spec("first.bin", Mixed(300, 4)));  // position 100 lies inside its data
+    B.PadTo(WRAP + 100);
+    const TBytes Late = Mixed(5000, 5);
+    ASSERT_EQ(B.Add(Spec("late.bin", Late, true)), WRAP + 100);
+    B.Finish();
+    S.SetPosition(0);
+    TSeekLog Log(S);
+    TZipFile Zip;
+    Zip.Open(&Log, zmRead);
+    const int Late_ = Zip.IndexOf("late.bin");
+    ASSERT_EQ(Zip.GetFileInfo(Late_).LocalHeaderOffset, 100u);
+
+    Log.Seeks.clear();
+    TBytes Out;
+    Zip.Read(Late_, Out);
+    EXPECT_EQ(Out, Late);
+    EXPECT_EQ(Log.Probes(100), 2);
+    EXPECT_EQ(Zip.GetFileInfo(Late_).LocalHeaderOffset, WRAP + 100);
+
+    Log.Seeks.clear();
+    Zip.Read(Late_, Out);
+    EXPECT_EQ(Out, Late);
+    EXPECT_EQ(Log.Probes(100), 1);
+}
+
+// Two local headers at positions equal modulo 2^32: the first signature met
+// belongs to the other entry, whose data must not be returned.
+TEST(EntryReaderProbing, HeadersEqualModuloFourGiBEachReadTheirOwnData) {
+    TSparseStream S;
+    TDamagedArchiveBuilder B(S);
+    B.PadTo(1000);
+    const TBytes DataA = Bytes("data of alpha"), DataB = Bytes("data of omega, longer");
+    ASSERT_EQ(B.Add(Spec("alpha.txt", DataA)), 1000u);
+    B.PadTo(WRAP + 1000, "fill");
+    ASSERT_EQ(B.Add(Spec("omega.txt", DataB)), WRAP + 1000);  // same name length
+    B.Finish();
+    S.SetPosition(0);
+    TZipFile Zip;
+    Zip.Open(&S, zmRead);
+    const int IA = Zip.IndexOf("alpha.txt"), IB = Zip.IndexOf("omega.txt");
+    EXPECT_EQ(Zip.GetFileInfo(IB).LocalHeaderOffset, 1000u);
+    for (int Round = 0; Round < 2; ++Round) {
+        TBytes Out;
+        Zip.Read(IB, Out);
+        EXPECT_EQ(Out, DataB);
+        Zip.Read(IA, Out);
+        EXPECT_EQ(Out, DataA);
+    }
+    EXPECT_EQ(Zip.GetFileInfo(IA).LocalHeaderOffset, 1000u);
+    EXPECT_EQ(Zip.GetFileInfo(IB).LocalHeaderOffset, WRAP + 1000);
+}
+
+// --- extraction ---
+
+TEST(EntryExtract, NamesAndFolders) {
+    struct TCase {
+        std::string Name;
+        bool CreateSubdirs;
+        bool PathExists;
+        std::set<std::string> Expected;  // below the temporary folder; "out" is Path
+        std::string Error;               // exception class, "" for none
+    };
+    const std::vector<TCase> Cases = {
+        {"a/b/c.txt", true, false, {"out/", "out/a/", "out/a/b/", "out/a/b/c.txt"}, ""},
+        {"a/b/c.txt", false, true, {"out/", "out/c.txt"}, ""},
+        {"a/b/c.txt", false, false, {}, "EFCreateError"},
+        {"a\\win\\d.txt", true, false, {"out/", "out/a/", "out/a/win/", "out/a/win/d.txt"}, ""},
+        {"docs/", true, false, {"out/", "out/docs/"}, ""},
+        {"docs/", false, true, {"out/"}, ""},
+        {"../x", true, false, {}, "EZipException"},
+        {"../x", false, true, {"out/", "out/x"}, ""},
+        {"/x", true, false, {}, "EZipException"},
+        {"/x", false, true, {"out/", "out/x"}, ""},
+        {"a/../../x", true, false, {}, "EZipException"},
+        {"a\\..\\..\\x", true, false, {}, "EZipException"},
+        {"\\x", true, false, {}, "EZipException"},
+        {"C:x", true, false, {}, "EZipException"},
+        {"C:x", false, true, {"out/", "out/x"}, ""},
+        {std::string("n\0l.txt", 7), true, false, {}, "EArgumentException"},
+    };
+    for (const TCase& C : Cases) {
+        SCOPED_TRACE(C.Name + (C.CreateSubdirs ? " with subdirs" : " without subdirs"));
+        TBuilt A;
+        Build(A, {Spec(C.Name, C.Name.back() == '/' ? TBytes() : Bytes("content"))});
+        TTempDir T;
+        const std::string Path = T.Path + "/out";
+        if (C.PathExists) fs::create_directory(Path);
+        TZipFile Zip;
+        Zip.Open(&A.S, zmRead);
+        const std::string Result = Outcome([&] { Zip.Extract(0, Path, C.CreateSubdirs); });
+        EXPECT_EQ(Result.substr(0, Result.find(':')), C.Error) << Result;
+        EXPECT_EQ(Tree(T.Path), C.Expected);
+        for (const std::string& F : C.Expected)
+            if (F.back() != '/') {
+                EXPECT_EQ(FileBytes(T.Path + "/" + F), Bytes("content"));
+            }
+    }
+}
+
+TEST(EntryExtract, FileTimesSizesAndChecks) {
+    TEntrySpec Dated = Spec("dated.txt", Bytes("dated"));
+    TEntrySpec Undated = Spec("undated.txt", Bytes("undated"));
+    Undated.DosTime = 0;
+    TEntrySpec EmptyDesc = Spec("sub/empty.bin", {}, true, true);
+    TBuilt A;
+    Build(A, {Dated, Undated, EmptyDesc, Spec("big.bin", Mixed(300000, 8), true, true)});
+    TTempDir T;
+    const std::string Path = T.Path + "/new/out";  // does not exist yet
+    const std::time_t Started = std::time(nullptr);
+    TZipFile Zip;
+    Zip.Open(&A.S, zmRead);
+    Zip.ExtractAll(Path);
+    EXPECT_EQ(Tree(T.Path), (std::set<std::string>{"new/", "new/out/", "new/out/dated.txt", "new/out/undated.txt",
+                                                   "new/out/sub/", "new/out/sub/empty.bin", "new/out/big.bin"}));
+    EXPECT_EQ(FileBytes(Path + "/big.bin"), Mixed(300000, 8));
+    EXPECT_TRUE(FileBytes(Path + "/sub/empty.bin").empty());
+    struct stat St {};
+    ASSERT_EQ(::stat((Path + "/dated.txt").c_str(), &St), 0);
+    EXPECT_EQ(St.st_mtime, platform::UnixFromLocalTime(WinFileDateToDateTime(Dated.DosTime)));
+    ASSERT_EQ(::stat((Path + "/undated.txt").c_str(), &St), 0);
+    EXPECT_GE(St.st_mtime, Started - 1);  // keeps the time of its creation
+
+    // A damaged entry is extracted but reported, never taken as good.
+    Put32(A.B(), A.Central[0] + CEN_CRC, 0);
+    TZipFile Damaged;
+    A.S.SetPosition(0);
+    Damaged.Open(&A.S, zmRead);
+    EXPECT_EQ(Outcome([&] { Damaged.Extract(0, Path); }), "EZipException: CRC-32 mismatch in \"dated.txt\"");
+}
+
+TEST(EntryExtract, ExtractZipFileAndEmptyArchives) {
+    TTempDir T;
+    TBuilt A;
+    Build(A, {Spec("one/two.txt", Bytes("two"), true)});
+    WriteFile(T.Path + "/a.zip", A.B());
+    TZipFile::ExtractZipFile(T.Path + "/a.zip", T.Path + "/x");
+    EXPECT_EQ(FileBytes(T.Path + "/x/one/two.txt"), Bytes("two"));
+
+    TBuilt Empty;
+    Build(Empty, {});
+    TZipFile Zip;
+    Zip.Open(&Empty.S, zmRead);
+    Zip.ExtractAll(T.Path + "/none");
+    EXPECT_FALSE(fs::exists(T.Path + "/none"));
+}
+
+// --- archives written by other tools ---
+
+class EntryReaderInterop : public ::testing::Test {
+protected:
+    void SetUp() override {
+        Src = T.Path + "/src";
+        std::string Seq;
+        for (int I = 0; I < 30000; ++I) Seq += std::to_string(I) + "\n";
+        Files = {{"text.txt", Bytes(Seq)},
+                 {"random.bin", Mixed(300000, 11)},
+                 {"empty.txt", {}},
+                 {"sub/dir/nested.txt", Bytes("nested")},
+                 {"\xc3\xbcn\xc3\xaf" "code.txt", Bytes("non-ASCII name")}};
+        for (const auto& [Name, Data] : Files) WriteFile(Src + "/" + Name, Data);
+    }
+
+    // Every file entry of Archive reads back byte for byte; folders hold nothing.
+    void ExpectReadsBack(const std::string& Archive, const std::map<std::string, TBytes>& Expected) {
+        TZipFile Zip;
+        Zip.Open(Archive, zmRead);
+        std::set<std::string> Seen;
+        for (int I = 0; I < Zip.GetFileCount(); ++I) {
+            const std::string Name = Zip.GetFileName(I);
+            SCOPED_TRACE(Archive + ": " + Name);
+            TBytes Out;
+            Zip.Read(I, Out);
+            if (!Name.empty() && Name.back() == '/') {
+                EXPECT_TRUE(Out.empty());
+                continue;
+            }
+            ASSERT_TRUE(Expected.count(Name));
+            EXPECT_EQ(Out, Expected.at(Name));
+            Seen.insert(Name);
+        }
+        EXPECT_EQ(Seen.size(), Expected.size());
+    }
+
+    // Archives Src with Python's zipfile: "METHOD OUT" ('-' for standard output).
+    int Python(const std::string& Args) {
+        const std::string Py = "import os,sys,zipfile\n"
+                               "src, method, out = sys.argv[1], int(sys.argv[2]), sys.argv[3]\n"
+                               "f = sys.stdout.buffer if out == '-' else open(out, 'wb')\n"
+                               "with zipfile.ZipFile(f, 'w', method) as z:\n"
+                               "    for root, dirs, files in sorted(os.walk(src)):\n"
+                               "        for n in sorted(files):\n"
+                               "            p = os.path.join(root, n)\n"
+                               "            z.write(p, os.path.relpath(p, src))\n";
+        WriteFile(T.Path + "/make.py", Bytes(Py));
+        return Shell("python3 '" + T.Path + "/make.py' '" + Src + "' " + Args);
+    }
+
+    TTempDir T;
+    std::string Src;
+    std::map<std::string, TBytes> Files;
+};
+
+TEST_F(EntryReaderInterop, InfoZipPythonAnd7Zip) {
+    const std::string Dir = T.Path;
+    ASSERT_EQ(Shell("cd '" + Src + "' && zip -qr -X '" + Dir + "/info.zip' ."), 0);
+    // From standard input Info-ZIP writes a data descriptor (flag bit 3).
+    ASSERT_EQ(Shell("cd '" + Src + "' && cat text.txt | zip -q '" + Dir + "/info.zip' -"), 0);
+    // Info-ZIP stores the UTF-8 bytes of a non-ASCII name without flag bit
+    // 11, which means code page 437 (Python's zipfile reads it so too).
+    auto InfoFiles = Files;
+    InfoFiles["-"] = Files["text.txt"];
+    const std::string Utf8Name = "\xc3\xbcn\xc3\xaf" "code.txt";
+    InfoFiles[platform::Cp437BytesToString(Bytes(Utf8Name))] = Files[Utf8Name];
+    InfoFiles.erase(Utf8Name);
+    ExpectReadsBack(Dir + "/info.zip", InfoFiles);
+
+    // Python: deflated and stored entries, and (to a pipe, which cannot seek)
+    // entries with data descriptors.
+    ASSERT_EQ(Python("8 '" + Dir + "/py-deflated.zip'"), 0);
+    ASSERT_EQ(Python("0 '" + Dir + "/py-stored.zip'"), 0);
+    ASSERT_EQ(Python("8 - | cat > '" + Dir + "/py-pipe.zip'"), 0);
+    for (const char* Name : {"py-deflated.zip", "py-stored.zip", "py-pipe.zip"}) ExpectReadsBack(Dir + "/" + Name, Files);
+
+    ASSERT_EQ(Shell("cd '" + Src + "' && 7zz a -tzip -bd '" + Dir + "/7z-deflated.zip' . >/dev/null"), 0);
+    ASSERT_EQ(Shell("cd '" + Src + "' && 7zz a -tzip -mx0 -bd '" + Dir + "/7z-stored.zip' . >/dev/null"), 0);
+    for (const char* Name : {"7z-deflated.zip", "7z-stored.zip"}) ExpectReadsBack(Dir + "/" + Name, Files);
+}
+
+TEST_F(EntryReaderInterop, OrpfTestAndExtract) {
+    const std::string Dir = T.Path;
+    const std::string Orpf = ORPF_BINARY;
+    ASSERT_EQ(Python("8 '" + Dir + "/good.zip'"), 0);
+    std::string Out;
+    EXPECT_EQ(Shell("'" + Orpf + "' test '" + Dir + "/good.zip'", &Out), 0) << Out;
+    EXPECT_NE(Out.find("all intact"), std::string::npos) << Out;
+
+    EXPECT_EQ(Shell("'" + Orpf + "' extract '" + Dir + "/good.zip' '" + Dir + "/out'", &Out), 0) << Out;
+    for (const auto& [Name, Data] : Files) EXPECT_EQ(FileBytes(Dir + "/out/" + Name), Data) << Name;
+
+    // One flipped byte inside random.bin's data.
+    TBytes Bad = FileBytes(Dir + "/good.zip");
+    TZipFile Zip;
+    Zip.Open(Dir + "/good.zip", zmRead);
+    const TZipHeader H = Zip.GetFileInfo(Zip.IndexOf("random.bin"));
+    Zip.Close();
+    const size_t L = H.LocalHeaderOffset;
+    const size_t Data = L + LOCAL_HEADER_LEN + TReadBuf(&Bad[L + 26], 2).U16() + TReadBuf(&Bad[L + 28], 2).U16();
+    Bad[Data + H.CompressedSize / 2] ^= 0x55;
+    WriteFile(Dir + "/bad.zip", Bad);
+    EXPECT_EQ(Shell("'" + Orpf + "' test '" + Dir + "/bad.zip'", &Out), 1) << Out;
+    EXPECT_NE(Out.find("random.bin: "), std::string::npos) << Out;
+    EXPECT_NE(Out.find("1 damaged"), std::string::npos) << Out;
+    EXPECT_EQ(Out.find("text.txt"), std::string::npos) << Out;
+}
+
+// orpf list --long shows the probed position; "?" where no header is found.
+// A real sparse file of more than 4 GiB: a few KB on disk.
+TEST(EntryReaderCli, ListLongShowsTruePositions) {
+    TTempDir T;
+    const std::string Name = T.Path + "/wrapped.zip";
+    uint64_t DirStart = 0;
+    {
+        platform::TFileStream F(Name, platform::TFileMode::fmCreateExclusive);
+        TDamagedArchiveBuilder B(F);
+        B.Add(Spec("first.bin", Mixed(300, 4)));
+        B.PadTo(WRAP + 100);
+        B.Add(Spec("late.txt", Bytes("late")));
+        B.Add(Spec("lost.txt", Bytes("lost")));
+        DirStart = B.Finish();
+        // Point lost.txt's directory entry at a place that holds no header.
+        int64_t At = static_cast<int64_t>(DirStart);
+        for (size_t I = 0; I + 1 < B.Entries().size(); ++I)
+            At += CENTRAL_HEADER_LEN + static_cast<int64_t>(B.Entries()[I].Spec.Name.size());
+        F.Seek(At + CEN_OFFSET, TSeekOrigin::soBeginning);
+        const uint8_t Nowhere[4] = {0x10, 0, 0, 0};
+        F.WriteBuffer(Nowhere, 4);
+        F.Flush();
+    }
+    std::string Out;
+    ASSERT_EQ(Shell("'" ORPF_BINARY "' list --long '" + Name + "'", &Out), 0) << Out;
+    EXPECT_NE(Out.find(" 4294967396  late.txt"), std::string::npos) << Out;
+    EXPECT_NE(Out.find(" 16? lost.txt"), std::string::npos) << Out;
+    EXPECT_NE(Out.find(" 0  first.bin"), std::string::npos) << Out;
+}

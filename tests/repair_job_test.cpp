@@ -1,0 +1,296 @@
+// The repair job: its order and states, what it keeps of each entry, how it
+// fails, stops and cleans up.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <random>
+#include <thread>
+
+#include "archive/zip_file.h"
+#include "platform/file_stream.h"
+#include "platform/files.h"
+#include "tests/fixtures/damaged_archive.h"
+#include "tests/fixtures/process.h"
+#include "tool/repair/runner.h"
+
+using namespace brannic::zip;
+using namespace testing_fixtures;
+
+namespace {
+
+class RepairJob : public ::testing::Test {
+protected:
+    void SetUp() override {
+        Dir = MakeTempDir(::testing::UnitTest::GetInstance()->current_test_info()->name());
+        TempDir = Dir + "/tmp";
+        platform::ForceDirectories(TempDir);
+        setenv("TMPDIR", TempDir.c_str(), 1);
+    }
+    void TearDown() override { RunProcess({"rm", "-rf", Dir}); }
+
+    std::string Write(const std::vector<TEntrySpec>& Entries, const std::string& Name = "p.orpf") {
+        const std::string Path = Dir + "/" + Name;
+        platform::TFileStream F(Path, platform::TFileMode::fmCreateExclusive);
+        TDamagedArchiveBuilder B(F);
+        for (const auto& E : Entries) B.Add(E);
+        B.Finish();
+        return Path;
+    }
+
+    // Runs a job to its end and returns it.
+    std::unique_ptr<orpf::TRunner> Run(const std::string& Path) {
+        auto Job = std::make_unique<orpf::TRunner>(Path);
+        Job->Start();
+        Job->WaitFor();
+        return Job;
+    }
+
+    size_t TempFilesLeft() {
+        size_t N = 0;
+        DIR* D = opendir(TempDir.c_str());
+        while (dirent* E = readdir(D)) N += E->d_name[0] != '.';
+        closedir(D);
+        return N;
+    }
+
+    std::string Dir, TempDir;
+};
+
+TEntrySpec Spec(const std::string& Name, const TBytes& Data, bool Deflate = false) {
+    TEntrySpec E;
+    E.Name = Bytes(Name);
+    E.Data = Data;
+    E.Deflate = Deflate;
+    E.Utf8Flag = true;
+    return E;
+}
+
+TBytes Random(size_t N, unsigned Seed) {
+    std::mt19937 Rng(Seed);
+    TBytes B(N);
+    for (auto& X : B) X = uint8_t(Rng());
+    return B;
+}
+
+struct TOutEntry {
+    std::string Name;
+    TBytes Data;
+    TZipHeader Info;
+};
+
+std::vector<TOutEntry> ReadAll(const std::string& Path) {
+    TZipFile Zip;
+    Zip.Open(Path, zmRead);
+    std::vector<TOutEntry> Out;
+    for (int I = 0; I < Zip.GetFileCount(); ++I) {
+        TOutEntry E{Zip.GetFileName(I), {}, Zip.GetFileInfo(I)};
+        Zip.Read(I, E.Data);
+        Out.push_back(std::move(E));
+    }
+    return Out;
+}
+
+}  // namespace
+
+TEST(RepairPaths, OutputNameRules) {
+    struct Case {
+        const char* In;
+        const char* Windows;
+        const char* Linux;
+    };
+    const Case Cases[] = {
+        {"C:\\data\\p.orpf", "C:\\data\\REPAIR_p.orpf", "REPAIR_C:\\data\\p.orpf"},
+        {"p.orpf", "REPAIR_p.orpf", "REPAIR_p.orpf"},
+        {"D:p.orpf", "D:REPAIR_p.orpf", "REPAIR_D:p.orpf"},
+        {"C:/data/p.orpf", "C:REPAIR_/data/p.orpf", "C:/data/REPAIR_p.orpf"},
+        {"/home/u/p.orpf", "REPAIR_/home/u/p.orpf", "/home/u/REPAIR_p.orpf"},
+    };
+    for (const Case& C : Cases) {
+        EXPECT_EQ(orpf::getOutputZipFileWindows(C.In), C.Windows) << C.In;
+        EXPECT_EQ(orpf::getOutputZipFile(C.In), C.Linux) << C.In;
+    }
+}
+
+// Every entry keeps its name, bytes and order; everything comes out
+// deflated with UTF-8 names; the input is untouched; no temporary file stays.
+TEST_F(RepairJob, CopiesEveryEntryFaithfully) {
+    TEntrySpec Descriptor = Spec("dd.bin", Random(70000, 1), true);
+    Descriptor.DataDescriptor = true;  // its local header says size 0
+    TEntrySpec StoredDescriptor = Spec("dd-stored.txt", Bytes("stored with a descriptor"));
+    StoredDescriptor.DataDescriptor = true;
+    TEntrySpec Cp437 = Spec("", Bytes("ascii data"));
+    Cp437.Name = {'n', 0x94, 't', 'e', '.', 't', 'x', 't'};
+    Cp437.Utf8Flag = false;
+    const std::vector<TEntrySpec> In = {
+        Spec("stored.txt", Bytes("plain stored text")),
+        Spec("empty.txt", {}),
+        Spec("folder/", {}),
+        Spec("Doc.txt", Bytes("first doc")),
+        Spec("DOC.TXT", Bytes("second doc, other data")),  // equal under ASCII folding
+        Descriptor,
+        StoredDescriptor,
+        Cp437,
+        Spec("deflated.bin", TBytes(200000, 'z'), true),
+    };
+    const std::string Path = Write(In);
+    const TProcessResult Before = RunProcess({"sha256sum", Path});
+
+    auto Job = Run(Path);
+    ASSERT_FALSE(Job->Failure()) << Job->Failure()->Message;
+    EXPECT_TRUE(Job->isDone());
+    EXPECT_EQ(Job->getProgressMax(), static_cast<int>(In.size()));
+    EXPECT_EQ(Job->getProgressValue(), static_cast<int>(In.size()) - 1);
+    EXPECT_EQ(TempFilesLeft(), 0u);
+    EXPECT_EQ(RunProcess({"sha256sum", Path}).Out, Before.Out);
+
+    const auto Out = ReadAll(orpf::getOutputZipFile(Path));
+    ASSERT_EQ(Out.size(), In.size());
+    const std::vector<std::string> Names = {"stored.txt", "empty.txt", "folder/", "Doc.txt", "DOC.TXT",
+                                            "dd.bin", "dd-stored.txt", "n\xC3\xB6te.txt", "deflated.bin"};
+    for (size_t I = 0; I < In.size(); ++I) {
+        SCOPED_TRACE(Names[I]);
+        EXPECT_EQ(Out[I].Name, Names[I]);
+        EXPECT_EQ(Out[I].Data, In[I].Data);
+        EXPECT_EQ(Out[I].Info.CompressionMethod, zcDeflate);
+        EXPECT_EQ(Out[I].Info.Flag & FLAG_UTF8, FLAG_UTF8);
+        EXPECT_EQ(Out[I].Info.Flag & FLAG_DATA_DESCRIPTOR, 0);
+    }
+}
+
+TEST_F(RepairJob, EmptyArchive) {
+    auto Job = Run(Write({}));
+    EXPECT_TRUE(Job->isDone());
+    EXPECT_EQ(Job->getProgressMax(), 0);
+    EXPECT_EQ(Job->getProgressValue(), 0);
+    EXPECT_TRUE(ReadAll(Dir + "/REPAIR_p.orpf").empty());
+}
+
+TEST_F(RepairJob, StatesBeforeStart) {
+    orpf::TRunner Job(Write({Spec("a", Bytes("a"))}));
+    EXPECT_EQ(Job.getProgressMax(), 100);
+    EXPECT_EQ(Job.getProgressValue(), 0);
+    EXPECT_FALSE(Job.isDone());
+    EXPECT_FALSE(platform::FileExists(Dir + "/REPAIR_p.orpf"));  // created suspended: nothing ran
+}
+
+// A damaged entry fails the job with its name; the output keeps the entries
+// before it and a valid directory.
+TEST_F(RepairJob, FailuresNameTheEntryAndKeepWhatCameBefore) {
+    struct Case {
+        const char* Name;
+        size_t PatchAt;  // offset into the bad entry's data (stored) or -1
+        bool Lengthen;   // claim more bytes than the deflate data holds
+        const char* Message;
+    };
+    const Case Cases[] = {
+        {"flipped byte", 5, false, "CRC-32"},
+        {"data ends early", 0, true, "Stream read error"},
+    };
+    for (const Case& C : Cases) {
+        SCOPED_TRACE(C.Name);
+        TBytes Data = Random(5000, 3);
+        std::vector<TEntrySpec> In = {Spec("good1", Bytes("one")), Spec("good2", Bytes("two")),
+                                      Spec("bad.bin", Data, C.Lengthen), Spec("after", Bytes("never"))};
+        const std::string Path = Write(In);
+        {
+            // Patch the archive: a data byte, or the directory's size.
+            platform::TFileStream F(Path, platform::TFileMode::fmOpenReadWriteExclusive);
+            TZipFile Zip;
+            Zip.Open(&F, zmRead);
+            const TZipHeader H = Zip.GetFileInfo(2);
+            Zip.Close();
+            int64_t At;
+            uint8_t Byte;
+            if (C.Lengthen) {
+                // Central header of entry 2: after the two earlier ones.
+                At = Zip.EndFileData() + (46 + 5) * 2 + 24;
+                const uint32_t Bigger = H.UncompressedSize + 1000;
+                F.SetPosition(At);
+                F.WriteBuffer(&Bigger, 4);
+            } else {
+                At = static_cast<int64_t>(H.LocalHeaderOffset) + 30 + 7 + static_cast<int64_t>(C.PatchAt);
+                F.SetPosition(At);
+                F.ReadBuffer(&Byte, 1);
+                Byte ^= 0xFF;
+                F.SetPosition(At);
+                F.WriteBuffer(&Byte, 1);
+            }
+        }
+        auto Job = Run(Path);
+        EXPECT_FALSE(Job->isDone());
+        ASSERT_TRUE(Job->Failure());
+        EXPECT_EQ(Job->Failure()->Index, 2);
+        EXPECT_EQ(Job->Failure()->EntryName, "bad.bin");
+        EXPECT_NE(Job->Failure()->Message.find(C.Message), std::string::npos) << Job->Failure()->Message;
+        const auto Out = ReadAll(Dir + "/REPAIR_p.orpf");
+        ASSERT_EQ(Out.size(), 2u);
+        EXPECT_EQ(Out[1].Data, Bytes("two"));
+        EXPECT_EQ(TempFilesLeft(), 0u);
+    }
+}
+
+TEST_F(RepairJob, FullDiskOnTheOutput) {
+    std::vector<TEntrySpec> In;
+    for (int I = 0; I < 6; ++I) In.push_back(Spec("r" + std::to_string(I), Random(100000, I)));
+    const std::string Path = Write(In);
+    // Files of this process cannot grow past 350 kB from here on: the output
+    // runs out of room at its fourth entry, the temporary file never does.
+    std::signal(SIGXFSZ, SIG_IGN);
+    rlimit Old{};
+    getrlimit(RLIMIT_FSIZE, &Old);
+    rlimit Small = Old;
+    Small.rlim_cur = 350000;
+    setrlimit(RLIMIT_FSIZE, &Small);
+    auto Job = Run(Path);
+    setrlimit(RLIMIT_FSIZE, &Old);
+    EXPECT_FALSE(Job->isDone());
+    ASSERT_TRUE(Job->Failure());
+    EXPECT_EQ(Job->Failure()->Index, 3);
+    EXPECT_EQ(TempFilesLeft(), 0u);
+}
+
+TEST_F(RepairJob, RefusesAnOutputThatIsTheInput) {
+    const std::string Path = Write({Spec("keep", Bytes("precious"))});
+    const std::string Link = Dir + "/REPAIR_p.orpf";
+    ASSERT_EQ(link(Path.c_str(), Link.c_str()), 0);  // a hard link
+    auto Job = Run(Path);
+    EXPECT_FALSE(Job->isDone());
+    ASSERT_TRUE(Job->Failure());
+    EXPECT_NE(Job->Failure()->Message.find("input file"), std::string::npos);
+    ASSERT_EQ(ReadAll(Path).size(), 1u);
+    EXPECT_EQ(ReadAll(Path)[0].Data, Bytes("precious"));
+    unlink(Link.c_str());
+    ASSERT_EQ(symlink(Path.c_str(), Link.c_str()), 0);  // a symbolic link
+    Job = Run(Path);
+    EXPECT_FALSE(Job->isDone());
+    EXPECT_EQ(ReadAll(Path)[0].Data, Bytes("precious"));
+}
+
+// Stopping: between entries and inside a long copy the job stops, closes the
+// output with the entries copied so far, deletes its temporary file and does
+// not report done.
+TEST_F(RepairJob, StopsMidWay) {
+    TEntrySpec Huge;
+    Huge.Name = Bytes("huge.bin");
+    Huge.ZeroSize = 3ull << 30;  // sparse on disk, long to copy
+    const std::string Path = Write({Spec("first", Bytes("1")), Huge, Spec("last", Bytes("3"))});
+    orpf::TRunner Job(Path);
+    Job.Start();
+    while (Job.getProgressValue() < 1 && !Job.Finished()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const auto Asked = std::chrono::steady_clock::now();
+    Job.Terminate();
+    Job.WaitFor();
+    EXPECT_LT(std::chrono::steady_clock::now() - Asked, std::chrono::seconds(3));
+    EXPECT_FALSE(Job.isDone());
+    EXPECT_FALSE(Job.Failure());
+    EXPECT_EQ(TempFilesLeft(), 0u);
+    const auto Out = ReadAll(Dir + "/REPAIR_p.orpf");
+    ASSERT_EQ(Out.size(), 1u);
+    EXPECT_EQ(Out[0].Name, "first");
+}

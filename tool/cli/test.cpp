@@ -1,0 +1,58 @@
+#include <cstdio>
+#include <exception>
+#include <string>
+
+#include "archive/zip_file.h"
+#include "tool/cli/commands.h"
+
+namespace orpf::cli {
+
+using namespace brannic::zip;
+
+namespace {
+
+// Swallows what it is given; only the reading and the CRC check matter.
+class TNullStream : public platform::TStream {
+public:
+    int64_t Read(void*, int64_t) override { return 0; }
+    int64_t Write(const void*, int64_t Count) override { return Count; }
+    int64_t Seek(int64_t, platform::TSeekOrigin) override { return 0; }
+};
+
+int Test(const void* Arg) {
+    const auto& FileName = *static_cast<const std::string*>(Arg);
+    TZipFile Zip;
+    Zip.Open(FileName, zmRead);
+    const int Count = Zip.GetFileCount();
+    int Damaged = 0;
+    TNullStream Sink;
+    for (int I = 0; I < Count; ++I) {
+        std::string Error;
+        const auto Method = static_cast<TZipCompression>(Zip.GetFileInfo(I).CompressionMethod & 0xFF);
+        if (!TZipFile::HasCompressionHandler(Method)) {
+            Error = "compression method not supported: " + TZipCompressionToString(Method);
+        } else {
+            try {
+                Zip.ReadVerified(I, Sink);
+            } catch (const std::exception& E) {
+                Error = E.what();
+            }
+        }
+        if (!Error.empty()) {
+            ++Damaged;
+            std::printf("%s: %s\n", Zip.GetFileName(I).c_str(), Error.c_str());
+        }
+    }
+    if (Damaged == 0)
+        std::printf("%d entries, all intact\n", Count);
+    else
+        std::printf("%d entries, %d damaged\n", Count, Damaged);
+    std::fflush(stdout);
+    return Damaged == 0 ? 0 : 1;
+}
+
+}  // namespace
+
+int RunTest(const std::string& FileName) { return Guarded(FileName, Test, &FileName); }
+
+}  // namespace orpf::cli
