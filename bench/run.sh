@@ -130,7 +130,18 @@ check_repair() {
     repair_healthy)   out=$C/REPAIR_healthy.zip;  list=$C/healthy.list; mode=deflate ;;
     *) return 0 ;;
   esac
-  "$PYTHON" "$BENCH/check_output.py" "$out" "$list" "$mode" >>"$LOGS/$1.err" 2>&1
+  "$PYTHON" "$BENCH/check_output.py" "$out" "$list" "$mode" >>"$LOGS/$1.err" 2>&1 || return
+  # Threads must not change the bytes: the default repair is compared with
+  # the sequential one, entry times aside.
+  local diff
+  case $1 in
+    repair_j1) mv "$out" "$T/sequential.orpf" ;;
+    repair)
+      [ -f "$T/sequential.orpf" ] || return 0
+      diff=$("$PYTHON" "$BENCH/same_archive.py" "$T/sequential.orpf" "$out" 2>&1) ||
+        { echo "not the same bytes as with -j1: $diff" >>"$LOGS/$1.err"; return 1; }
+      rm -f "$T/sequential.orpf" ;;
+  esac
 }
 cleanup() { rm -rf "$T/x" "$T/out.zip" "$C"/REPAIR_*; }
 
@@ -223,7 +234,6 @@ CPU=$(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -n 1)
 RAM=$(awk '/^MemTotal/ { printf "%.1f GiB", $2 / 1048576 }' /proc/meminfo)
 GIB() { awk -v b="$1" 'BEGIN { printf "%.2f GiB", b / 1073741824 }'; }
 MIBF() { awk -v b="$1" 'BEGIN { printf "%.0f MiB", b / 1048576 }'; }
-version() { "$@" 2>&1 | grep -m1 -E '[0-9]+\.[0-9]+' | cut -c1-60; }
 
 {
   echo "## Benchmark ($PROFILE corpus)"
@@ -270,10 +280,12 @@ version() { "$@" 2>&1 | grep -m1 -E '[0-9]+\.[0-9]+' | cut -c1-60; }
   echo "The floor counts only zlib's time on entry bytes already in memory; its healthy row leaves out the zero padding."
   echo "Peers compare with orpf on the same input: 7-Zip with the damaged copy, Python and Info-ZIP with the healthy one."
   echo "A command whose first run took over ${LONG_SECONDS} s ran once. Peak RSS from \`/usr/bin/time\`, the largest step of a pipeline."
-  echo "Tools: $(version 7zz | sed 's/ *:.*//' | head -c 40); $(version zip -v | head -c 40); $(version unzip -v | head -c 40); $("$PYTHON" --version 2>&1). Whole run: ${ELAPSED} s."
+  echo "Each repaired archive was checked once (names, CRC-32s, sizes, methods, a sample read back), and \`orpf repair\` gave the same bytes as \`-j1\` but for entry times."
+  echo "Tools: $(7zz 2>&1 | grep -o -m1 '7-Zip ([a-z]*) [0-9.]*'), $(zip -v 2>&1 | grep -o -m1 'Zip [0-9.]*'), Un$(unzip -v 2>&1 | grep -o -m1 'Zip [0-9.]*'), $("$PYTHON" --version 2>&1), zlib $(sed -n 's/.*zlib \([0-9.]*\).*/\1/p' "$LOGS/floor.err" 2>/dev/null | head -n 1). Whole run: ${ELAPSED} s."
 } > "$T/results.md"
 
 cp "$T/results.md" "$RESULTS"
+rm -f "$T/sequential.orpf"
 cat "$RESULTS"
 echo >&2
 echo "written to $RESULTS; logs in $LOGS" >&2
