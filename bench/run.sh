@@ -280,7 +280,7 @@ MIBF() { awk -v b="$1" 'BEGIN { printf "%.0f MiB", b / 1048576 }'; }
   echo "The floor counts only zlib's time on entry bytes already in memory; its healthy row leaves out the zero padding."
   echo "Peers compare with orpf on the same input: 7-Zip with the damaged copy, Python and Info-ZIP with the healthy one."
   echo "A command whose first run took over ${LONG_SECONDS} s ran once. Peak RSS from \`/usr/bin/time\`, the largest step of a pipeline."
-  echo "Each repaired archive was checked once (names, CRC-32s, sizes, methods, a sample read back), and \`orpf repair\` gave the same bytes as \`-j1\` but for entry times."
+  echo "Each repair's output is checked on its first run: names, CRC-32s, sizes and methods, a sample read back, and \`orpf repair\` must give the bytes of \`-j1\` but for entry times; \"wrong output\" marks a failed check."
   echo "Tools: $(7zz 2>&1 | grep -o -m1 '7-Zip ([a-z]*) [0-9.]*'), $(zip -v 2>&1 | grep -o -m1 'Zip [0-9.]*'), Un$(unzip -v 2>&1 | grep -o -m1 'Zip [0-9.]*'), $("$PYTHON" --version 2>&1), zlib $(sed -n 's/.*zlib \([0-9.]*\).*/\1/p' "$LOGS/floor.err" 2>/dev/null | head -n 1). Whole run: ${ELAPSED} s."
 } > "$T/results.md"
 
