@@ -130,7 +130,8 @@ bool TZipFile::LocateEndOfCentralHeader(TZipEndOfCentralHeader& Header) {
     // missing bytes.
     FComment.assign(Header.CommentLength, 0);
     const int64_t CommentAvail = std::min<int64_t>(Header.CommentLength, MaxBack - Found - END_RECORD_LEN);
-    std::memcpy(FComment.data(), Tail.data() + Found + END_RECORD_LEN, static_cast<size_t>(CommentAvail));
+    if (CommentAvail > 0)  // memcpy must not see the null data() of an empty comment
+        std::memcpy(FComment.data(), Tail.data() + Found + END_RECORD_LEN, static_cast<size_t>(CommentAvail));
 
     FDirectoryLimit = E;
     FZip64EntryCount.reset();

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "archive/compression.h"
 #include "archive/zip_file.h"
 #include "platform/files.h"
 
@@ -167,7 +168,13 @@ void TZipFile::Add(TStream& Data, TZipHeader LocalHeader, PZipHeader CentralHead
             LCompressStream->WriteBuffer(Buffer.data(), N);
             Left -= N;
         }
-    }  // freeing the stream writes the method's last output
+        // The method's last output is written here rather than when the
+        // stream is freed, where a failure (a full disk) could not be reported.
+        if (auto* Deflate = dynamic_cast<TZCompressionStream*>(LCompressStream.get()))
+            Deflate->Finish();
+        else
+            LCompressStream->Flush();
+    }
 
     const int64_t DataEnd = FStream->Position();
     if (DataEnd - DataPos >= static_cast<int64_t>(MAX_UINT32))

@@ -27,6 +27,27 @@ bool HasZip64Size(const TZipHeader& H) {
     return Z.UncompressedSize.has_value() || Z.CompressedSize.has_value();
 }
 
+bool IsSeparator(char C) { return C == '/' || C == '\\'; }
+
+// True when Part, joined under a folder, would land outside it: rooted,
+// drive-prefixed, or with a ".." segment. Both separators count, since
+// archives made on Windows use either.
+bool LeavesFolder(const std::string& Part) {
+    if (!Part.empty() && IsSeparator(Part[0])) return true;
+    if (Part.size() >= 2 && Part[1] == ':' && ((Part[0] >= 'A' && Part[0] <= 'Z') || (Part[0] >= 'a' && Part[0] <= 'z')))
+        return true;
+    size_t Start = 0;
+    for (size_t I = 0; I <= Part.size(); ++I) {
+        if (I == Part.size() || IsSeparator(Part[I])) {
+            if (Part.compare(Start, I - Start, "..") == 0 && I - Start == 2) return true;
+            Start = I + 1;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
 // Moves exactly Size bytes from In to Out in chunks. A short source raises
 // "Error reading zip file" (ZipError) or the platform's "Stream read error".
 // With Crc given, the bytes must have that CRC-32.
@@ -50,26 +71,6 @@ void CopyEntryBytes(TStream& In, TStream& Out, uint64_t Size, const uint32_t* Cr
     if (Crc && Sum != *Crc) throw EZipException("CRC-32 mismatch in " + Quoted(Name));
 }
 
-bool IsSeparator(char C) { return C == '/' || C == '\\'; }
-
-// True when Part, joined under a folder, would land outside it: rooted,
-// drive-prefixed, or with a ".." segment. Both separators count, since
-// archives made on Windows use either.
-bool LeavesFolder(const std::string& Part) {
-    if (!Part.empty() && IsSeparator(Part[0])) return true;
-    if (Part.size() >= 2 && Part[1] == ':' && ((Part[0] >= 'A' && Part[0] <= 'Z') || (Part[0] >= 'a' && Part[0] <= 'z')))
-        return true;
-    size_t Start = 0;
-    for (size_t I = 0; I <= Part.size(); ++I) {
-        if (I == Part.size() || IsSeparator(Part[I])) {
-            if (Part.compare(Start, I - Start, "..") == 0 && I - Start == 2) return true;
-            Start = I + 1;
-        }
-    }
-    return false;
-}
-
-}  // namespace
 
 int64_t TZipFile::LocateLocalHeader(int Index) {
     TZipHeader& H = FFiles.at(static_cast<size_t>(Index));

@@ -33,6 +33,13 @@ public:
     const char* ClassName() const noexcept override { return "EZipAborted"; }
 };
 
+// Moves exactly Size bytes from In to Out in chunks, calling Progress after
+// each. A short source raises "Error reading zip file" when ZipError is set,
+// else the platform's "Stream read error". With Crc given, the bytes must
+// have that CRC-32, or an EZipException naming the entry is raised.
+void CopyEntryBytes(TStream& In, TStream& Out, uint64_t Size, const uint32_t* Crc, const std::string& Name,
+                    const TProgressCallback& Progress, bool ZipError);
+
 class TZipFile {
 public:
     TZipFile();

@@ -31,9 +31,12 @@ TZipHeader MakeEntry(const std::string& Name, uint64_t Offset, TBytes Extra = {}
 }
 
 TBytes Block(uint16_t Id, const TBytes& Data) {
-    TBytes B = {static_cast<uint8_t>(Id), static_cast<uint8_t>(Id >> 8), static_cast<uint8_t>(Data.size()),
-                static_cast<uint8_t>(Data.size() >> 8)};
-    B.insert(B.end(), Data.begin(), Data.end());
+    TBytes B(4 + Data.size());
+    B[0] = static_cast<uint8_t>(Id);
+    B[1] = static_cast<uint8_t>(Id >> 8);
+    B[2] = static_cast<uint8_t>(Data.size());
+    B[3] = static_cast<uint8_t>(Data.size() >> 8);
+    std::copy(Data.begin(), Data.end(), B.begin() + 4);
     return B;
 }
 

@@ -69,8 +69,9 @@ TBytes Varied(size_t Size) {
     uint32_t X = 12345;
     while (B.size() < Size) {
         X = X * 1103515245 + 12345;
-        const std::string Word = "w" + std::to_string((X >> 16) % 5000) + (X & 1 ? " " : "\n");
-        B.insert(B.end(), Word.begin(), Word.end());
+        std::string Word = std::to_string((X >> 16) % 5000);
+        Word += X & 1 ? ' ' : '\n';
+        for (const char C : Word) B.push_back(static_cast<uint8_t>(C));
     }
     B.resize(Size);
     return B;
@@ -466,11 +467,12 @@ TEST(EntryAdder, CompressedFormReaching4GiBIsNotAdded) {
 // is not part of the archive, and the archive object carries on.
 TEST(EntryAdder, FailedWritesLeaveTheArchiveAsItWas) {
     const TBytes Data = Varied(300000);
-    const int64_t First = 30 + 5 + 3;  // "first" stored "abc"
+    const int64_t First = 30 + 5 + 3;      // "first" stored "abc"
+    const int64_t Written = First + 26;    // and its sizes written again
     for (const TZipCompression Method : {zcStored, zcDeflate}) {
         const int64_t Compressed = static_cast<int64_t>(Method == zcStored ? Data.size() : RawDeflate(Data).size());
         // In the local header, in the data, at the rewrite of the sizes.
-        for (const int64_t Limit : {First + 10, First + 30 + 4 + 100, First + 30 + 4 + Compressed}) {
+        for (const int64_t Limit : {Written + 10, Written + 30 + 4 + 100, Written + 30 + 4 + Compressed}) {
             SCOPED_TRACE(std::to_string(Method) + " after " + std::to_string(Limit));
             TSparseStream S;
             S.FailWritesAfter(Limit);
@@ -496,6 +498,29 @@ TEST(EntryAdder, FailedWritesLeaveTheArchiveAsItWas) {
             EXPECT_EQ(Content(S, Zip.GetFileInfo(1)), Data);
         }
     }
+}
+
+// One write fails, the ones after it succeed: the failure of the deflate
+// stream's last output, written when the entry ends, must still come through.
+TEST(EntryAdder, FailureOfTheLastCompressedOutputIsReported) {
+    class TOneFailure : public TSparseStream {
+    public:
+        int64_t Write(const void* Buffer, int64_t Count) override {
+            if (!FFailed && Position() == FAt) {
+                FFailed = true;
+                return 0;
+            }
+            return TSparseStream::Write(Buffer, Count);
+        }
+        int64_t FAt = 30 + 4;
+        bool FFailed = false;
+    } S;
+    TZipFile Zip;
+    Zip.Open(&S, zmWrite);
+    EXPECT_THROW(Zip.Add(Varied(1000), "data", zcDeflate), platform::EWriteError);
+    EXPECT_TRUE(S.FFailed);
+    EXPECT_EQ(Zip.GetFileCount(), 0);
+    EXPECT_EQ(Zip.EndFileData(), 0);
 }
 
 TEST(EntryAdder, EntryBeyond4GiB) {

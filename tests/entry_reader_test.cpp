@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -214,6 +215,46 @@ TEST(EntryReader, ReadsEveryKindOfEntryWithOneProbe) {
         const TZipHeader After = Zip.GetFileInfo(I);
         EXPECT_EQ(After.LocalHeaderOffset, Before.LocalHeaderOffset);
     }
+}
+
+TEST(EntryReader, VerifiedAndRawCopies) {
+    const TBytes Data = Mixed(700000, 6);
+    TBuilt A;
+    Build(A, {Spec("big.bin", Data, true, true), Spec("next.txt", Bytes("next"))});
+    TZipFile Zip;
+    Zip.Open(&A.S, zmRead);
+
+    std::vector<uint64_t> Calls;
+    TMemoryStream Out;
+    Zip.ReadVerified(0, Out, [&](uint64_t Done) {
+        Calls.push_back(Done);
+        return true;
+    });
+    EXPECT_EQ(Out.Bytes(), Data);
+    ASSERT_GE(Calls.size(), 2u);  // called per chunk, not once at the end
+    EXPECT_TRUE(std::is_sorted(Calls.begin(), Calls.end()));
+    EXPECT_EQ(Calls.back(), Data.size());
+
+    // The callback stops the copy.
+    TMemoryStream Part;
+    EXPECT_EQ(Outcome([&] { Zip.ReadVerified(0, Part, [](uint64_t) { return false; }); }),
+              "EZipAborted: Operation stopped");
+    EXPECT_LT(Part.Bytes().size(), Data.size());
+
+    // Raw: the compressed bytes as they lie in the archive.
+    TMemoryStream Raw;
+    Zip.ReadRaw(0, Raw);
+    EXPECT_EQ(Raw.Bytes(), RawDeflate(Data));
+
+    // Data that ends early: the platform's read error, as a copy raises it.
+    Put32(A.B(), A.Central[1] + CEN_USIZE, 1000);
+    Put32(A.B(), A.Central[1] + 20, 1000);  // compressed size
+    TZipFile Cut;
+    A.S.SetPosition(0);
+    Cut.Open(&A.S, zmRead);
+    TMemoryStream Sink;
+    EXPECT_EQ(Outcome([&] { Cut.ReadVerified(1, Sink); }), "EReadError: Stream read error");
+    EXPECT_EQ(Outcome([&] { Cut.ReadRaw(1, Sink); }), "EReadError: Stream read error");
 }
 
 TEST(EntryReader, CentralMethodChoosesTheHandler) {

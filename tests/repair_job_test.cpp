@@ -43,8 +43,8 @@ protected:
     }
 
     // Runs a job to its end and returns it.
-    std::unique_ptr<orpf::TRunner> Run(const std::string& Path) {
-        auto Job = std::make_unique<orpf::TRunner>(Path);
+    std::unique_ptr<orpf::TRunner> Run(const std::string& Path, orpf::TRepairSettings Settings = {}) {
+        auto Job = std::make_unique<orpf::TRunner>(Path, Settings);
         Job->Start();
         Job->WaitFor();
         return Job;
@@ -191,8 +191,9 @@ TEST_F(RepairJob, FailuresNameTheEntryAndKeepWhatCameBefore) {
         {"flipped byte", 5, false, "CRC-32"},
         {"data ends early", 0, true, "Stream read error"},
     };
+    for (const int Threads : {1, 2})
     for (const Case& C : Cases) {
-        SCOPED_TRACE(C.Name);
+        SCOPED_TRACE(C.Name + std::string(" threads ") + std::to_string(Threads));
         TBytes Data = Random(5000, 3);
         std::vector<TEntrySpec> In = {Spec("good1", Bytes("one")), Spec("good2", Bytes("two")),
                                       Spec("bad.bin", Data, C.Lengthen), Spec("after", Bytes("never"))};
@@ -221,7 +222,9 @@ TEST_F(RepairJob, FailuresNameTheEntryAndKeepWhatCameBefore) {
                 F.WriteBuffer(&Byte, 1);
             }
         }
-        auto Job = Run(Path);
+        orpf::TRepairSettings Settings;
+        Settings.Threads = Threads;
+        auto Job = Run(Path, Settings);
         EXPECT_FALSE(Job->isDone());
         ASSERT_TRUE(Job->Failure());
         EXPECT_EQ(Job->Failure()->Index, 2);
@@ -293,4 +296,87 @@ TEST_F(RepairJob, StopsMidWay) {
     const auto Out = ReadAll(Dir + "/REPAIR_p.orpf");
     ASSERT_EQ(Out.size(), 1u);
     EXPECT_EQ(Out[0].Name, "first");
+}
+
+// Compression threads change nothing in the output: with the clock fixed,
+// the pipelined copy writes the sequential copy's bytes.
+TEST_F(RepairJob, PipelinedCopyIsByteIdentical) {
+    TEntrySpec Descriptor = Spec("dd.bin", Random(300000, 9), true);
+    Descriptor.DataDescriptor = true;
+    std::vector<TEntrySpec> In = {Spec("a.txt", Bytes("alpha")), Spec("empty", {}), Descriptor,
+                                  Spec("big.bin", Random(9 << 20, 4)),  // past the in-memory limit
+                                  Spec("text.txt", TBytes(6 << 20, 'x'), true), Spec("Z/", {})};
+    for (int I = 0; I < 40; ++I) In.push_back(Spec("small" + std::to_string(I), Random(1000 + I * 50, I)));
+    const std::string Path = Write(In);
+    const platform::TDateTime Fixed = platform::EncodeDateTime(2026, 12, 15, 12, 0, 0, 0);
+    platform::SetFixedClock(&Fixed);
+    std::string Reference;
+    for (const int Threads : {1, 2, 3}) {
+        orpf::TRepairSettings Settings;
+        Settings.Threads = Threads;
+        auto Job = Run(Path, Settings);
+        ASSERT_TRUE(Job->isDone()) << Threads << ": " << (Job->Failure() ? Job->Failure()->Message : "");
+        const std::string Sum = RunProcess({"sha256sum", Dir + "/REPAIR_p.orpf"}).Out.substr(0, 64);
+        if (Threads == 1)
+            Reference = Sum;
+        else
+            EXPECT_EQ(Sum, Reference) << Threads << " threads";
+        EXPECT_EQ(TempFilesLeft(), 0u);
+    }
+    platform::SetFixedClock(nullptr);
+    const auto Out = ReadAll(Dir + "/REPAIR_p.orpf");
+    ASSERT_EQ(Out.size(), In.size());
+    EXPECT_EQ(Out[3].Data, In[3].Data);
+}
+
+// --keep-compressed: every entry keeps its method, CRC and compressed bytes
+// (after one verifying inflate); names become UTF-8.
+TEST_F(RepairJob, KeepCompressedCopiesDataAsItIs) {
+    TEntrySpec Cp437 = Spec("", Bytes("stored"));
+    Cp437.Name = {'n', 0x94, 't', 'e'};
+    Cp437.Utf8Flag = false;
+    TEntrySpec Descriptor = Spec("dd.bin", Random(50000, 2), true);
+    Descriptor.DataDescriptor = true;
+    const std::vector<TEntrySpec> In = {Cp437, Descriptor, Spec("deflated.txt", TBytes(100000, 'q'), true)};
+    const std::string Path = Write(In);
+    for (const int Threads : {1, 2}) {
+        orpf::TRepairSettings Settings;
+        Settings.KeepCompressed = true;
+        Settings.Threads = Threads;
+        auto Job = Run(Path, Settings);
+        ASSERT_TRUE(Job->isDone());
+        const auto Out = ReadAll(Dir + "/REPAIR_p.orpf");
+        TZipFile Original;
+        Original.Open(Path, zmRead);
+        ASSERT_EQ(Out.size(), In.size());
+        for (size_t I = 0; I < In.size(); ++I) {
+            const TZipHeader O = Original.GetFileInfo(static_cast<int>(I));
+            EXPECT_EQ(Out[I].Data, In[I].Data);
+            EXPECT_EQ(Out[I].Info.CompressionMethod, O.CompressionMethod);
+            EXPECT_EQ(Out[I].Info.CompressedSize, O.CompressedSize);
+            EXPECT_EQ(Out[I].Info.CRC32, O.CRC32);
+            EXPECT_EQ(Out[I].Info.Flag, FLAG_UTF8);
+        }
+        EXPECT_EQ(Out[0].Name, "n\xC3\xB6te");
+    }
+}
+
+TEST_F(RepairJob, PipelinedStopsMidWay) {
+    TEntrySpec Huge;
+    Huge.Name = Bytes("huge.bin");
+    Huge.ZeroSize = 3ull << 30;
+    const std::string Path = Write({Spec("first", Bytes("1")), Huge, Spec("last", Bytes("3"))});
+    orpf::TRepairSettings Settings;
+    Settings.Threads = 2;
+    orpf::TRunner Job(Path, Settings);
+    Job.Start();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // inside the huge entry
+    const auto Asked = std::chrono::steady_clock::now();
+    Job.Terminate();
+    Job.WaitFor();
+    EXPECT_LT(std::chrono::steady_clock::now() - Asked, std::chrono::seconds(3));
+    EXPECT_FALSE(Job.isDone());
+    EXPECT_FALSE(Job.Failure());
+    EXPECT_EQ(TempFilesLeft(), 0u);
+    EXPECT_LE(ReadAll(Dir + "/REPAIR_p.orpf").size(), 1u);
 }

@@ -87,16 +87,21 @@ uint32_t ZerosCrc(uint64_t Size) {
     return static_cast<uint32_t>(C);
 }
 
+struct TSplit {
+    std::vector<TDigest> Digests;
+    uint64_t Total = 0;  // bytes in all
+};
+
 // Runs a command that writes the entries one after the other to stdout and
 // splits its output by the expected sizes.
-std::vector<TDigest> Concatenated(const std::string& Command, const std::vector<TExpected>& Entries, uint64_t& Total) {
+TSplit Concatenated(const std::string& Command, const std::vector<TExpected>& Entries) {
     std::vector<TDigest> Out(Entries.size());
+    uint64_t Total = 0;
     FILE* P = ::popen(Command.c_str(), "r");
     if (!P) return {};
     std::vector<uint8_t> Buf(1 << 20);
     size_t Index = 0;
     uint64_t Used = 0;  // of entry Index
-    Total = 0;
     for (size_t N; (N = std::fread(Buf.data(), 1, Buf.size(), P)) > 0;) {
         Total += N;
         size_t At = 0;
@@ -113,14 +118,14 @@ std::vector<TDigest> Concatenated(const std::string& Command, const std::vector<
         }
     }
     ::pclose(P);
-    return Out;
+    return {Out, Total};
 }
 
-void ExpectAllEqual(const std::string& Tool, const std::vector<TDigest>& Got, uint64_t Total,
-                    const std::vector<TExpected>& Entries) {
+void ExpectAllEqual(const std::string& Tool, const TSplit& Split, const std::vector<TExpected>& Entries) {
     uint64_t Sum = 0;
     for (const TExpected& E : Entries) Sum += E.Size;
-    EXPECT_EQ(Total, Sum) << Tool;
+    EXPECT_EQ(Split.Total, Sum) << Tool;
+    const std::vector<TDigest>& Got = Split.Digests;
     ASSERT_EQ(Got.size(), Entries.size()) << Tool;
     for (size_t I = 0; I < Entries.size(); ++I) {
         EXPECT_EQ(Got[I].Size, Entries[I].Size) << Tool << " " << Entries[I].Name;
@@ -158,8 +163,6 @@ void CheckWithPeers(const std::string& Archive, const std::vector<TExpected>& En
     const std::string Q = ShellQuote(Archive);
     std::string ExpectedListing;
     for (const TExpected& E : Entries) ExpectedListing += E.Name + "\n";
-    uint64_t Total = 0;
-
     if (HaveTool("python3")) {
         const std::string Script = Archive + ".py";
         {
@@ -179,10 +182,17 @@ void CheckWithPeers(const std::string& Archive, const std::vector<TExpected>& En
     }
 
     if (HaveTool("unzip")) {
-        const TCommandResult T = RunCommand("unzip -tqq " + Q);
-        EXPECT_EQ(T.ExitCode, 0) << T.Output.substr(0, 2000);
+        // Exit code 1 is a warning: unzip 6.0 decodes the local name of a
+        // UTF-8 entry of host 0 as code page 437 and then finds the two names
+        // differ, though their bytes are the same. Every entry must test OK.
+        const TCommandResult T = RunCommand("unzip -t " + Q);
+        size_t Ok = 0;
+        for (const std::string& L : Lines(T.Output)) Ok += L.size() > 4 && L.compare(L.size() - 4, 4, "  OK") == 0;
+        EXPECT_EQ(Ok, Entries.size()) << T.Output.substr(0, 2000);
+        EXPECT_TRUE(T.ExitCode == 0 || (T.ExitCode == 1 && T.Output.find("mismatching \"local\" filename") != std::string::npos))
+            << T.Output.substr(0, 2000);
         // Data only: unzip 6.0 decodes names of host-0 entries as code page 437.
-        ExpectAllEqual("unzip", Concatenated("unzip -p " + Q, Entries, Total), Total, Entries);
+        ExpectAllEqual("unzip", Concatenated("unzip -p " + Q, Entries), Entries);
     }
     if (HaveTool("7zz")) {
         const TCommandResult T = RunCommand("LC_ALL=C.UTF-8 7zz t " + Q);
@@ -192,13 +202,13 @@ void CheckWithPeers(const std::string& Archive, const std::vector<TExpected>& En
         for (const std::string& L : Lines(RunCommand("LC_ALL=C.UTF-8 7zz l -slt -ba " + Q).Output))
             if (L.rfind("Path = ", 0) == 0) Listing += L.substr(7) + "\n";
         EXPECT_EQ(Listing, ExpectedListing);
-        ExpectAllEqual("7zz", Concatenated("LC_ALL=C.UTF-8 7zz x -so " + Q + " 2>/dev/null", Entries, Total), Total, Entries);
+        ExpectAllEqual("7zz", Concatenated("LC_ALL=C.UTF-8 7zz x -so " + Q + " 2>/dev/null", Entries), Entries);
     }
     if (HaveTool("bsdtar")) {
         const TCommandResult L = RunCommand("LC_ALL=C.UTF-8 bsdtar -tf " + Q);
         EXPECT_EQ(L.ExitCode, 0);
         EXPECT_EQ(L.Output, ExpectedListing);
-        ExpectAllEqual("bsdtar", Concatenated("LC_ALL=C.UTF-8 bsdtar -xOf " + Q, Entries, Total), Total, Entries);
+        ExpectAllEqual("bsdtar", Concatenated("LC_ALL=C.UTF-8 bsdtar -xOf " + Q, Entries), Entries);
     }
 }
 
@@ -281,7 +291,8 @@ TEST(WriterInterop, MoreThan65535Entries) {
         TZipFile Zip;
         Zip.Open(Archive, zmWrite);
         for (int I = 0; I < 70000; ++I) {
-            const std::string Name = "d" + std::to_string(I / 1000) + "/entry" + std::to_string(I) + ".txt";
+            char Name[48];
+            std::snprintf(Name, sizeof Name, "d%d/entry%d.txt", I / 1000, I);
             const TBytes Data = Text("entry " + std::to_string(I), static_cast<size_t>(10 + I % 90));
             Zip.Add(Data, Name, I % 2 ? zcDeflate : zcStored);
             Entries.push_back({Name, Data.size(), Crc(Data), Data});

@@ -1,6 +1,7 @@
 // orpf repair: runs the repair job and follows it on stderr.
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -38,8 +39,11 @@ std::string ProgressLine(const TRunner& Job, double Elapsed) {
     const double Rate = Elapsed > 0 ? Done / Elapsed : 0;
     const double Fraction = Total ? static_cast<double>(Done) / Total : 0;
     constexpr int Width = 30;
-    const int Filled = static_cast<int>(Fraction * Width);
-    std::string Bar = "[" + std::string(Filled, '#') + std::string(Width - Filled, '.') + "]";
+    const auto Filled = static_cast<size_t>(std::clamp(Fraction, 0.0, 1.0) * Width);
+    std::string Bar(Width + 2, '.');
+    Bar.front() = '[';
+    Bar.back() = ']';
+    std::fill_n(Bar.begin() + 1, Filled, '#');
     char Buf[256];
     std::snprintf(Buf, sizeof Buf, "%s entry %d of %d, %s of %s, %.1f MB/s, %s left", Bar.c_str(),
                   Max ? Value + 1 : 0, Max, Megabytes(Done).c_str(), Megabytes(Total).c_str(), Rate / 1e6,
@@ -52,7 +56,10 @@ std::string ProgressLine(const TRunner& Job, double Elapsed) {
 int RunRepair(const TRepairOptions& Options) {
     TRepairSettings Settings;
     Settings.KeepCompressed = Options.KeepCompressed;
-    Settings.Threads = Options.Threads;
+    // Default: one compression thread per core; a single core keeps all
+    // the work on the job's thread.
+    Settings.Threads = Options.Threads > 0 ? Options.Threads
+                                           : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
     TRunner Job(Options.FileName, Settings);
 
     struct sigaction Action {};

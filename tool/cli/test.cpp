@@ -43,10 +43,11 @@ int Test(const void* Arg) {
             std::printf("%s: %s\n", Zip.GetFileName(I).c_str(), Error.c_str());
         }
     }
+    const char* Entries = Count == 1 ? "entry" : "entries";
     if (Damaged == 0)
-        std::printf("%d entries, all intact\n", Count);
+        std::printf("%d %s, all intact\n", Count, Entries);
     else
-        std::printf("%d entries, %d damaged\n", Count, Damaged);
+        std::printf("%d %s, %d damaged\n", Count, Entries, Damaged);
     std::fflush(stdout);
     return Damaged == 0 ? 0 : 1;
 }

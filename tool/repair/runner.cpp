@@ -3,14 +3,11 @@
 // temporary file into the output, deflated anew; cleanup always; done last.
 #include "tool/repair/runner.h"
 
-#include <zlib.h>
-
-#include <algorithm>
-#include <vector>
 
 #include "archive/zip_file.h"
 #include "platform/errors.h"
 #include "platform/files.h"
+#include "tool/repair/hole_writer.h"
 #include "tool/repair/progress_stream.h"
 
 namespace orpf {
@@ -72,26 +69,38 @@ void TRunner::ThreadBody() {
     if (Unhandled && UnhandledExceptionHandler) UnhandledExceptionHandler(Unhandled);
 }
 
-// Streams entry Index into Out: exactly the directory's size, whose CRC-32
-// must match the directory's, so a damaged entry never comes out looking
-// intact. Looks at stop requests between chunks.
-void TRunner::CopyEntryVerified(TZipFile& Zip, int Index, platform::TStream& Out) {
-    const TZipHeader Central = Zip.GetFileInfo(Index);
-    std::unique_ptr<platform::TStream> Entry;
-    TZipHeader Local;
-    Zip.Read(Index, Entry, Local);
-    std::vector<uint8_t> Chunk(1 << 20);
-    uint32_t Crc = 0;
-    for (uint64_t Left = Central.UncompressedSize; Left > 0;) {
+void TRunner::SetCurrentEntry(int Index, const std::string& Name) {
+    std::lock_guard<std::mutex> Lock(FFailureLock);
+    FCurrentIndex.store(Index, std::memory_order_relaxed);
+    FCurrentName = Name;
+}
+
+void TRunner::CopyEntriesSequential(TZipFile& Input, TZipFile& Output, platform::TFileStream& TempFile) {
+    const int Count = Input.GetFileCount();
+    uint64_t Done = 0;
+    for (int I = 0; I < Count; ++I) {
         if (Terminated()) throw EZipAborted();
-        const auto N = static_cast<int64_t>(std::min<uint64_t>(Left, Chunk.size()));
-        Entry->ReadBuffer(Chunk.data(), N);
-        Crc = static_cast<uint32_t>(crc32(Crc, Chunk.data(), static_cast<uInt>(N)));
-        Out.WriteBuffer(Chunk.data(), N);
-        Left -= static_cast<uint64_t>(N);
+        FProgressValue.store(I, std::memory_order_relaxed);
+        const std::string Fn = Input.GetFileName(I);
+        SetCurrentEntry(I, Fn);
+        // The entry by its index (names may repeat under case folding),
+        // with the directory's size (a data-descriptor entry's local
+        // header holds 0) and its CRC-32 checked.
+        TempFile.SetSize(0);
+        THoleWriter Holes(TempFile);
+        Input.ReadVerified(I, Holes, [this](uint64_t) { return !Terminated(); });
+        Holes.Flush();
+        TempFile.SetPosition(0);
+        // Deflating is the long part: progress and stop requests follow
+        // the bytes the output takes from the temporary file.
+        TProgressStream Source(TempFile, [&](uint64_t Taken) {
+            FBytesDone.store(Done + Taken, std::memory_order_relaxed);
+            return !Terminated();
+        });
+        Output.Add(Source, Fn, zcDeflate);
+        Done += static_cast<uint64_t>(TempFile.GetSize());
+        FBytesDone.store(Done, std::memory_order_relaxed);
     }
-    if (Crc != Central.CRC32)
-        throw EZipException("CRC-32 mismatch in entry \"" + Zip.GetFileName(Index) + "\": the archive's data is damaged");
 }
 
 void TRunner::Execute() {
@@ -117,32 +126,10 @@ void TRunner::Execute() {
         FBytesTotal.store(Total, std::memory_order_relaxed);
         FProgressMax.store(Count, std::memory_order_relaxed);
 
-        uint64_t Done = 0;
-        for (int I = 0; I < Count; ++I) {
-            if (Terminated()) throw EZipAborted();
-            FProgressValue.store(I, std::memory_order_relaxed);
-            FCurrentIndex.store(I, std::memory_order_relaxed);
-            const std::string Fn = InputZipFile.GetFileName(I);
-            {
-                std::lock_guard<std::mutex> Lock(FFailureLock);
-                FCurrentName = Fn;
-            }
-            // The entry by its index (names may repeat under case folding),
-            // with the directory's size (a data-descriptor entry's local
-            // header holds 0) and its CRC-32 checked.
-            TempFile->SetSize(0);
-            CopyEntryVerified(InputZipFile, I, *TempFile);
-            TempFile->SetPosition(0);
-            // Deflating is the long part: progress and stop requests follow
-            // the bytes the output takes from the temporary file.
-            TProgressStream Source(*TempFile, [&](uint64_t Taken) {
-                FBytesDone.store(Done + Taken, std::memory_order_relaxed);
-                return !Terminated();
-            });
-            OutputZipFile.Add(Source, Fn, zcDeflate);
-            Done += static_cast<uint64_t>(TempFile->GetSize());
-            FBytesDone.store(Done, std::memory_order_relaxed);
-        }
+        if (FSettings.Threads <= 1 && !FSettings.KeepCompressed)
+            CopyEntriesSequential(InputZipFile, OutputZipFile, *TempFile);
+        else
+            CopyEntriesPipelined(InputZipFile, OutputZipFile, FSettings.Threads <= 1 ? 0 : FSettings.Threads);
         FCurrentIndex.store(-1, std::memory_order_relaxed);
         Succeeded = true;
     } catch (...) {

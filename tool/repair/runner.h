@@ -18,9 +18,12 @@ class TZipFile;
 }
 namespace platform {
 class TStream;
+class TFileStream;
 }
 
 namespace orpf {
+
+struct TEntryTask;
 
 // The folder part of S (up to and including its last separator), then
 // "REPAIR_", then the file-name part. Separators: '/' on Linux; "\" and ':'
@@ -88,7 +91,14 @@ protected:
 
 private:
     void ThreadBody();
-    void CopyEntryVerified(brannic::zip::TZipFile& Zip, int Index, platform::TStream& Out);
+    void SetCurrentEntry(int Index, const std::string& Name);
+    // The default copy: one entry after another through the temporary file.
+    void CopyEntriesSequential(brannic::zip::TZipFile& Input, brannic::zip::TZipFile& Output,
+                               platform::TFileStream& TempFile);
+    // Entries inflated, verified and deflated on Workers threads (0: on this
+    // one), appended in directory order.
+    void CopyEntriesPipelined(brannic::zip::TZipFile& Input, brannic::zip::TZipFile& Output, int Workers);
+    void ProcessEntry(const brannic::zip::TZipFile& Input, TEntryTask& Task) const;
 
     const std::string FFileName;
     const TRepairSettings FSettings;
@@ -100,6 +110,7 @@ private:
     std::atomic<uint64_t> FBytesDone{0};
     std::atomic<uint64_t> FBytesTotal{0};
     std::atomic<int> FCurrentIndex{-1};
+    std::atomic<bool> FStopWorkers{false};  // a failure elsewhere: workers give up
     std::string FCurrentName;  // guarded by FFailureLock
     mutable std::mutex FFailureLock;
     std::optional<TRepairFailure> FFailure;

@@ -1,0 +1,444 @@
+#include "tool/gui/main_window.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <QDir>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <chrono>
+#include <cstdlib>
+#include <optional>
+
+#include "archive/zip_file.h"
+#include "platform/file_stream.h"
+#include "tests/fixtures/damaged_archive.h"
+#include "tests/gui/gui_test_util.h"
+
+using namespace guitest;
+using namespace testing_fixtures;
+
+namespace {
+
+QColor TextColor(const QWidget* W) { return W->palette().color(QPalette::WindowText); }
+
+QString Caption(QWidget* W) {
+    if (auto* L = qobject_cast<QLabel*>(W)) return L->text();
+    if (auto* B = qobject_cast<QPushButton*>(W)) return B->text();
+    if (auto* E = qobject_cast<QLineEdit*>(W)) return E->text();
+    return {};
+}
+
+struct TControls {
+    bool Edit1, Button1, Button2;
+    bool operator==(const TControls&) const = default;
+};
+TControls Enabled(const TForm22& F) { return {F.Edit1->isEnabled(), F.Button1->isEnabled(), F.Button2->isEnabled()}; }
+
+class MainWindowTest : public testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(Dir.isValid());
+        Form = std::make_unique<TForm22>();
+        Form->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(Form.get()));
+    }
+
+    QString Path(const QString& Name) const { return Dir.filePath(Name); }
+    QString MakeFile(const QString& Name, const QByteArray& Bytes = "x") const {
+        QFile F(Path(Name));
+        EXPECT_TRUE(F.open(QIODevice::WriteOnly));
+        F.write(Bytes);
+        return F.fileName();
+    }
+
+    QTemporaryDir Dir;
+    std::unique_ptr<TForm22> Form;
+};
+
+}  // namespace
+
+TEST_F(MainWindowTest, StartsWithItsDesignedLayout) {
+    EXPECT_EQ(Form->objectName(), "Form22");
+    EXPECT_EQ(Form->windowTitle(), "Orvane3.0 Project Repair");
+    EXPECT_EQ(Form->size(), QSize(561, 150));
+    EXPECT_EQ(Form->minimumSize(), QSize(561, 150));
+    EXPECT_EQ(Form->maximumSize(), QSize(561, 150));
+    const Qt::WindowFlags Flags = Form->windowFlags();
+    EXPECT_TRUE(Flags & Qt::CustomizeWindowHint);
+    EXPECT_TRUE(Flags & Qt::WindowCloseButtonHint);
+    EXPECT_FALSE(Flags & (Qt::WindowMinimizeButtonHint | Qt::WindowMaximizeButtonHint));
+    EXPECT_EQ(Form->font().family(), "Tahoma");
+    EXPECT_EQ(Form->font().pixelSize(), 11);
+
+    struct TPlace {
+        const char* Name;
+        QWidget* Member;
+        QRect Geometry;
+        QString Caption;
+    } const Places[] = {
+        {"Label1", Form->Label1, {8, 12, 57, 13}, "Project File:"},
+        {"Edit1", Form->Edit1, {71, 8, 346, 21}, ""},
+        {"Button1", Form->Button1, {423, 8, 130, 21}, "Browse..."},
+        {"Label2", Form->Label2, {7, 48, 55, 13}, "Output file:"},
+        {"ProgressBar1", Form->ProgressBar1, {8, 81, 545, 17}, ""},
+        {"Button2", Form->Button2, {200, 104, 169, 25}, "Repair"},
+    };
+    for (const auto& P : Places) {
+        EXPECT_EQ(Form->findChild<QWidget*>(P.Name), P.Member) << P.Name;
+        EXPECT_EQ(P.Member->geometry(), P.Geometry) << P.Name;
+        EXPECT_TRUE(P.Member->isVisible()) << P.Name;
+        EXPECT_EQ(Caption(P.Member), P.Caption) << P.Name;
+    }
+    // Sized to its caption, red while no file is named.
+    EXPECT_EQ(Form->findChild<QLabel*>("Label3"), Form->Label3);
+    EXPECT_EQ(Form->Label3->pos(), QPoint(71, 48));
+    EXPECT_EQ(Form->Label3->size(), Form->Label3->sizeHint());
+    EXPECT_EQ(Form->Label3->text(), "File not found");
+    EXPECT_EQ(TextColor(Form->Label3), QColor(Qt::red));
+
+    EXPECT_EQ(Enabled(*Form), (TControls{true, true, false}));
+    EXPECT_EQ(Form->ProgressBar1->minimum(), 0);
+    EXPECT_EQ(Form->ProgressBar1->maximum(), 100);
+    EXPECT_EQ(Form->ProgressBar1->value(), 0);
+    EXPECT_EQ(Form->ProgressBar1->orientation(), Qt::Horizontal);
+
+    EXPECT_EQ(Form->findChild<QTimer*>("Timer1"), Form->Timer1);
+    EXPECT_TRUE(Form->Timer1->isActive());
+    EXPECT_EQ(Form->Timer1->interval(), 1000);
+
+    ASSERT_EQ(Form->findChild<QFileDialog*>("OpenDialog1"), Form->OpenDialog1);
+    EXPECT_EQ(Form->OpenDialog1->defaultSuffix(), "orpf");
+    EXPECT_EQ(Form->OpenDialog1->nameFilters(), QStringList{"Orvane 3.0 Project Files (*.orpf)"});
+    EXPECT_EQ(Form->OpenDialog1->fileMode(), QFileDialog::ExistingFile);
+    EXPECT_EQ(Form->OpenDialog1->acceptMode(), QFileDialog::AcceptOpen);
+    EXPECT_FALSE(Form->OpenDialog1->isVisible());
+
+    // Ticks without a job change nothing.
+    Form->Timer1Timer();
+    QTest::qWait(1100);
+    EXPECT_EQ(Form->Runner(), nullptr);
+    EXPECT_EQ(Enabled(*Form), (TControls{true, true, false}));
+    EXPECT_EQ(Form->ProgressBar1->value(), 0);
+    EXPECT_EQ(Form->ProgressBar1->maximum(), 100);
+}
+
+TEST_F(MainWindowTest, TabOrderIsEditBrowseRepair) {
+    Form->Edit1->setText(MakeFile("p.orpf"));
+    QApplication::setActiveWindow(Form.get());
+    ASSERT_TRUE(QTest::qWaitForWindowActive(Form.get()));
+    Form->Edit1->setFocus();
+    std::vector<QString> Order;
+    for (int I = 0; I < 4; ++I) {
+        Order.push_back(QApplication::focusWidget() ? QApplication::focusWidget()->objectName() : "none");
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    }
+    EXPECT_EQ(Order, (std::vector<QString>{"Edit1", "Button1", "Button2", "Edit1"}));
+}
+
+TEST_F(MainWindowTest, TypingUpdatesTheOutputAtEveryKeystroke) {
+    const QString File = MakeFile("p.orpf");
+    ASSERT_TRUE(QDir(Dir.path()).mkdir("folder.orpf"));
+    struct TSeen {
+        QString Text, Label;
+        bool Repair;
+        QColor Color;
+    };
+    std::vector<TSeen> Seen;
+    QObject::connect(Form->Edit1, &QLineEdit::textChanged, Form.get(), [&] {
+        Seen.push_back({Form->Edit1->text(), Form->Label3->text(), Form->Button2->isEnabled(), TextColor(Form->Label3)});
+    });
+
+    QTest::keyClicks(Form->Edit1, File);
+    ASSERT_EQ(Seen.size(), static_cast<size_t>(File.size()));
+    for (size_t I = 0; I < Seen.size(); ++I) {
+        const TSeen& S = Seen[I];
+        ASSERT_EQ(S.Text, File.left(static_cast<int>(I) + 1));
+        const bool IsFile = QFileInfo(S.Text).isFile();
+        EXPECT_EQ(S.Repair, IsFile) << S.Text.toStdString();
+        EXPECT_EQ(S.Label, IsFile ? QFileInfo(S.Text).path() + "/REPAIR_" + QFileInfo(S.Text).fileName()
+                                  : QString("File not found"))
+            << S.Text.toStdString();
+        EXPECT_EQ(S.Color, IsFile ? QColor(Qt::black) : QColor(Qt::red)) << S.Text.toStdString();
+    }
+    // The folder itself was typed on the way, and gave "File not found".
+    EXPECT_TRUE(std::any_of(Seen.begin(), Seen.end(), [&](const TSeen& S) { return S.Text == Dir.path(); }));
+    EXPECT_EQ(Form->Label3->text(), Dir.path() + "/REPAIR_p.orpf");
+    EXPECT_EQ(Form->Label3->size(), Form->Label3->sizeHint());
+
+    QTest::keyClick(Form->Edit1, Qt::Key_Backspace);
+    EXPECT_EQ(Form->Label3->text(), "File not found");
+    EXPECT_FALSE(Form->Button2->isEnabled());
+    EXPECT_EQ(Form->Label3->size(), Form->Label3->sizeHint());
+}
+
+TEST_F(MainWindowTest, OnlyAnExistingFileCounts) {
+    const QString File = MakeFile("p.orpf");
+    ASSERT_TRUE(QDir(Dir.path()).mkdir("folder.orpf"));
+    ASSERT_EQ(symlink(File.toUtf8().constData(), Path("link.orpf").toUtf8().constData()), 0);
+    ASSERT_EQ(symlink(Path("folder.orpf").toUtf8().constData(), Path("dirlink.orpf").toUtf8().constData()), 0);
+    ASSERT_EQ(symlink(Path("gone.orpf").toUtf8().constData(), Path("dangling.orpf").toUtf8().constData()), 0);
+    struct TCase {
+        QString Text;
+        QString Output;  // empty: "File not found"
+    } const Cases[] = {
+        {File, Path("REPAIR_p.orpf")},
+        {Path("link.orpf"), Path("REPAIR_link.orpf")},
+        {Path("folder.orpf"), ""},
+        {Path("dirlink.orpf"), ""},
+        {Path("dangling.orpf"), ""},
+        {Path("missing.orpf"), ""},
+        {"", ""},
+        {File, Path("REPAIR_p.orpf")},
+    };
+    for (const auto& C : Cases) {
+        Form->Edit1->setText(C.Text);
+        EXPECT_EQ(Form->Label3->text(), C.Output.isEmpty() ? QString("File not found") : C.Output)
+            << C.Text.toStdString();
+        EXPECT_EQ(Form->Button2->isEnabled(), !C.Output.isEmpty()) << C.Text.toStdString();
+        EXPECT_EQ(TextColor(Form->Label3), C.Output.isEmpty() ? QColor(Qt::red) : QColor(Qt::black));
+    }
+}
+
+TEST_F(MainWindowTest, BrowsePutsTheChosenFileIntoTheEditBox) {
+    const QString File = MakeFile("chosen.orpf");
+    Form->OpenDialog1->setOption(QFileDialog::DontUseNativeDialog);
+    for (const bool Confirm : {false, true}) {
+        int Shown = 0;
+        TModalWatcher Watcher([&](QWidget* W) {
+            if (W != Form->OpenDialog1) {
+                ADD_FAILURE() << "unexpected " << W->metaObject()->className();
+                W->close();
+                return;
+            }
+            ++Shown;
+            if (Confirm) {
+                // As a user types it: the full path into the name box, then Open.
+                auto* Name = Form->OpenDialog1->findChild<QLineEdit*>("fileNameEdit");
+                ASSERT_NE(Name, nullptr);
+                Name->setText(File);
+                static_cast<QDialog*>(Form->OpenDialog1)->accept();
+            } else {
+                Form->OpenDialog1->reject();
+            }
+            if (W->isVisible()) W->close();  // never leave the test waiting
+        });
+        QTest::mouseClick(Form->Button1, Qt::LeftButton);
+        EXPECT_EQ(Shown, 1);
+        EXPECT_EQ(Form->Edit1->text(), Confirm ? File : QString());
+        EXPECT_EQ(Form->Label3->text(), Confirm ? Path("REPAIR_chosen.orpf") : QString("File not found"));
+        EXPECT_EQ(Form->Button2->isEnabled(), Confirm);
+    }
+}
+
+// ---- repairs through the window ----
+
+namespace {
+
+class RepairThroughWindowTest : public MainWindowTest {
+protected:
+    void SetUp() override {
+        MainWindowTest::SetUp();
+        ASSERT_TRUE(QDir(Dir.path()).mkdir("tmp"));
+        if (const char* Old = std::getenv("TMPDIR")) OldTmp = Old;
+        setenv("TMPDIR", Path("tmp").toUtf8().constData(), 1);
+        Form->Timer1->setInterval(50);  // a quicker poll: same handler, shorter test
+        OldHandler = orpf::TRunner::UnhandledExceptionHandler;
+        orpf::TRunner::UnhandledExceptionHandler = [this](std::exception_ptr E) {
+            try {
+                std::rethrow_exception(E);
+            } catch (const std::exception& X) {
+                JobError = X.what();
+            }
+        };
+    }
+    void TearDown() override {
+        Form.reset();  // a job still running goes first
+        orpf::TRunner::UnhandledExceptionHandler = OldHandler;
+        if (OldTmp)
+            setenv("TMPDIR", OldTmp->c_str(), 1);
+        else
+            unsetenv("TMPDIR");
+    }
+
+    // An archive as a 32-bit writer leaves it; zero entries are sparse on disk.
+    QString MakeArchive(const QString& Name, int Entries, uint64_t EntrySize) {
+        const QString File = Path(Name);
+        platform::TFileStream Out(File.toStdString(), platform::TFileMode::fmCreateExclusive);
+        TDamagedArchiveBuilder B(Out);
+        for (int I = 0; I < Entries; ++I) {
+            TEntrySpec E;
+            E.Name = Bytes("data/entry" + std::to_string(I) + ".bin");
+            E.ZeroSize = EntrySize;
+            B.Add(E);
+        }
+        B.Finish();
+        Out.Flush();
+        return File;
+    }
+
+    QStringList TempFiles() const { return QDir(Path("tmp")).entryList(QDir::Files | QDir::Hidden); }
+
+    std::optional<std::string> OldTmp;
+    std::function<void(std::exception_ptr)> OldHandler;
+    std::string JobError;
+};
+
+}  // namespace
+
+TEST_F(RepairThroughWindowTest, ARepairRunsToTheMessage) {
+    struct TCase {
+        const char* What;
+        int Entries;
+        uint64_t EntrySize;
+    } const Cases[] = {{"six entries", 6, 24u << 20}, {"no entries", 0, 0}};
+    for (const auto& C : Cases) {
+        SCOPED_TRACE(C.What);
+        const QString Input = MakeArchive(QString("in%1.orpf").arg(C.Entries), C.Entries, C.EntrySize);
+        Form->Edit1->setText(Input);
+        std::vector<std::pair<int, int>> Bar;  // (maximum, value) after each tick
+        const auto Tick = QObject::connect(Form->Timer1, &QTimer::timeout, Form.get(), [&] {
+            Bar.emplace_back(Form->ProgressBar1->maximum(), Form->ProgressBar1->value());
+        });
+        std::vector<QString> Messages;
+        TModalWatcher Watcher([&](QWidget* W) {
+            auto* Box = qobject_cast<QMessageBox*>(W);
+            ASSERT_NE(Box, nullptr);
+            Messages.push_back(Box->text());
+            Box->button(QMessageBox::Ok)->click();
+        });
+
+        QTest::mouseClick(Form->Button2, Qt::LeftButton);
+        EXPECT_EQ(Enabled(*Form), (TControls{false, false, false}));
+        ASSERT_NE(Form->Runner(), nullptr);
+        ASSERT_TRUE(WaitUntil([&] { return !Messages.empty(); }));
+        QObject::disconnect(Tick);
+
+        EXPECT_EQ(Messages, std::vector<QString>{"Orvane Project File Repaired"});
+        EXPECT_EQ(Form->Runner(), nullptr);
+        EXPECT_EQ(Enabled(*Form), (TControls{true, true, true}));
+        EXPECT_EQ(Form->ProgressBar1->maximum(), C.Entries);
+        EXPECT_EQ(Form->ProgressBar1->value(), C.Entries);
+        if (C.Entries > 0) {
+            // The bar followed the job: entry i of n shows as i out of n.
+            const bool MidJob = std::any_of(Bar.begin(), Bar.end(), [&](auto P) {
+                return P.first == C.Entries && P.second > 0 && P.second < C.Entries;
+            });
+            EXPECT_TRUE(MidJob) << "no tick saw the job between its first and last entry";
+            for (size_t I = 1; I < Bar.size(); ++I) EXPECT_GE(Bar[I].second, Bar[I - 1].second);
+        }
+        EXPECT_TRUE(TempFiles().isEmpty()) << TempFiles().join(", ").toStdString();
+
+        brannic::zip::TZipFile Out;
+        Out.Open(Path(QString("REPAIR_in%1.orpf").arg(C.Entries)).toStdString(), brannic::zip::zmRead);
+        ASSERT_EQ(Out.GetFileCount(), C.Entries);
+        for (int I = 0; I < C.Entries; ++I)
+            EXPECT_EQ(Out.GetFileName(I), "data/entry" + std::to_string(I) + ".bin");
+    }
+}
+
+TEST_F(RepairThroughWindowTest, AFailedRepairGivesTheControlsBack) {
+    // Byte patches over a good archive: no archive at all, and a deflated
+    // entry whose data is no deflate stream (block type 3).
+    const QString Good = [&] {
+        const QString File = Path("good.orpf");
+        platform::TFileStream Out(File.toStdString(), platform::TFileMode::fmCreateExclusive);
+        TDamagedArchiveBuilder B(Out);
+        for (int I = 0; I < 3; ++I) {
+            TEntrySpec E;
+            E.Name = Bytes("e" + std::to_string(I));
+            E.Data = TBytes(5000, static_cast<uint8_t>('a' + I));
+            E.Deflate = true;
+            B.Add(E);
+        }
+        B.Finish();
+        return File;
+    }();
+    QFile G(Good);
+    ASSERT_TRUE(G.open(QIODevice::ReadOnly));
+    const QByteArray GoodBytes = G.readAll();
+    struct TCase {
+        const char* What;
+        qsizetype PatchAt;
+        QByteArray Patch;
+    } const Cases[] = {
+        {"not an archive", 0, QByteArray(GoodBytes.size(), 'x')},
+        {"bad deflate data in the second entry", -1, QByteArray(4, '\xff')},
+    };
+    int Round = 0;
+    for (const auto& C : Cases) {
+        SCOPED_TRACE(C.What);
+        QByteArray Patched = GoodBytes;
+        // The second entry's data follows its 30-byte local header and 2-byte name.
+        const qsizetype At = C.PatchAt >= 0 ? C.PatchAt : GoodBytes.indexOf("PK\x03\x04", 1) + 30 + 2;
+        Patched.replace(At, C.Patch.size(), C.Patch);
+        const QString Input = MakeFile(QString("bad%1.orpf").arg(Round++), Patched);
+        Form->Edit1->setText(Input);
+        JobError.clear();
+        int Boxes = 0;
+        TModalWatcher Watcher([&](QWidget* W) {
+            ++Boxes;
+            W->close();
+        });
+
+        QTest::mouseClick(Form->Button2, Qt::LeftButton);
+        EXPECT_EQ(Enabled(*Form), (TControls{false, false, false}));
+        ASSERT_TRUE(WaitUntil([&] { return Form->Runner() == nullptr; }));
+        QTest::qWait(200);
+
+        EXPECT_FALSE(JobError.empty()) << "the job's error went to the crash reporter";
+        EXPECT_EQ(Boxes, 0) << "the window shows no message of its own";
+        EXPECT_EQ(Enabled(*Form), (TControls{true, true, true}));
+        EXPECT_LT(Form->ProgressBar1->value(), std::max(1, Form->ProgressBar1->maximum()));
+        EXPECT_TRUE(TempFiles().isEmpty()) << TempFiles().join(", ").toStdString();
+    }
+}
+
+TEST_F(RepairThroughWindowTest, ClosingMidJobStopsItAndLeavesNoTemporaryFile) {
+    constexpr int Entries = 8;
+    const QString Input = MakeArchive("big.orpf", Entries, 512u << 20);
+    Form->Edit1->setText(Input);
+    QTest::mouseClick(Form->Button2, Qt::LeftButton);
+    const orpf::TRunner* Job = Form->Runner();
+    ASSERT_NE(Job, nullptr);
+    // Inside the first entry: the input is open and the temporary file in use.
+    ASSERT_TRUE(WaitUntil([&] { return Job->getProgressMax() == Entries && !TempFiles().isEmpty(); }));
+
+    const auto Start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(Form->close());
+    const auto Took = std::chrono::steady_clock::now() - Start;
+    EXPECT_LT(Took, std::chrono::seconds(10)) << "closing waited for the whole job";
+    EXPECT_EQ(Form->Runner(), nullptr);
+    EXPECT_TRUE(TempFiles().isEmpty()) << TempFiles().join(", ").toStdString();
+    EXPECT_TRUE(JobError.empty()) << JobError;
+
+    // The output was closed with its directory: the entries copied so far.
+    brannic::zip::TZipFile Out;
+    Out.Open(Path("REPAIR_big.orpf").toStdString(), brannic::zip::zmRead);
+    EXPECT_LT(Out.GetFileCount(), Entries);
+}
+
+// Renders the window as it starts with a file named; scripts/screenshot.sh
+// saves the picture through ORPF_SCREENSHOT.
+TEST_F(MainWindowTest, RendersAtItsDesignedSize) {
+    Form->Edit1->setText(MakeFile("Project.orpf"));
+    Form->ProgressBar1->setValue(40);
+    const QImage Image = Form->grab().toImage();
+    EXPECT_EQ(Image.size() / Image.devicePixelRatio(), QSize(561, 150));
+    // Something was drawn: the picture is not one flat colour.
+    const QRgb Corner = Image.pixel(0, 0);
+    bool Drawn = false;
+    for (int Y = 0; Y < Image.height() && !Drawn; Y += 3)
+        for (int X = 0; X < Image.width() && !Drawn; X += 3) Drawn = Image.pixel(X, Y) != Corner;
+    EXPECT_TRUE(Drawn);
+    if (const QByteArray Out = qgetenv("ORPF_SCREENSHOT"); !Out.isEmpty()) {
+        EXPECT_TRUE(Image.save(QString::fromLocal8Bit(Out), "PNG"));
+    }
+}
