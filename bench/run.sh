@@ -241,7 +241,7 @@ MIBF() { awk -v b="$1" 'BEGIN { printf "%.0f MiB", b / 1048576 }'; }
   echo "Machine: ${CPU:-unknown CPU}, $(nproc) cores, $RAM RAM, $(uname -sr); $(date -u '+%Y-%m-%d %H:%M UTC'); orpf $(git -C "$ROOT" rev-parse --short HEAD 2>/dev/null)$(git -C "$ROOT" diff --quiet HEAD 2>/dev/null || echo '+changes'), $BUILD_TYPE build."
   echo
   echo "Corpus (seed fixed, \`bench/make_corpus.cpp\`): $(corpus entries) entries, $(MIBF "$(corpus content_bytes)") of text, structured binary, incompressible data and empty files;"
-  echo "healthy ZIP $(MIBF "$(corpus healthy_bytes)"); damaged copy $(GIB "$(corpus damaged_bytes)") with 32-bit wrapped positions, the same entries plus $(corpus pad_entries) stored zero entr$( [ "$(corpus pad_entries)" = 1 ] && echo y || echo ies) of $(MIBF "$(corpus pad_bytes)") (sparse);"
+  echo "healthy ZIP $(MIBF "$(corpus healthy_bytes)"); damaged copy $(GIB "$(corpus damaged_bytes)") with 32-bit wrapped positions, the same entries plus $(corpus pad_entries) stored zero entries of $(MIBF "$(corpus pad_bytes)") in all (sparse);"
   echo "listing archive of $(corpus listing_entries) entries."
   echo
   echo "| Work | Input | Command | Runs | Median s | × floor | Peak RSS MiB |"
