@@ -8,7 +8,7 @@ PACKAGES=(
   zlib1g-dev libgtest-dev libcli11-dev
   qt6-base-dev libbackward-cpp-dev libdw-dev
   clang libclang-rt-14-dev
-  python3 zip unzip 7zip libarchive-tools
+  python3 zip unzip 7zip libarchive-tools time
 )
 
 missing=()
