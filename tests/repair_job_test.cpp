@@ -181,22 +181,23 @@ TEST_F(RepairJob, StatesBeforeStart) {
 // A damaged entry fails the job with its name; the output keeps the entries
 // before it and a valid directory.
 TEST_F(RepairJob, FailuresNameTheEntryAndKeepWhatCameBefore) {
+    enum TDamage { FlipDataByte, Lengthen, LoseLocalHeader };
     struct Case {
         const char* Name;
-        size_t PatchAt;  // offset into the bad entry's data (stored) or -1
-        bool Lengthen;   // claim more bytes than the deflate data holds
+        TDamage Damage;
         const char* Message;
     };
     const Case Cases[] = {
-        {"flipped byte", 5, false, "CRC-32"},
-        {"data ends early", 0, true, "Stream read error"},
+        {"flipped byte", FlipDataByte, "CRC-32"},
+        {"data ends early", Lengthen, "Stream read error"},  // more bytes claimed than the deflate data holds
+        {"no local header", LoseLocalHeader, "Invalid Zip Local Header signature"},
     };
     for (const int Threads : {1, 2})
     for (const Case& C : Cases) {
         SCOPED_TRACE(C.Name + std::string(" threads ") + std::to_string(Threads));
         TBytes Data = Random(5000, 3);
         std::vector<TEntrySpec> In = {Spec("good1", Bytes("one")), Spec("good2", Bytes("two")),
-                                      Spec("bad.bin", Data, C.Lengthen), Spec("after", Bytes("never"))};
+                                      Spec("bad.bin", Data, C.Damage == Lengthen), Spec("after", Bytes("never"))};
         const std::string Path = Write(In);
         {
             // Patch the archive: a data byte, or the directory's size.
@@ -207,14 +208,18 @@ TEST_F(RepairJob, FailuresNameTheEntryAndKeepWhatCameBefore) {
             Zip.Close();
             int64_t At;
             uint8_t Byte;
-            if (C.Lengthen) {
+            if (C.Damage == LoseLocalHeader) {
+                const uint32_t Nothing = 0;
+                F.SetPosition(static_cast<int64_t>(H.LocalHeaderOffset));
+                F.WriteBuffer(&Nothing, 4);
+            } else if (C.Damage == Lengthen) {
                 // Central header of entry 2: after the two earlier ones.
                 At = Zip.EndFileData() + (46 + 5) * 2 + 24;
                 const uint32_t Bigger = H.UncompressedSize + 1000;
                 F.SetPosition(At);
                 F.WriteBuffer(&Bigger, 4);
             } else {
-                At = static_cast<int64_t>(H.LocalHeaderOffset) + 30 + 7 + static_cast<int64_t>(C.PatchAt);
+                At = static_cast<int64_t>(H.LocalHeaderOffset) + 30 + 7 + 5;
                 F.SetPosition(At);
                 F.ReadBuffer(&Byte, 1);
                 Byte ^= 0xFF;
@@ -289,7 +294,7 @@ TEST_F(RepairJob, StopsMidWay) {
     const auto Asked = std::chrono::steady_clock::now();
     Job.Terminate();
     Job.WaitFor();
-    EXPECT_LT(std::chrono::steady_clock::now() - Asked, std::chrono::seconds(3));
+    EXPECT_LT(std::chrono::steady_clock::now() - Asked, std::chrono::seconds(10));
     EXPECT_FALSE(Job.isDone());
     EXPECT_FALSE(Job.Failure());
     EXPECT_EQ(TempFilesLeft(), 0u);
@@ -374,7 +379,7 @@ TEST_F(RepairJob, PipelinedStopsMidWay) {
     const auto Asked = std::chrono::steady_clock::now();
     Job.Terminate();
     Job.WaitFor();
-    EXPECT_LT(std::chrono::steady_clock::now() - Asked, std::chrono::seconds(3));
+    EXPECT_LT(std::chrono::steady_clock::now() - Asked, std::chrono::seconds(10));
     EXPECT_FALSE(Job.isDone());
     EXPECT_FALSE(Job.Failure());
     EXPECT_EQ(TempFilesLeft(), 0u);

@@ -46,6 +46,8 @@ struct TEntryTask {
 void TRunner::ProcessEntry(const TZipFile& Input, TEntryTask& Task) const {
     const TZipHeader& C = Task.Central;
     Task.Raw.SetPosition(0);
+    // The factories get the input archive as the asking object; the built-in
+    // ones do not touch it (the job's thread goes on reading it meanwhile).
     const auto& Handler = TZipFile::GetCompressionHandler(TZipCompression(C.CompressionMethod & 0xFF));
     std::unique_ptr<platform::TStream> Source = Handler.second(Task.Raw, Input, C);
     std::unique_ptr<TZCompressionStream> Deflater;
@@ -170,9 +172,27 @@ void TRunner::CopyEntriesPipelined(TZipFile& Input, TZipFile& Output, int Worker
             FBytesDone.store(Written, std::memory_order_relaxed);
         }
     } catch (...) {
+        // A failure here belongs to entry FCurrentIndex: the entries before
+        // it that are still in flight are written first, so the output holds
+        // all of them (or the earliest failure among them is the one shown).
+        std::exception_ptr Failure = std::current_exception();
+        if (!Terminated()) {
+            const int FailedIndex = FCurrentIndex.load();
+            std::string FailedName;
+            {
+                std::lock_guard<std::mutex> L(FFailureLock);
+                FailedName = FCurrentName;
+            }
+            try {
+                while (!InFlight.empty() && InFlight.front()->Index < FailedIndex) WriteOldest(true);
+                SetCurrentEntry(FailedIndex, FailedName);
+            } catch (...) {
+                Failure = std::current_exception();
+            }
+        }
         FStopWorkers.store(true);
         StopPool();
-        throw;
+        std::rethrow_exception(Failure);
     }
     StopPool();
 }
