@@ -154,6 +154,8 @@ done
 for id in p7zip zipff python infozip repair_healthy; do WANT[$id]=$PEER_RUNS; done
 for id in list_orpf list_unzip list_python; do WANT[$id]=$LIST_RUNS; done
 
+# Other work on the machine skews every figure: the load is part of the record.
+LOAD_START=$(cut -d' ' -f1-3 /proc/loadavg)
 MAXRUNS=$(printf '%s\n' "${WANT[@]}" | sort -n | tail -n 1)
 START=$EPOCHREALTIME
 # Rounds: every command once per round, so a change in the machine's load
@@ -182,6 +184,7 @@ for ((round = 1; round <= MAXRUNS; round++)); do
   done
 done
 ELAPSED=$(awk -v a="$START" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.0f", b - a }')
+LOAD_END=$(cut -d' ' -f1-3 /proc/loadavg)
 
 # --- figures -----------------------------------------------------------------
 median() { printf '%s\n' $1 | sort -g | awk '{ v[NR] = $1 } END { if (NR == 0) exit; printf "%.3f", NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
@@ -238,7 +241,7 @@ MIBF() { awk -v b="$1" 'BEGIN { printf "%.0f MiB", b / 1048576 }'; }
 {
   echo "## Benchmark ($PROFILE corpus)"
   echo
-  echo "Machine: ${CPU:-unknown CPU}, $(nproc) cores, $RAM RAM, $(uname -sr); $(date -u '+%Y-%m-%d %H:%M UTC'); orpf $(git -C "$ROOT" rev-parse --short HEAD 2>/dev/null)$(git -C "$ROOT" diff --quiet HEAD 2>/dev/null || echo '+changes'), $BUILD_TYPE build."
+  echo "Machine: ${CPU:-unknown CPU}, $(nproc) cores, $RAM RAM, $(uname -sr); $(date -u '+%Y-%m-%d %H:%M UTC'); orpf $(git -C "$ROOT" rev-parse --short HEAD 2>/dev/null)$(git -C "$ROOT" diff --quiet HEAD 2>/dev/null || echo '+changes'), $BUILD_TYPE build; load average $LOAD_START at the start, $LOAD_END at the end."
   echo
   echo "Corpus (seed fixed, \`bench/make_corpus.cpp\`): $(corpus entries) entries, $(MIBF "$(corpus content_bytes)") of text, structured binary, incompressible data and empty files;"
   echo "healthy ZIP $(MIBF "$(corpus healthy_bytes)"); damaged copy $(GIB "$(corpus damaged_bytes)") with 32-bit wrapped positions, the same entries plus $(corpus pad_entries) stored zero entries of $(MIBF "$(corpus pad_bytes)") in all (sparse);"
