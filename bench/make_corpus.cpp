@@ -31,6 +31,8 @@
 using platform::TBytes;
 using testing_fixtures::TDamagedArchiveBuilder;
 using testing_fixtures::TEntrySpec;
+using testing_fixtures::Put16;
+using testing_fixtures::Put32;
 
 namespace {
 
@@ -220,15 +222,6 @@ std::vector<TPlanned> Plan(const TProfile& P) {
         Entries.insert(Entries.begin() + std::min(At, Entries.size()), E);
     }
     return Entries;
-}
-
-void Put16(TBytes& B, uint32_t V) {
-    B.push_back(uint8_t(V));
-    B.push_back(uint8_t(V >> 8));
-}
-void Put32(TBytes& B, uint32_t V) {
-    Put16(B, V & 0xFFFF);
-    Put16(B, V >> 16);
 }
 
 // A plain ZIP below 4 GiB: local header, deflated data, central directory.
