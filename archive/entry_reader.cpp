@@ -158,6 +158,12 @@ void TZipFile::ReadRaw(int Index, TStream& Out, const TProgressCallback& Progres
     CopyEntryBytes(*FStream, Out, H.CompressedSize, nullptr, DecodeEntryText(H, H.FileName), Progress, false);
 }
 
+int64_t TZipFile::LocateData(int Index) {
+    TZipHeader LHeader;
+    ReadLocalHeader(Index, LHeader);
+    return FStream->Position();
+}
+
 bool TZipFile::FindLocalHeader(int Index) {
     if (FMode != zmRead && FMode != zmReadWrite) throw EZipException(SZipNoRead);
     if (Index < 0 || static_cast<size_t>(Index) >= FFiles.size()) throw EZipException(SZipFileNotFound);

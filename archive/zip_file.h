@@ -92,6 +92,10 @@ public:
     // Probes for entry Index's local header as Read does, storing a corrected
     // offset; false when no candidate holds the entry's header.
     bool FindLocalHeader(int Index);
+    // Finds and checks entry Index's local header as Read does and returns
+    // the stream position of its first compressed byte; the directory's
+    // CompressedSize of them follow.
+    int64_t LocateData(int Index);
 
     // --- adding ---
     void Add(TStream& Data, TZipHeader LocalHeader, PZipHeader CentralHeader = nullptr);

@@ -49,6 +49,44 @@ TFileStream::TFileStream(const std::string& FileName, TFileMode Mode, size_t Buf
     FDiskSize = Create ? 0 : static_cast<int64_t>(St.st_size);
 }
 
+// A duplicated handle shares the open file (and its lock) with Other; all
+// reads are positioned, so the two never disturb each other.
+TFileStream::TFileStream(const TFileStream& Other, int Handle, size_t BufferSize)
+    : FFileName(Other.FFileName), FHandle(Handle), FBuffer(std::max<size_t>(BufferSize, 4096)) {
+    struct stat St {};
+    if (::fstat(FHandle, &St) != 0) {
+        const int Err = errno;
+        ::close(FHandle);
+        throw EFOpenError(CannotOpenMessage(FFileName, Err));
+    }
+    FDiskSize = static_cast<int64_t>(St.st_size);
+}
+
+std::unique_ptr<TFileStream> TFileStream::OpenReader(size_t BufferSize) const {
+    const int Handle = ::fcntl(FHandle, F_DUPFD_CLOEXEC, 0);
+    if (Handle < 0) throw EFOpenError(CannotOpenMessage(FFileName, errno));
+    return std::unique_ptr<TFileStream>(new TFileStream(*this, Handle, BufferSize));
+}
+
+int64_t TFileStream::ReadAt(void* Buffer, int64_t Count, int64_t At) const {
+    if (Count <= 0) return 0;
+    if (At < 0) throw EStreamError("Invalid stream position");
+    return PRead(Buffer, Count, At);
+}
+
+void TFileStream::DiscardRange(int64_t At, int64_t Count) const {
+#if defined(__linux__)
+    constexpr int64_t Block = 4096;
+    const int64_t First = (At + Block - 1) / Block * Block;
+    const int64_t Last = (At + Count) / Block * Block;
+    // Best effort: where the file system cannot punch holes the blocks stay.
+    if (Last > First) (void)::fallocate(FHandle, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, First, Last - First);
+#else
+    (void)At;
+    (void)Count;
+#endif
+}
+
 TFileStream::~TFileStream() {
     try {
         FlushWrites();
@@ -58,7 +96,7 @@ TFileStream::~TFileStream() {
     if (FHandle >= 0) ::close(FHandle);
 }
 
-int64_t TFileStream::PRead(void* Buffer, int64_t Count, int64_t At) {
+int64_t TFileStream::PRead(void* Buffer, int64_t Count, int64_t At) const {
     int64_t Done = 0;
     while (Done < Count) {
         const ssize_t N = ::pread(FHandle, static_cast<uint8_t*>(Buffer) + Done,

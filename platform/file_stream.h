@@ -2,6 +2,7 @@
 // system call per buffer, not one per field.
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "platform/stream.h"
@@ -36,9 +37,24 @@ public:
     const std::string& FileName() const { return FFileName; }
     int Handle() const { return FHandle; }
 
+    // Another read-only stream over the same open file, with a position and
+    // a buffer of its own: for reading it on another thread. The file stays
+    // the one this stream opened even if its name is taken by another file.
+    std::unique_ptr<TFileStream> OpenReader(size_t BufferSize = DefaultBufferSize) const;
+    // Reads Count bytes at At straight from the file, past this stream's
+    // buffer and position: safe while another thread uses the stream, but
+    // bytes still in its write buffer are seen only after its Flush.
+    // Returns fewer bytes only at the end of the file.
+    int64_t ReadAt(void* Buffer, int64_t Count, int64_t At) const;
+    // Gives the disk blocks wholly inside [At, At + Count) back to the file
+    // system, where it can (they then read as zeros); the size stays.
+    // Safe while another thread writes elsewhere in the file.
+    void DiscardRange(int64_t At, int64_t Count) const;
+
 private:
+    TFileStream(const TFileStream& Other, int Handle, size_t BufferSize);
     void FlushWrites();
-    int64_t PRead(void* Buffer, int64_t Count, int64_t At);
+    int64_t PRead(void* Buffer, int64_t Count, int64_t At) const;
     void PWrite(const void* Buffer, int64_t Count, int64_t At);
 
     std::string FFileName;

@@ -73,4 +73,23 @@ void TMemoryStream::SetSize(int64_t NewSize) {
     if (FPosition > NewSize) FPosition = NewSize;
 }
 
+int64_t TStreamRange::Read(void* Buffer, int64_t Count) {
+    const int64_t N = std::min(Count, FCount - FPosition);
+    if (N <= 0) return 0;
+    FBase.Seek(FStart + FPosition, TSeekOrigin::soBeginning);
+    const int64_t Got = FBase.Read(Buffer, N);
+    FPosition += Got;
+    return Got;
+}
+
+int64_t TStreamRange::Seek(int64_t Offset, TSeekOrigin Origin) {
+    int64_t Base = 0;
+    if (Origin == TSeekOrigin::soCurrent) Base = FPosition;
+    if (Origin == TSeekOrigin::soEnd) Base = FCount;
+    const int64_t NewPos = Base + Offset;
+    if (NewPos < 0) throw EStreamError("Invalid stream position");
+    FPosition = NewPos;
+    return FPosition;
+}
+
 }  // namespace platform

@@ -72,4 +72,21 @@ public:
     int64_t Seek(int64_t, TSeekOrigin) override { return 0; }
 };
 
+// A read-only window of Count bytes of Base starting at Start: reads end
+// there even when Base goes on. Base's position is its own to move.
+class TStreamRange : public TStream {
+public:
+    TStreamRange(TStream& Base, int64_t Start, int64_t Count) : FBase(Base), FStart(Start), FCount(Count) {}
+
+    int64_t Read(void* Buffer, int64_t Count) override;
+    int64_t Write(const void*, int64_t) override { return 0; }
+    int64_t Seek(int64_t Offset, TSeekOrigin Origin) override;
+    int64_t GetSize() override { return FCount; }
+
+private:
+    TStream& FBase;
+    const int64_t FStart, FCount;
+    int64_t FPosition = 0;
+};
+
 }  // namespace platform

@@ -258,7 +258,7 @@ TEST_F(RepairJob, FullDiskOnTheOutput) {
     setrlimit(RLIMIT_FSIZE, &Old);
     EXPECT_FALSE(Job->isDone());
     ASSERT_TRUE(Job->Failure());
-    EXPECT_EQ(Job->Failure()->Index, 3);
+    EXPECT_EQ(Job->Failure()->Index, 3) << Job->Failure()->Message;
     EXPECT_EQ(TempFilesLeft(), 0u);
 }
 
@@ -303,35 +303,39 @@ TEST_F(RepairJob, StopsMidWay) {
     EXPECT_EQ(Out[0].Name, "first");
 }
 
-// Compression threads change nothing in the output: with the clock fixed,
-// the pipelined copy writes the sequential copy's bytes.
-TEST_F(RepairJob, PipelinedCopyIsByteIdentical) {
+// Threads change nothing in the output: with the clock fixed, every thread
+// count writes the bytes of the library's own Add of each verified entry.
+TEST_F(RepairJob, OutputIsTheSameForEveryThreadCount) {
     TEntrySpec Descriptor = Spec("dd.bin", Random(300000, 9), true);
     Descriptor.DataDescriptor = true;
     std::vector<TEntrySpec> In = {Spec("a.txt", Bytes("alpha")), Spec("empty", {}), Descriptor,
-                                  Spec("big.bin", Random(9 << 20, 4)),  // past the in-memory limit
+                                  Spec("big.bin", Random(9 << 20, 4)),  // kept in the temporary file
                                   Spec("text.txt", TBytes(6 << 20, 'x'), true), Spec("Z/", {})};
     for (int I = 0; I < 40; ++I) In.push_back(Spec("small" + std::to_string(I), Random(1000 + I * 50, I)));
     const std::string Path = Write(In);
     const platform::TDateTime Fixed = platform::EncodeDateTime(2026, 12, 15, 12, 0, 0, 0);
     platform::SetFixedClock(&Fixed);
-    std::string Reference;
+    {
+        TZipFile Source, Expected;
+        Source.Open(Path, zmRead);
+        Expected.Open(Dir + "/expected.zip", zmWrite);
+        for (int I = 0; I < Source.GetFileCount(); ++I) {
+            TBytes Data;
+            Source.Read(I, Data);
+            Expected.Add(Data, Source.GetFileName(I), zcDeflate);
+        }
+    }
+    const std::string Reference = RunProcess({"sha256sum", Dir + "/expected.zip"}).Out.substr(0, 64);
     for (const int Threads : {1, 2, 3}) {
         orpf::TRepairSettings Settings;
         Settings.Threads = Threads;
         auto Job = Run(Path, Settings);
         ASSERT_TRUE(Job->isDone()) << Threads << ": " << (Job->Failure() ? Job->Failure()->Message : "");
-        const std::string Sum = RunProcess({"sha256sum", Dir + "/REPAIR_p.orpf"}).Out.substr(0, 64);
-        if (Threads == 1)
-            Reference = Sum;
-        else
-            EXPECT_EQ(Sum, Reference) << Threads << " threads";
+        EXPECT_EQ(RunProcess({"sha256sum", Dir + "/REPAIR_p.orpf"}).Out.substr(0, 64), Reference)
+            << Threads << " threads";
         EXPECT_EQ(TempFilesLeft(), 0u);
     }
     platform::SetFixedClock(nullptr);
-    const auto Out = ReadAll(Dir + "/REPAIR_p.orpf");
-    ASSERT_EQ(Out.size(), In.size());
-    EXPECT_EQ(Out[3].Data, In[3].Data);
 }
 
 // --keep-compressed: every entry keeps its method, CRC and compressed bytes

@@ -1,10 +1,10 @@
-// The repair's pipelined copy: the job's thread reads each entry's
-// compressed bytes in directory order and hands them to worker threads,
-// which inflate, verify and deflate them; the job's thread appends the
-// results to the output in directory order. Each entry is still one zlib
-// stream at the fixed settings, so the output is byte for byte the one the
-// sequential copy writes.
-#include <algorithm>
+// The repair's copy of the entries. The job's thread walks the directory,
+// finds each entry's data and queues it; worker threads read the data with
+// handles of their own, inflate it, verify its CRC-32 and deflate it anew;
+// the job's thread appends the results to the output in directory order.
+// Each entry is one zlib stream at the fixed settings whichever thread makes
+// it, so the output does not depend on the number of threads. With no
+// workers the job's thread does each entry itself, one after another.
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -12,9 +12,10 @@
 
 #include "archive/compression.h"
 #include "archive/zip_file.h"
-#include "tool/repair/runner.h"
 #include "platform/encoding.h"
-#include "tool/repair/spill_buffer.h"
+#include "platform/file_stream.h"
+#include "tool/repair/entry_output.h"
+#include "tool/repair/runner.h"
 
 namespace orpf {
 
@@ -22,10 +23,17 @@ using namespace brannic::zip;
 
 namespace {
 
-// Entry data up to this size stays in memory; larger data goes to a
-// temporary file. With at most Threads + 2 entries in flight, each holding
-// its compressed input and its output, memory stays bounded.
-constexpr size_t kInMemoryLimit = 4 << 20;
+// A finished entry's deflated bytes stay in memory up to this size, and
+// while all waiting entries together hold less than the budget; beyond,
+// they go to the thread's temporary file.
+constexpr int64_t kEntryMemoryLimit = 1 << 20;
+constexpr int64_t kMemoryBudget = 16 << 20;
+// Queuing stops while the entries not yet appended hold this much (memory
+// and temporary files together) or are this many. The limits are wide so
+// that one slow entry does not idle the other threads: they go on with the
+// entries behind it.
+constexpr int64_t kHeldLimit = int64_t(1) << 30;
+constexpr size_t kMaxInFlight = 4096;
 
 }  // namespace
 
@@ -33,31 +41,42 @@ struct TEntryTask {
     int Index = 0;
     std::string Name;
     TZipHeader Central;  // the input's directory header
-    TSpillBuffer Raw{kInMemoryLimit};
-    TSpillBuffer Out{kInMemoryLimit};
-    TZipHeader Result;  // the output entry's header, for AddRaw
+    int64_t DataAt = 0;  // position of its compressed bytes in the input
+    std::unique_ptr<TEntryOutput> Out;  // the deflated bytes; none when they are kept
+    TZipHeader Result;   // the output entry's header, for AddRaw
     std::exception_ptr Error;
     bool Complete = false;  // guarded by the pipeline's lock
-    std::atomic<uint64_t> BytesDone{0};
+};
+
+// What a thread that processes entries needs of its own.
+struct TEntryWorker {
+    TEntryWorker(TOutputBudget& Budget, platform::TFileStream* LogFile) : Budget(Budget), Log(LogFile) {}
+    TOutputBudget& Budget;
+    std::unique_ptr<platform::TFileStream> Input;  // positioned reads of the input file
+    TSpillLog Log;  // for the outputs this thread makes
 };
 
 // Inflates Task's compressed bytes, checks their CRC-32 against the
-// directory's, and (unless the compressed bytes are kept) deflates them anew.
-void TRunner::ProcessEntry(const TZipFile& Input, TEntryTask& Task) const {
+// directory's and, unless the compressed bytes are kept, deflates them anew.
+void TRunner::ProcessEntry(const TZipFile& Input, TEntryWorker& Worker, TEntryTask& Task) {
     const TZipHeader& C = Task.Central;
-    Task.Raw.SetPosition(0);
-    // The factories get the input archive as the asking object; the built-in
-    // ones do not touch it (the job's thread goes on reading it meanwhile).
+    // Exactly the directory's compressed size: a stream that claims to go on
+    // past it fails here, as it would when reading the entry alone.
+    platform::TStreamRange Raw(*Worker.Input, Task.DataAt, C.CompressedSize);
     const auto& Handler = TZipFile::GetCompressionHandler(TZipCompression(C.CompressionMethod & 0xFF));
-    std::unique_ptr<platform::TStream> Source = Handler.second(Task.Raw, Input, C);
+    std::unique_ptr<platform::TStream> Source = Handler.second(Raw, Input, C);
     std::unique_ptr<TZCompressionStream> Deflater;
-    if (!FSettings.KeepCompressed) Deflater = std::make_unique<TZCompressionStream>(Task.Out);
+    if (!FSettings.KeepCompressed) {
+        Task.Out = std::make_unique<TEntryOutput>(Worker.Budget, Worker.Log, kEntryMemoryLimit);
+        Deflater = std::make_unique<TZCompressionStream>(*Task.Out);
+    }
 
-    platform::TStream* Sink = Deflater.get();
     platform::TNullStream Discard;
-    if (!Sink) Sink = &Discard;
-    CopyEntryBytes(*Source, *Sink, C.UncompressedSize, &C.CRC32, Task.Name, [&](uint64_t Done) {
-        Task.BytesDone.store(Done, std::memory_order_relaxed);
+    platform::TStream& Sink = Deflater ? static_cast<platform::TStream&>(*Deflater) : Discard;
+    uint64_t Reported = 0;
+    CopyEntryBytes(*Source, Sink, C.UncompressedSize, &C.CRC32, Task.Name, [&](uint64_t Done) {
+        FBytesDone.fetch_add(Done - Reported, std::memory_order_relaxed);
+        Reported = Done;
         return !Terminated() && !FStopWorkers.load(std::memory_order_relaxed);
     }, false);
 
@@ -69,23 +88,36 @@ void TRunner::ProcessEntry(const TZipFile& Input, TEntryTask& Task) const {
     R.FileName = platform::StringToUtf8Bytes(Task.Name);
     if (Deflater) {
         Deflater->Finish();
+        Task.Out->Finish();
         R.CompressionMethod = zcDeflate;
-        R.CompressedSize = static_cast<uint32_t>(Task.Out.GetSize());
+        R.CompressedSize = static_cast<uint32_t>(Task.Out->GetSize());
     } else {
         R.CompressionMethod = C.CompressionMethod;
         R.CompressedSize = C.CompressedSize;
     }
 }
 
-void TRunner::CopyEntriesPipelined(TZipFile& Input, TZipFile& Output, int Workers) {
+void TRunner::CopyEntries(TZipFile& Input, TZipFile& Output, platform::TFileStream& TempFile, int Workers) {
     const int Count = Input.GetFileCount();
+    auto* InputFile = dynamic_cast<platform::TFileStream*>(Input.Stream());
+    if (!InputFile) throw EZipException(SZipErrorRead);
+    TOutputBudget Budget(kMemoryBudget);
+
+    // The job's thread is the only worker when there are none; the first
+    // worker's temporary file is the job's.
+    std::vector<std::unique_ptr<TEntryWorker>> Contexts;
+    for (int I = 0; I < std::max(Workers, 1); ++I) {
+        Contexts.push_back(std::make_unique<TEntryWorker>(Budget, I == 0 ? &TempFile : nullptr));
+        Contexts.back()->Input = InputFile->OpenReader();
+    }
+
     std::mutex Lock;
     std::condition_variable Changed;
-    std::deque<TEntryTask*> Queue;       // read, waiting for a worker
+    std::deque<TEntryTask*> Queue;                     // waiting for a worker
     std::deque<std::unique_ptr<TEntryTask>> InFlight;  // directory order
     bool Closing = false;
 
-    auto Work = [&] {
+    auto Work = [&](TEntryWorker& Worker) {
         std::unique_lock<std::mutex> L(Lock);
         for (;;) {
             Changed.wait(L, [&] { return Closing || !Queue.empty(); });
@@ -94,7 +126,7 @@ void TRunner::CopyEntriesPipelined(TZipFile& Input, TZipFile& Output, int Worker
             Queue.pop_front();
             L.unlock();
             try {
-                ProcessEntry(Input, *Task);
+                ProcessEntry(Input, Worker, *Task);
             } catch (...) {
                 Task->Error = std::current_exception();
             }
@@ -114,10 +146,10 @@ void TRunner::CopyEntriesPipelined(TZipFile& Input, TZipFile& Output, int Worker
         for (auto& T : Pool) T.join();
         Pool.clear();
     };
-    for (int I = 0; I < Workers; ++I) Pool.emplace_back(Work);
+    for (int I = 0; I < Workers; ++I) Pool.emplace_back(Work, std::ref(*Contexts[static_cast<size_t>(I)]));
 
-    uint64_t Written = 0;
-    // Appends the oldest task to the output once it is complete.
+    // Appends the oldest entry to the output once it is complete; false
+    // when it is not and Wait is false.
     auto WriteOldest = [&](bool Wait) {
         TEntryTask* Task = InFlight.front().get();
         {
@@ -129,48 +161,47 @@ void TRunner::CopyEntriesPipelined(TZipFile& Input, TZipFile& Output, int Worker
         FProgressValue.store(Task->Index, std::memory_order_relaxed);
         if (Task->Error) std::rethrow_exception(Task->Error);
         if (Terminated()) throw EZipAborted();
-        (FSettings.KeepCompressed ? Task->Raw : Task->Out).SetPosition(0);
-        Output.AddRaw(FSettings.KeepCompressed ? Task->Raw : Task->Out, Task->Result);
-        Written += Task->Central.UncompressedSize;
-        InFlight.pop_front();
+        if (Task->Out) {
+            Task->Out->SetPosition(0);
+            Output.AddRaw(*Task->Out, Task->Result);
+        } else {
+            platform::TStreamRange Raw(*InputFile, Task->DataAt, Task->Central.CompressedSize);
+            Output.AddRaw(Raw, Task->Result);
+        }
+        // On the disk before the next entry: a write error (a full disk) is
+        // then this entry's, and the entries before it are whole.
+        Output.Stream()->Flush();
+        InFlight.pop_front();  // frees its output
         return true;
     };
 
     try {
-        const size_t MaxInFlight = static_cast<size_t>(Workers) + 2;
         for (int I = 0; I < Count; ++I) {
             if (Terminated()) throw EZipAborted();
-            // Write what is complete; wait for the oldest when the window is full.
+            // Append what is complete; wait for the oldest while the window is full.
             while (!InFlight.empty()) {
-                if (InFlight.size() >= MaxInFlight)
-                    WriteOldest(true);
-                else if (!WriteOldest(false))
-                    break;
+                const bool Full = InFlight.size() >= kMaxInFlight || Budget.Held() >= kHeldLimit;
+                if (!WriteOldest(Full)) break;
             }
             auto Task = std::make_unique<TEntryTask>();
             Task->Index = I;
             Task->Name = Input.GetFileName(I);
             Task->Central = Input.GetFileInfo(I);
             SetCurrentEntry(I, Task->Name);
-            Input.ReadRaw(I, Task->Raw, [this](uint64_t) { return !Terminated(); });
-            TEntryTask* Raw = Task.get();
+            Task->DataAt = Input.LocateData(I);
+            TEntryTask* Queued = Task.get();
             InFlight.push_back(std::move(Task));
             if (Workers == 0) {
-                ProcessEntry(Input, *Raw);
-                Raw->Complete = true;
+                FProgressValue.store(I, std::memory_order_relaxed);
+                ProcessEntry(Input, *Contexts[0], *Queued);
+                Queued->Complete = true;
             } else {
                 std::lock_guard<std::mutex> L(Lock);
-                Queue.push_back(Raw);
+                Queue.push_back(Queued);
                 Changed.notify_one();
             }
-            uint64_t Busy = 0;
-            for (const auto& T : InFlight) Busy += T->BytesDone.load(std::memory_order_relaxed);
-            FBytesDone.store(Written + Busy, std::memory_order_relaxed);
         }
-        while (!InFlight.empty()) {
-            WriteOldest(true);
-            FBytesDone.store(Written, std::memory_order_relaxed);
-        }
+        while (!InFlight.empty()) WriteOldest(true);
     } catch (...) {
         // A failure here belongs to entry FCurrentIndex: the entries before
         // it that are still in flight are written first, so the output holds

@@ -1,14 +1,13 @@
 // The repair job. Order of work: temporary file, input opened for reading,
-// output created, then every entry in directory order copied through the
-// temporary file into the output, deflated anew; cleanup always; done last.
+// output created, then every entry in directory order copied into the
+// output, deflated anew (the temporary file holds deflated entries waiting
+// for their turn); cleanup always; done last.
 #include "tool/repair/runner.h"
 
 
 #include "archive/zip_file.h"
 #include "platform/errors.h"
 #include "platform/files.h"
-#include "tool/repair/hole_writer.h"
-#include "tool/repair/progress_stream.h"
 
 namespace orpf {
 
@@ -77,34 +76,6 @@ void TRunner::SetCurrentEntry(int Index, const std::string& Name) {
     FCurrentName = Name;
 }
 
-void TRunner::CopyEntriesSequential(TZipFile& Input, TZipFile& Output, platform::TFileStream& TempFile) {
-    const int Count = Input.GetFileCount();
-    uint64_t Done = 0;
-    for (int I = 0; I < Count; ++I) {
-        if (Terminated()) throw EZipAborted();
-        FProgressValue.store(I, std::memory_order_relaxed);
-        const std::string Fn = Input.GetFileName(I);
-        SetCurrentEntry(I, Fn);
-        // The entry by its index (names may repeat under case folding),
-        // with the directory's size (a data-descriptor entry's local
-        // header holds 0) and its CRC-32 checked.
-        TempFile.SetSize(0);
-        THoleWriter Holes(TempFile);
-        Input.ReadVerified(I, Holes, [this](uint64_t) { return !Terminated(); });
-        Holes.Flush();
-        TempFile.SetPosition(0);
-        // Deflating is the long part: progress and stop requests follow
-        // the bytes the output takes from the temporary file.
-        TProgressStream Source(TempFile, [&](uint64_t Taken) {
-            FBytesDone.store(Done + Taken, std::memory_order_relaxed);
-            return !Terminated();
-        });
-        Output.Add(Source, Fn, zcDeflate);
-        Done += static_cast<uint64_t>(TempFile.GetSize());
-        FBytesDone.store(Done, std::memory_order_relaxed);
-    }
-}
-
 void TRunner::Execute() {
     TZipFile InputZipFile;
     TZipFile OutputZipFile;
@@ -128,10 +99,7 @@ void TRunner::Execute() {
         FBytesTotal.store(Total, std::memory_order_relaxed);
         FProgressMax.store(Count, std::memory_order_relaxed);
 
-        if (FSettings.Threads <= 1 && !FSettings.KeepCompressed)
-            CopyEntriesSequential(InputZipFile, OutputZipFile, *TempFile);
-        else
-            CopyEntriesPipelined(InputZipFile, OutputZipFile, FSettings.Threads <= 1 ? 0 : FSettings.Threads);
+        CopyEntries(InputZipFile, OutputZipFile, *TempFile, FSettings.Threads <= 1 ? 0 : FSettings.Threads);
         FCurrentIndex.store(-1, std::memory_order_relaxed);
         Succeeded = true;
     } catch (...) {

@@ -24,6 +24,7 @@ class TFileStream;
 namespace orpf {
 
 struct TEntryTask;
+struct TEntryWorker;
 
 // The folder part of S (up to and including its last separator), then
 // "REPAIR_", then the file-name part. Separators: '/' on Linux; "\" and ':'
@@ -92,13 +93,11 @@ protected:
 private:
     void ThreadBody();
     void SetCurrentEntry(int Index, const std::string& Name);
-    // The default copy: one entry after another through the temporary file.
-    void CopyEntriesSequential(brannic::zip::TZipFile& Input, brannic::zip::TZipFile& Output,
-                               platform::TFileStream& TempFile);
-    // Entries inflated, verified and deflated on Workers threads (0: on this
-    // one), appended in directory order.
-    void CopyEntriesPipelined(brannic::zip::TZipFile& Input, brannic::zip::TZipFile& Output, int Workers);
-    void ProcessEntry(const brannic::zip::TZipFile& Input, TEntryTask& Task) const;
+    // Copies every entry in directory order, inflated, verified and deflated
+    // on Workers threads (0: on this one). TempFile holds waiting output.
+    void CopyEntries(brannic::zip::TZipFile& Input, brannic::zip::TZipFile& Output, platform::TFileStream& TempFile,
+                     int Workers);
+    void ProcessEntry(const brannic::zip::TZipFile& Input, TEntryWorker& Worker, TEntryTask& Task);
 
     const std::string FFileName;
     const TRepairSettings FSettings;

@@ -1,0 +1,112 @@
+// Where the repair keeps deflated entries that wait for their turn: memory
+// within the budgets, the thread's temporary file beyond, every byte read
+// back as written, and all of it given back when the entries go.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <numeric>
+
+#include "platform/files.h"
+#include "tests/fixtures/process.h"
+#include "tool/repair/entry_output.h"
+
+using orpf::TEntryOutput;
+using orpf::TOutputBudget;
+using orpf::TSpillLog;
+using platform::TBytes;
+
+namespace {
+
+TBytes Sequence(size_t N, uint8_t First) {
+    TBytes B(N);
+    std::iota(B.begin(), B.end(), First);
+    return B;
+}
+
+// Writes Data in pieces of Piece bytes, as a deflater does.
+void WriteInPieces(TEntryOutput& Out, const TBytes& Data, size_t Piece) {
+    for (size_t At = 0; At < Data.size(); At += Piece)
+        Out.WriteBuffer(Data.data() + At, static_cast<int64_t>(std::min(Piece, Data.size() - At)));
+    Out.Finish();
+}
+
+TBytes ReadBack(TEntryOutput& Out) {
+    TBytes B(static_cast<size_t>(Out.GetSize()));
+    Out.SetPosition(0);
+    Out.ReadBuffer(B.data(), Out.GetSize());
+    EXPECT_EQ(Out.Read(B.data(), 1), 0);  // nothing past the end
+    return B;
+}
+
+// Whether the file system under Path gives blocks back on request.
+bool CanPunchHoles(const std::string& Path) {
+    const std::string Probe = Path + ".probe";
+    const int Fd = open(Probe.c_str(), O_CREAT | O_RDWR, 0600);
+    const bool Ok = Fd >= 0 && ftruncate(Fd, 8192) == 0 &&
+                    fallocate(Fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 0, 4096) == 0;
+    if (Fd >= 0) close(Fd);
+    unlink(Probe.c_str());
+    return Ok;
+}
+
+class EntryOutput : public ::testing::Test {
+protected:
+    void SetUp() override {
+        Dir = testing_fixtures::MakeTempDir("entry_output");
+        setenv("TMPDIR", Dir.c_str(), 1);
+    }
+    void TearDown() override { testing_fixtures::RunProcess({"rm", "-rf", Dir}); }
+    std::string Dir;
+};
+
+}  // namespace
+
+TEST_F(EntryOutput, MemoryWithinBudgetsFileBeyond) {
+    TOutputBudget Budget(100);
+    TSpillLog Log;
+    const TBytes A = Sequence(60, 1), B = Sequence(60, 2), C = Sequence(500, 3);
+    {
+        TEntryOutput OutA(Budget, Log, 80), OutB(Budget, Log, 80), OutC(Budget, Log, 80);
+        WriteInPieces(OutA, A, 7);
+        WriteInPieces(OutB, B, 7);    // the shared budget is spent: to the file
+        WriteInPieces(OutC, C, 33);   // past its own limit: to the file
+        EXPECT_FALSE(OutA.Spilled());
+        EXPECT_TRUE(OutB.Spilled());
+        EXPECT_TRUE(OutC.Spilled());
+        EXPECT_EQ(Budget.Held(), 620);
+        EXPECT_EQ(ReadBack(OutC), C);
+        EXPECT_EQ(ReadBack(OutA), A);
+        EXPECT_EQ(ReadBack(OutB), B);
+        EXPECT_FALSE(Budget.TakeMemory(41));
+    }
+    // All given back: memory, held bytes, and the file starts over.
+    EXPECT_EQ(Budget.Held(), 0);
+    EXPECT_TRUE(Budget.TakeMemory(100));
+    EXPECT_EQ(Log.BeginRegion(), 0);
+    Log.ReleaseRegion(0, 0);
+}
+
+// Released regions give their disk blocks back while later ones still wait,
+// and a region released early does not disturb one written after it.
+TEST_F(EntryOutput, ReleasedRegionsFreeTheirBlocks) {
+    TOutputBudget Budget(0);
+    TSpillLog Log;
+    const TBytes First = Sequence(8 << 20, 5), Second = Sequence(3 << 20, 9);
+    auto Out1 = std::make_unique<TEntryOutput>(Budget, Log, 0);
+    WriteInPieces(*Out1, First, 65536);
+    TEntryOutput Out2(Budget, Log, 0);
+    WriteInPieces(Out2, Second, 65536);
+    const std::string File = testing_fixtures::RunProcess({"sh", "-c", "ls " + Dir + "/tmp*"}).Out;
+    const std::string Name = File.substr(0, File.find('\n'));
+    struct stat St {};
+    ASSERT_EQ(stat(Name.c_str(), &St), 0) << Name;
+    const int64_t Before = int64_t(St.st_blocks) * 512;
+    if (!CanPunchHoles(Name)) GTEST_SKIP() << "the file system keeps released blocks";
+    Out1.reset();
+    ASSERT_EQ(stat(Name.c_str(), &St), 0);
+    EXPECT_LE(int64_t(St.st_blocks) * 512, Before - (7 << 20));
+    EXPECT_EQ(ReadBack(Out2), Second);
+}

@@ -1,0 +1,103 @@
+// Where a deflated entry waits for its turn to be appended to the output:
+// in memory while it is small and the shared budget allows, otherwise in
+// its thread's temporary file. Entries are appended in directory order, so
+// one slow entry makes the finished ones behind it wait; these classes
+// bound what that costs.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "platform/file_stream.h"
+#include "platform/stream.h"
+
+namespace orpf {
+
+// Memory and bytes held by entries not yet appended, shared by all threads.
+class TOutputBudget {
+public:
+    explicit TOutputBudget(int64_t MemoryLimit) : FMemoryLimit(MemoryLimit) {}
+
+    // Takes N bytes of memory; false (nothing taken) when that would pass the limit.
+    bool TakeMemory(int64_t N) {
+        if (FMemory.fetch_add(N, std::memory_order_relaxed) + N <= FMemoryLimit) return true;
+        FMemory.fetch_sub(N, std::memory_order_relaxed);
+        return false;
+    }
+    void GiveMemory(int64_t N) { FMemory.fetch_sub(N, std::memory_order_relaxed); }
+    void Hold(int64_t N) { FHeld.fetch_add(N, std::memory_order_relaxed); }
+    void Release(int64_t N) { FHeld.fetch_sub(N, std::memory_order_relaxed); }
+    // Bytes in memory and in temporary files of entries not yet appended.
+    int64_t Held() const { return FHeld.load(std::memory_order_relaxed); }
+
+private:
+    const int64_t FMemoryLimit;
+    std::atomic<int64_t> FMemory{0};
+    std::atomic<int64_t> FHeld{0};
+};
+
+// One thread's temporary file. The thread appends regions, one entry's
+// output each, one region at a time; the job's thread reads a region once
+// it is finished and then releases it. Released blocks go back to the file
+// system, and the file starts over when no region is left, so the disk it
+// takes follows the bytes still waiting.
+class TSpillLog {
+public:
+    // Uses File (which it does not own), or creates a temporary file of its
+    // own on first use when File is null.
+    explicit TSpillLog(platform::TFileStream* File = nullptr) : FFile(File) {}
+    ~TSpillLog();  // deletes a file it created
+    TSpillLog(const TSpillLog&) = delete;
+    TSpillLog& operator=(const TSpillLog&) = delete;
+
+    // Writing thread: starts a region and returns its position.
+    int64_t BeginRegion();
+    void Append(const void* Buffer, int64_t Count) { FFile->WriteBuffer(Buffer, Count); }
+    // Writing thread: the region is complete; readers see all of it.
+    void EndRegion() { FFile->Flush(); }
+    // Any thread, for a finished region.
+    int64_t ReadAt(void* Buffer, int64_t Count, int64_t At) const { return FFile->ReadAt(Buffer, Count, At); }
+    void ReleaseRegion(int64_t Start, int64_t Count);
+
+private:
+    platform::TFileStream* FFile;
+    std::unique_ptr<platform::TFileStream> FOwnFile;
+    std::string FOwnFileName;
+    std::mutex FLock;
+    int FLiveRegions = 0;  // guarded by FLock
+};
+
+// One entry's output. The thread that deflates the entry writes it (and
+// calls Finish); afterwards the job's thread reads it from the start.
+// Freeing it gives back its memory and its region of the log.
+class TEntryOutput : public platform::TStream {
+public:
+    TEntryOutput(TOutputBudget& Budget, TSpillLog& Log, int64_t MemoryLimit)
+        : FBudget(Budget), FLog(Log), FMemoryLimit(MemoryLimit) {}
+    ~TEntryOutput() override;
+
+    // Writes append, wherever the position stands.
+    int64_t Write(const void* Buffer, int64_t Count) override;
+    void Finish();
+    int64_t Read(void* Buffer, int64_t Count) override;
+    int64_t Seek(int64_t Offset, platform::TSeekOrigin Origin) override;
+    int64_t GetSize() override { return FSize; }
+    bool Spilled() const { return FLogStart >= 0; }
+
+private:
+    void Spill();
+
+    TOutputBudget& FBudget;
+    TSpillLog& FLog;
+    const int64_t FMemoryLimit;
+    platform::TBytes FMemory;
+    int64_t FMemoryTaken = 0;  // counted in the budget
+    int64_t FLogStart = -1;    // the log region's start once spilled
+    int64_t FSize = 0;
+    int64_t FPosition = 0;     // for reading
+};
+
+}  // namespace orpf
