@@ -87,6 +87,41 @@ void TFileStream::DiscardRange(int64_t At, int64_t Count) const {
 #endif
 }
 
+int64_t TFileStream::FileExtent(const TFileStream*& File, int64_t& At) {
+    FlushWrites();
+    File = this;
+    At = FPosition;
+    return std::max<int64_t>(0, FDiskSize - FPosition);
+}
+
+int64_t TFileStream::CopyFrom(TStream& Source, int64_t Count) {
+    const TFileStream* From = nullptr;
+    int64_t At = 0;
+    if (Count <= 0 || !FWritable || Source.FileExtent(From, At) < Count) return TStream::CopyFrom(Source, Count);
+    FlushWrites();
+    FBufLen = 0;  // the read cache may hold bytes about to change
+    int64_t Done = 0;
+    while (Done < Count) {
+        loff_t In = At + Done, Out = FPosition + Done;
+        const ssize_t N = ::copy_file_range(From->FHandle, &In, FHandle, &Out, static_cast<size_t>(Count - Done), 0);
+        if (N > 0) {
+            Done += N;
+            continue;
+        }
+        if (N < 0 && errno == EINTR) continue;
+        if (N < 0 && (errno == EXDEV || errno == ENOSYS || errno == EOPNOTSUPP || errno == EINVAL) && Done == 0) {
+            // Not between these files here: the ordinary copy.
+            return TStream::CopyFrom(Source, Count);
+        }
+        if (N == 0) throw EReadError(SReadError);
+        throw EWriteError(std::string(SWriteError) + ": " + SystemErrorMessage(errno));
+    }
+    FPosition += Count;
+    FDiskSize = std::max(FDiskSize, FPosition);
+    Source.Seek(Count, TSeekOrigin::soCurrent);
+    return Count;
+}
+
 TFileStream::~TFileStream() {
     try {
         FlushWrites();

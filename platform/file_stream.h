@@ -33,6 +33,10 @@ public:
     int64_t GetSize() override;
     void SetSize(int64_t NewSize) override;  // the position moves to NewSize when past it
     void Flush() override;
+    // From another file stream (or a window of one), the bytes move inside
+    // the kernel without passing through this process.
+    int64_t CopyFrom(TStream& Source, int64_t Count) override;
+    int64_t FileExtent(const TFileStream*& File, int64_t& At) override;
 
     const std::string& FileName() const { return FFileName; }
     int Handle() const { return FHandle; }

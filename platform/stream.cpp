@@ -82,6 +82,14 @@ int64_t TStreamRange::Read(void* Buffer, int64_t Count) {
     return Got;
 }
 
+int64_t TStreamRange::FileExtent(const TFileStream*& File, int64_t& At) {
+    const int64_t Here = FBase.Position();
+    FBase.Seek(FStart + FPosition, TSeekOrigin::soBeginning);
+    const int64_t Base = FBase.FileExtent(File, At);
+    FBase.Seek(Here, TSeekOrigin::soBeginning);
+    return Base < 0 ? -1 : std::max<int64_t>(0, std::min(Base, FCount - FPosition));
+}
+
 int64_t TStreamRange::Seek(int64_t Offset, TSeekOrigin Origin) {
     int64_t Base = 0;
     if (Origin == TSeekOrigin::soCurrent) Base = FPosition;

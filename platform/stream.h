@@ -12,6 +12,8 @@ using TBytes = std::vector<uint8_t>;
 
 enum class TSeekOrigin { soBeginning, soCurrent, soEnd };
 
+class TFileStream;
+
 class TStream {
 public:
     virtual ~TStream() = default;
@@ -40,7 +42,17 @@ public:
     void WriteBuffer(const void* Buffer, int64_t Count);
     // Copy exactly Count bytes from Source's position; 0 copies nothing.
     // Raises "Stream read error" when Source runs dry first.
-    int64_t CopyFrom(TStream& Source, int64_t Count);
+    virtual int64_t CopyFrom(TStream& Source, int64_t Count);
+
+    // For a stream whose bytes from its position on are those of a file:
+    // that file and the file position, and the count of bytes there (-1,
+    // the default, for any other stream). Lets a file copy from a file
+    // inside the kernel.
+    virtual int64_t FileExtent(const TFileStream*& File, int64_t& At) {
+        (void)File;
+        (void)At;
+        return -1;
+    }
 };
 
 // A growable in-memory stream over a byte array.
@@ -82,6 +94,7 @@ public:
     int64_t Write(const void*, int64_t) override { return 0; }
     int64_t Seek(int64_t Offset, TSeekOrigin Origin) override;
     int64_t GetSize() override { return FCount; }
+    int64_t FileExtent(const TFileStream*& File, int64_t& At) override;
 
 private:
     TStream& FBase;

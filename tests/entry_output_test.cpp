@@ -76,14 +76,12 @@ TEST_F(EntryOutput, MemoryWithinBudgetsFileBeyond) {
         EXPECT_FALSE(OutA.Spilled());
         EXPECT_TRUE(OutB.Spilled());
         EXPECT_TRUE(OutC.Spilled());
-        EXPECT_EQ(Budget.Held(), 620);
         EXPECT_EQ(ReadBack(OutC), C);
         EXPECT_EQ(ReadBack(OutA), A);
         EXPECT_EQ(ReadBack(OutB), B);
         EXPECT_FALSE(Budget.TakeMemory(41));
     }
-    // All given back: memory, held bytes, and the file starts over.
-    EXPECT_EQ(Budget.Held(), 0);
+    // All given back: the memory, and the file starts over.
     EXPECT_TRUE(Budget.TakeMemory(100));
     EXPECT_EQ(Log.BeginRegion(), 0);
     Log.ReleaseRegion(0, 0);

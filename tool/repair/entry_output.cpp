@@ -37,16 +37,16 @@ void TSpillLog::ReleaseRegion(int64_t Start, int64_t Count) {
 
 TEntryOutput::~TEntryOutput() {
     FBudget.GiveMemory(FMemoryTaken);
-    FBudget.Release(FSize);
     if (Spilled()) FLog.ReleaseRegion(FLogStart, FSize);
 }
 
 void TEntryOutput::Spill() {
     FLogStart = FLog.BeginRegion();
-    FLog.Append(FMemory.data(), static_cast<int64_t>(FMemory.size()));
+    for (const platform::TBytes& Piece : FMemory) FLog.Append(Piece.data(), static_cast<int64_t>(Piece.size()));
     FBudget.GiveMemory(FMemoryTaken);
     FMemoryTaken = 0;
-    platform::TBytes().swap(FMemory);
+    FMemory.clear();
+    FMemory.shrink_to_fit();
 }
 
 int64_t TEntryOutput::Write(const void* Buffer, int64_t Count) {
@@ -55,14 +55,13 @@ int64_t TEntryOutput::Write(const void* Buffer, int64_t Count) {
         if (FSize + Count <= FMemoryLimit && FBudget.TakeMemory(Count)) {
             FMemoryTaken += Count;
             const auto* B = static_cast<const uint8_t*>(Buffer);
-            FMemory.insert(FMemory.end(), B, B + Count);
+            FMemory.emplace_back(B, B + Count);
         } else {
             Spill();
         }
     }
     if (Spilled()) FLog.Append(Buffer, Count);
     FSize += Count;
-    FBudget.Hold(Count);
     return Count;
 }
 
@@ -73,13 +72,27 @@ void TEntryOutput::Finish() {
 int64_t TEntryOutput::Read(void* Buffer, int64_t Count) {
     const int64_t N = std::min(Count, FSize - FPosition);
     if (N <= 0) return 0;
-    int64_t Got = N;
-    if (Spilled())
-        Got = FLog.ReadAt(Buffer, N, FLogStart + FPosition);
-    else
-        std::memcpy(Buffer, FMemory.data() + FPosition, static_cast<size_t>(N));
-    FPosition += Got;
-    return Got;
+    if (Spilled()) {
+        const int64_t Got = FLog.ReadAt(Buffer, N, FLogStart + FPosition);
+        FPosition += Got;
+        return Got;
+    }
+    // The piece holding FPosition, then as many after it as Count takes.
+    auto* Out = static_cast<uint8_t*>(Buffer);
+    int64_t PieceStart = 0;
+    size_t I = 0;
+    while (PieceStart + static_cast<int64_t>(FMemory[I].size()) <= FPosition) PieceStart += FMemory[I++].size();
+    int64_t Done = 0;
+    while (Done < N) {
+        const platform::TBytes& Piece = FMemory[I++];
+        const int64_t From = FPosition - PieceStart;
+        const int64_t Take = std::min(N - Done, static_cast<int64_t>(Piece.size()) - From);
+        std::memcpy(Out + Done, Piece.data() + From, static_cast<size_t>(Take));
+        Done += Take;
+        FPosition += Take;
+        PieceStart += static_cast<int64_t>(Piece.size());
+    }
+    return Done;
 }
 
 int64_t TEntryOutput::Seek(int64_t Offset, platform::TSeekOrigin Origin) {

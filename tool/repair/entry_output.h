@@ -5,18 +5,20 @@
 // bound what that costs.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "platform/file_stream.h"
 #include "platform/stream.h"
 
 namespace orpf {
 
-// Memory and bytes held by entries not yet appended, shared by all threads.
+// Memory held by entries not yet appended, shared by all threads.
 class TOutputBudget {
 public:
     explicit TOutputBudget(int64_t MemoryLimit) : FMemoryLimit(MemoryLimit) {}
@@ -28,15 +30,10 @@ public:
         return false;
     }
     void GiveMemory(int64_t N) { FMemory.fetch_sub(N, std::memory_order_relaxed); }
-    void Hold(int64_t N) { FHeld.fetch_add(N, std::memory_order_relaxed); }
-    void Release(int64_t N) { FHeld.fetch_sub(N, std::memory_order_relaxed); }
-    // Bytes in memory and in temporary files of entries not yet appended.
-    int64_t Held() const { return FHeld.load(std::memory_order_relaxed); }
 
 private:
     const int64_t FMemoryLimit;
     std::atomic<int64_t> FMemory{0};
-    std::atomic<int64_t> FHeld{0};
 };
 
 // One thread's temporary file. The thread appends regions, one entry's
@@ -61,6 +58,7 @@ public:
     // Any thread, for a finished region.
     int64_t ReadAt(void* Buffer, int64_t Count, int64_t At) const { return FFile->ReadAt(Buffer, Count, At); }
     void ReleaseRegion(int64_t Start, int64_t Count);
+    const platform::TFileStream& File() const { return *FFile; }
 
 private:
     platform::TFileStream* FFile;
@@ -85,6 +83,12 @@ public:
     int64_t Read(void* Buffer, int64_t Count) override;
     int64_t Seek(int64_t Offset, platform::TSeekOrigin Origin) override;
     int64_t GetSize() override { return FSize; }
+    int64_t FileExtent(const platform::TFileStream*& File, int64_t& At) override {
+        if (!Spilled()) return -1;
+        File = &FLog.File();
+        At = FLogStart + FPosition;
+        return std::max<int64_t>(0, FSize - FPosition);
+    }
     bool Spilled() const { return FLogStart >= 0; }
 
 private:
@@ -93,7 +97,9 @@ private:
     TOutputBudget& FBudget;
     TSpillLog& FLog;
     const int64_t FMemoryLimit;
-    platform::TBytes FMemory;
+    // In the pieces written (a deflater writes up to 64 KiB at a time), so
+    // the memory taken is what the budget counts, with no spare capacity.
+    std::vector<platform::TBytes> FMemory;
     int64_t FMemoryTaken = 0;  // counted in the budget
     int64_t FLogStart = -1;    // the log region's start once spilled
     int64_t FSize = 0;

@@ -1,13 +1,15 @@
 // The repair's copy of the entries. The job's thread walks the directory,
-// finds each entry's data and queues it; worker threads read the data with
-// handles of their own, inflate it, verify its CRC-32 and deflate it anew;
-// the job's thread appends the results to the output in directory order.
-// Each entry is one zlib stream at the fixed settings whichever thread makes
-// it, so the output does not depend on the number of threads. With no
-// workers the job's thread does each entry itself, one after another.
+// finds each entry's data and queues it; worker threads take the largest
+// waiting entry, read its data with handles of their own, inflate it,
+// verify its CRC-32 and deflate it anew; the job's thread appends the
+// results to the output in directory order. Each entry is one zlib stream
+// at the fixed settings whichever thread makes it, so the output does not
+// depend on the number of threads. With no workers the job's thread does
+// each entry itself, one after another.
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <queue>
 #include <thread>
 
 #include "archive/compression.h"
@@ -28,11 +30,12 @@ namespace {
 // they go to the thread's temporary file.
 constexpr int64_t kEntryMemoryLimit = 1 << 20;
 constexpr int64_t kMemoryBudget = 16 << 20;
-// Queuing stops while the entries not yet appended hold this much (memory
-// and temporary files together) or are this many. The limits are wide so
-// that one slow entry does not idle the other threads: they go on with the
-// entries behind it.
-constexpr int64_t kHeldLimit = int64_t(1) << 30;
+// The window of entries taken but not yet appended: queuing stops while
+// they hold this much data (uncompressed) or are this many. Their deflated
+// bytes are no larger, which bounds the temporary files. The window is wide
+// so that one slow entry does not idle the other threads: they go on with
+// the entries behind it.
+constexpr uint64_t kWindowBytes = uint64_t(1) << 30;
 constexpr size_t kMaxInFlight = 4096;
 
 }  // namespace
@@ -113,7 +116,13 @@ void TRunner::CopyEntries(TZipFile& Input, TZipFile& Output, platform::TFileStre
 
     std::mutex Lock;
     std::condition_variable Changed;
-    std::deque<TEntryTask*> Queue;                     // waiting for a worker
+    // Waiting for a worker, largest first: a large entry taken late would
+    // leave the other threads idle at the end.
+    auto Smaller = [](const TEntryTask* A, const TEntryTask* B) {
+        const uint32_t SizeA = A->Central.UncompressedSize, SizeB = B->Central.UncompressedSize;
+        return SizeA != SizeB ? SizeA < SizeB : A->Index > B->Index;
+    };
+    std::priority_queue<TEntryTask*, std::vector<TEntryTask*>, decltype(Smaller)> Queue(Smaller);
     std::deque<std::unique_ptr<TEntryTask>> InFlight;  // directory order
     bool Closing = false;
 
@@ -122,8 +131,8 @@ void TRunner::CopyEntries(TZipFile& Input, TZipFile& Output, platform::TFileStre
         for (;;) {
             Changed.wait(L, [&] { return Closing || !Queue.empty(); });
             if (Queue.empty()) return;
-            TEntryTask* Task = Queue.front();
-            Queue.pop_front();
+            TEntryTask* Task = Queue.top();
+            Queue.pop();
             L.unlock();
             try {
                 ProcessEntry(Input, Worker, *Task);
@@ -140,7 +149,7 @@ void TRunner::CopyEntries(TZipFile& Input, TZipFile& Output, platform::TFileStre
         {
             std::lock_guard<std::mutex> L(Lock);
             Closing = true;
-            Queue.clear();  // not started: dropped
+            Queue = {};  // not started: dropped
         }
         Changed.notify_all();
         for (auto& T : Pool) T.join();
@@ -150,6 +159,7 @@ void TRunner::CopyEntries(TZipFile& Input, TZipFile& Output, platform::TFileStre
 
     // Appends the oldest entry to the output once it is complete; false
     // when it is not and Wait is false.
+    uint64_t WindowBytes = 0;  // uncompressed bytes of the entries in flight
     auto WriteOldest = [&](bool Wait) {
         TEntryTask* Task = InFlight.front().get();
         {
@@ -171,6 +181,7 @@ void TRunner::CopyEntries(TZipFile& Input, TZipFile& Output, platform::TFileStre
         // On the disk before the next entry: a write error (a full disk) is
         // then this entry's, and the entries before it are whole.
         Output.Stream()->Flush();
+        WindowBytes -= Task->Central.UncompressedSize;
         InFlight.pop_front();  // frees its output
         return true;
     };
@@ -180,7 +191,7 @@ void TRunner::CopyEntries(TZipFile& Input, TZipFile& Output, platform::TFileStre
             if (Terminated()) throw EZipAborted();
             // Append what is complete; wait for the oldest while the window is full.
             while (!InFlight.empty()) {
-                const bool Full = InFlight.size() >= kMaxInFlight || Budget.Held() >= kHeldLimit;
+                const bool Full = InFlight.size() >= kMaxInFlight || WindowBytes >= kWindowBytes;
                 if (!WriteOldest(Full)) break;
             }
             auto Task = std::make_unique<TEntryTask>();
@@ -190,6 +201,7 @@ void TRunner::CopyEntries(TZipFile& Input, TZipFile& Output, platform::TFileStre
             SetCurrentEntry(I, Task->Name);
             Task->DataAt = Input.LocateData(I);
             TEntryTask* Queued = Task.get();
+            WindowBytes += Queued->Central.UncompressedSize;
             InFlight.push_back(std::move(Task));
             if (Workers == 0) {
                 FProgressValue.store(I, std::memory_order_relaxed);
@@ -197,7 +209,7 @@ void TRunner::CopyEntries(TZipFile& Input, TZipFile& Output, platform::TFileStre
                 Queued->Complete = true;
             } else {
                 std::lock_guard<std::mutex> L(Lock);
-                Queue.push_back(Queued);
+                Queue.push(Queued);
                 Changed.notify_one();
             }
         }
