@@ -108,6 +108,8 @@ cmd_p7zip() {
   timed 7zz x -y -bd -bso0 -o"$T/x" "$C/damaged.orpf" &&
     timed -C "$T/x" 7zz a -tzip -mx=6 -bd -bso0 "$T/out.zip" .
 }
+# The write path's own pace: --keep-compressed writes as many bytes as this.
+cmd_copy() { timed dd if="$C/damaged.orpf" of="$T/copy" bs=1M status=none; }
 cmd_zipff() { need zip || return; timed zip -FF "$C/damaged.orpf" --out "$T/out.zip"; }
 cmd_python() { timed "$PYTHON" "$BENCH/py_recompress.py" "$C/healthy.zip" "$T/out.zip"; }
 cmd_infozip() {
@@ -143,15 +145,15 @@ check_repair() {
       rm -f "$T/sequential.orpf" ;;
   esac
 }
-cleanup() { rm -rf "$T/x" "$T/out.zip" "$C"/REPAIR_*; }
+cleanup() { rm -rf "$T/x" "$T/out.zip" "$T/copy" "$C"/REPAIR_*; }
 
-IDS=(floor repair_j1 repair repair_keep p7zip zipff repair_healthy python infozip list_orpf list_unzip list_python)
+IDS=(floor repair_j1 repair repair_keep copy p7zip zipff repair_healthy python infozip list_orpf list_unzip list_python)
 declare -A TIMES RSS STATUS NRUNS WANT
 for id in "${IDS[@]}"; do
   TIMES[$id]=""; RSS[$id]=0; STATUS[$id]=ok; NRUNS[$id]=0; WANT[$id]=$RUNS
 done
 # orpf on the healthy copy is there only to set against the peers.
-for id in p7zip zipff python infozip repair_healthy; do WANT[$id]=$PEER_RUNS; done
+for id in copy p7zip zipff python infozip repair_healthy; do WANT[$id]=$PEER_RUNS; done
 for id in list_orpf list_unzip list_python; do WANT[$id]=$LIST_RUNS; done
 
 # Other work on the machine skews every figure: the load is part of the record.
@@ -253,6 +255,7 @@ MIBF() { awk -v b="$1" 'BEGIN { printf "%.0f MiB", b / 1048576 }'; }
   row repair_j1 "Repair, one thread" damaged "orpf repair -j1" floor
   row repair "Repair, all cores ($(nproc))" damaged "orpf repair" floor
   row repair_keep "Repair keeping compressed data" damaged "orpf repair --keep-compressed" floor
+  row copy "Plain copy of the file, for the write path's pace" damaged "dd bs=1M" floor
   row p7zip "7-Zip: extract, re-compress" damaged "7zz x; 7zz a -tzip -mx=6" floor
   row zipff "Info-ZIP raw copy" damaged "zip -FF" floor
   row floor_healthy "Floor" healthy "bench_floor" floor_healthy

@@ -58,8 +58,7 @@ int RunRepair(const TRepairOptions& Options) {
     Settings.KeepCompressed = Options.KeepCompressed;
     // Default: one compression thread per core; a single core keeps all
     // the work on the job's thread.
-    Settings.Threads = Options.Threads > 0 ? Options.Threads
-                                           : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    Settings.Threads = Options.Threads > 0 ? Options.Threads : ThreadsPerCore();
     TRunner Job(Options.FileName, Settings);
 
     struct sigaction Action {};

@@ -124,7 +124,9 @@ void TForm22::Button2Click() {
     Edit1->setEnabled(false);
     Button1->setEnabled(false);
     Button2->setEnabled(false);
-    runner = std::make_unique<orpf::TRunner>(ToPath(Edit1->text()));
+    orpf::TRepairSettings Settings;
+    Settings.Threads = orpf::ThreadsPerCore();
+    runner = std::make_unique<orpf::TRunner>(ToPath(Edit1->text()), Settings);
     runner->Start();
 }
 

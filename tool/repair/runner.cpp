@@ -4,6 +4,7 @@
 // for their turn); cleanup always; done last.
 #include "tool/repair/runner.h"
 
+#include <algorithm>
 
 #include "archive/zip_file.h"
 #include "platform/errors.h"
@@ -14,6 +15,8 @@ namespace orpf {
 using namespace brannic::zip;
 
 std::function<void(std::exception_ptr)> TRunner::UnhandledExceptionHandler;
+
+int ThreadsPerCore() { return static_cast<int>(std::max(1u, std::thread::hardware_concurrency())); }
 
 TRunner::TRunner(std::string fileName, TRepairSettings Settings)
     : FFileName(std::move(fileName)), FSettings(Settings) {}

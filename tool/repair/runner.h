@@ -42,6 +42,9 @@ struct TRepairSettings {
     int Threads = 1;              // compression threads; 1 = all work on the job's thread
 };
 
+// One compression thread per core; 1 on a single core.
+int ThreadsPerCore();
+
 // What ended a failed job, for the front ends to show.
 struct TRepairFailure {
     int Index = -1;            // entry being copied, -1 when no entry was involved
