@@ -66,6 +66,8 @@ void TRunner::ProcessEntry(const TZipFile& Input, TEntryWorker& Worker, TEntryTa
     // Exactly the directory's compressed size: a stream that claims to go on
     // past it fails here, as it would when reading the entry alone.
     platform::TStreamRange Raw(*Worker.Input, Task.DataAt, C.CompressedSize);
+    // The factories get the input archive as the asking object; the built-in
+    // ones do not touch it (the job's thread goes on reading it meanwhile).
     const auto& Handler = TZipFile::GetCompressionHandler(TZipCompression(C.CompressionMethod & 0xFF));
     std::unique_ptr<platform::TStream> Source = Handler.second(Raw, Input, C);
     std::unique_ptr<TZCompressionStream> Deflater;
