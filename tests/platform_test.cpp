@@ -89,6 +89,54 @@ TEST(Platform, FileStreamModesAndErrors) {
     }
 }
 
+// Copies between files (inside the kernel) give the bytes and positions of
+// the ordinary copy, after bytes still buffered on either side; a window
+// ends where it says; a reader on another handle keeps its own position and
+// sees the file even after its name is gone.
+TEST(Platform, FileToFileCopiesAndReaders) {
+    const std::string SourcePath = TempPath("copy-source.bin"), TargetPath = TempPath("copy-target.bin");
+    TBytes Data(300000);
+    std::mt19937 Rng(11);
+    for (auto& X : Data) X = uint8_t(Rng());
+    TFileStream Source(SourcePath, TFileMode::fmCreateExclusive);
+    Source.WriteBuffer(Data.data(), 200000);  // partly still in the buffer
+    Source.WriteBuffer(Data.data() + 200000, 100000);
+    TFileStream Target(TargetPath, TFileMode::fmCreateExclusive);
+    Target.WriteBuffer("head", 4);  // buffered: must land before the copy
+
+    Source.SetPosition(1000);
+    EXPECT_EQ(Target.CopyFrom(Source, 150000), 150000);
+    EXPECT_EQ(Source.Position(), 151000);
+    TStreamRange Window(Source, 250000, 40000);
+    Window.SetPosition(5000);
+    EXPECT_EQ(Target.CopyFrom(Window, 35000), 35000);
+    EXPECT_EQ(Window.Position(), 40000);
+    EXPECT_THROW(Target.CopyFrom(Window, 1), EReadError);  // the window is used up
+    TMemoryStream Memory(TBytes{7, 8, 9});
+    EXPECT_EQ(Target.CopyFrom(Memory, 3), 3);
+    EXPECT_EQ(Target.GetSize(), 4 + 150000 + 35000 + 3);
+
+    TBytes Expected = {'h', 'e', 'a', 'd'};
+    Expected.insert(Expected.end(), Data.begin() + 1000, Data.begin() + 151000);
+    Expected.insert(Expected.end(), Data.begin() + 255000, Data.begin() + 290000);
+    Expected.insert(Expected.end(), {7, 8, 9});
+    TBytes Got(Expected.size());
+    Target.SetPosition(0);
+    Target.ReadBuffer(Got.data(), static_cast<int64_t>(Got.size()));
+    EXPECT_EQ(Got, Expected);
+
+    std::unique_ptr<TFileStream> Reader = Source.OpenReader(4096);
+    ::unlink(SourcePath.c_str());
+    TBytes Part(10);
+    Reader->SetPosition(299990);
+    Reader->ReadBuffer(Part.data(), 10);
+    EXPECT_EQ(Part, TBytes(Data.end() - 10, Data.end()));
+    EXPECT_EQ(Source.Position(), 151000);
+    EXPECT_EQ(Source.ReadAt(Part.data(), 10, 0), 10);
+    EXPECT_EQ(Part, TBytes(Data.begin(), Data.begin() + 10));
+    EXPECT_EQ(Source.ReadAt(Part.data(), 10, 299995), 5);  // short only at the end
+}
+
 TEST(Platform, Cp437RoundTripAndUnmappable) {
     TBytes All(256);
     for (int I = 0; I < 256; ++I) All[I] = uint8_t(I);
