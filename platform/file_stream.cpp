@@ -109,16 +109,16 @@ int64_t TFileStream::CopyFrom(TStream& Source, int64_t Count) {
             continue;
         }
         if (N < 0 && errno == EINTR) continue;
-        if (N < 0 && (errno == EXDEV || errno == ENOSYS || errno == EOPNOTSUPP || errno == EINVAL) && Done == 0) {
-            // Not between these files here: the ordinary copy.
-            return TStream::CopyFrom(Source, Count);
-        }
-        if (N == 0) throw EReadError(SReadError);
+        // Not between these files here (another file system, an older
+        // kernel), or no more bytes this way: the rest the ordinary way,
+        // which also reports a source that runs dry.
+        if (N == 0 || errno == EXDEV || errno == ENOSYS || errno == EOPNOTSUPP || errno == EINVAL) break;
         throw EWriteError(std::string(SWriteError) + ": " + SystemErrorMessage(errno));
     }
-    FPosition += Count;
+    FPosition += Done;
     FDiskSize = std::max(FDiskSize, FPosition);
-    Source.Seek(Count, TSeekOrigin::soCurrent);
+    Source.Seek(Done, TSeekOrigin::soCurrent);
+    if (Done < Count) TStream::CopyFrom(Source, Count - Done);
     return Count;
 }
 

@@ -56,10 +56,15 @@ class EntryOutput : public ::testing::Test {
 protected:
     void SetUp() override {
         Dir = testing_fixtures::MakeTempDir("entry_output");
+        const char* Old = getenv("TMPDIR");
+        if (Old) OldTempDir = Old;
         setenv("TMPDIR", Dir.c_str(), 1);
     }
-    void TearDown() override { testing_fixtures::RunProcess({"rm", "-rf", Dir}); }
-    std::string Dir;
+    void TearDown() override {
+        testing_fixtures::RunProcess({"rm", "-rf", Dir});
+        if (OldTempDir.empty()) unsetenv("TMPDIR"); else setenv("TMPDIR", OldTempDir.c_str(), 1);
+    }
+    std::string Dir, OldTempDir;
 };
 
 }  // namespace

@@ -29,9 +29,14 @@ protected:
         Dir = MakeTempDir(::testing::UnitTest::GetInstance()->current_test_info()->name());
         TempDir = Dir + "/tmp";
         platform::ForceDirectories(TempDir);
+        const char* Old = getenv("TMPDIR");
+        if (Old) OldTempDir = Old;
         setenv("TMPDIR", TempDir.c_str(), 1);
     }
-    void TearDown() override { RunProcess({"rm", "-rf", Dir}); }
+    void TearDown() override {
+        RunProcess({"rm", "-rf", Dir});
+        if (OldTempDir.empty()) unsetenv("TMPDIR"); else setenv("TMPDIR", OldTempDir.c_str(), 1);
+    }
 
     std::string Write(const std::vector<TEntrySpec>& Entries, const std::string& Name = "p.orpf") {
         const std::string Path = Dir + "/" + Name;
@@ -58,7 +63,7 @@ protected:
         return N;
     }
 
-    std::string Dir, TempDir;
+    std::string Dir, TempDir, OldTempDir;
 };
 
 TEntrySpec Spec(const std::string& Name, const TBytes& Data, bool Deflate = false) {
