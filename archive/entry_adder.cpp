@@ -35,9 +35,7 @@ public:
     }
     int64_t Write(const void*, int64_t) override { return 0; }
     int64_t Seek(int64_t Offset, TSeekOrigin Origin) override {
-        const int64_t Base = Origin == TSeekOrigin::soBeginning ? 0 : Origin == TSeekOrigin::soCurrent ? FPosition : GetSize();
-        if (Base + Offset < 0) throw platform::EStreamError("Invalid stream position");
-        return FPosition = Base + Offset;
+        return FPosition = SeekTarget(Offset, Origin, FPosition, GetSize());
     }
     int64_t GetSize() override { return static_cast<int64_t>(FBytes.size()); }
 

@@ -226,14 +226,7 @@ int64_t TFileStream::Write(const void* Buffer, int64_t Count) {
 }
 
 int64_t TFileStream::Seek(int64_t Offset, TSeekOrigin Origin) {
-    int64_t Base = 0;
-    if (Origin == TSeekOrigin::soCurrent) Base = FPosition;
-    if (Origin == TSeekOrigin::soEnd) Base = GetSize();
-    if (Offset > 0 && Base > INT64_MAX - Offset) throw EStreamError("Invalid stream position");
-    const int64_t NewPos = Base + Offset;
-    if (NewPos < 0) throw EStreamError("Invalid stream position");
-    FPosition = NewPos;
-    return FPosition;
+    return FPosition = SeekTarget(Offset, Origin, FPosition, GetSize());
 }
 
 int64_t TFileStream::GetSize() {

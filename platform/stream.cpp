@@ -57,14 +57,18 @@ int64_t TMemoryStream::Write(const void* Buffer, int64_t Count) {
     return Count;
 }
 
-int64_t TMemoryStream::Seek(int64_t Offset, TSeekOrigin Origin) {
+int64_t TStream::SeekTarget(int64_t Offset, TSeekOrigin Origin, int64_t Position, int64_t Size) {
     int64_t Base = 0;
-    if (Origin == TSeekOrigin::soCurrent) Base = FPosition;
-    if (Origin == TSeekOrigin::soEnd) Base = GetSize();
-    const int64_t NewPos = Base + Offset;
-    if (NewPos < 0) throw EStreamError("Invalid stream position");
-    FPosition = NewPos;
-    return FPosition;
+    if (Origin == TSeekOrigin::soCurrent) Base = Position;
+    if (Origin == TSeekOrigin::soEnd) Base = Size;
+    if (Offset > 0 && Base > INT64_MAX - Offset) throw EStreamError("Invalid stream position");
+    const int64_t Target = Base + Offset;
+    if (Target < 0) throw EStreamError("Invalid stream position");
+    return Target;
+}
+
+int64_t TMemoryStream::Seek(int64_t Offset, TSeekOrigin Origin) {
+    return FPosition = SeekTarget(Offset, Origin, FPosition, GetSize());
 }
 
 void TMemoryStream::SetSize(int64_t NewSize) {
@@ -91,13 +95,7 @@ int64_t TStreamRange::FileExtent(const TFileStream*& File, int64_t& At) {
 }
 
 int64_t TStreamRange::Seek(int64_t Offset, TSeekOrigin Origin) {
-    int64_t Base = 0;
-    if (Origin == TSeekOrigin::soCurrent) Base = FPosition;
-    if (Origin == TSeekOrigin::soEnd) Base = FCount;
-    const int64_t NewPos = Base + Offset;
-    if (NewPos < 0) throw EStreamError("Invalid stream position");
-    FPosition = NewPos;
-    return FPosition;
+    return FPosition = SeekTarget(Offset, Origin, FPosition, FCount);
 }
 
 }  // namespace platform

@@ -53,6 +53,12 @@ public:
         (void)At;
         return -1;
     }
+
+protected:
+    // Where Seek(Offset, Origin) lands from Position in a stream of Size
+    // bytes. EStreamError "Invalid stream position" when that is before the
+    // start or past what a position can hold.
+    static int64_t SeekTarget(int64_t Offset, TSeekOrigin Origin, int64_t Position, int64_t Size);
 };
 
 // A growable in-memory stream over a byte array.

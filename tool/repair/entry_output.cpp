@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstring>
 
-#include "platform/errors.h"
 #include "platform/files.h"
 #include "tool/repair/runner.h"
 
@@ -96,12 +95,7 @@ int64_t TEntryOutput::Read(void* Buffer, int64_t Count) {
 }
 
 int64_t TEntryOutput::Seek(int64_t Offset, platform::TSeekOrigin Origin) {
-    int64_t Base = 0;
-    if (Origin == platform::TSeekOrigin::soCurrent) Base = FPosition;
-    if (Origin == platform::TSeekOrigin::soEnd) Base = FSize;
-    if (Base + Offset < 0) throw platform::EStreamError("Invalid stream position");
-    FPosition = Base + Offset;
-    return FPosition;
+    return FPosition = SeekTarget(Offset, Origin, FPosition, FSize);
 }
 
 }  // namespace orpf
