@@ -32,6 +32,15 @@ inline constexpr const char* SZInvalidOperation = "Invalid ZStream operation!";
 // zlib's text for a return value below 0 ("data error" for -3).
 const char* ZErrorText(int Code);
 
+// A decompressing stream that can tell whether its compressed data came to
+// its proper end: an entry that gave all its bytes but whose stream goes on
+// or was cut off is damaged all the same.
+class IStreamEnd {
+public:
+    virtual ~IStreamEnd() = default;
+    virtual bool Ended() const = 0;
+};
+
 // The stored method: every call goes straight to the wrapped stream, so its
 // position and size are the archive stream's and a read runs on past the
 // entry into whatever follows. Readers bound their reads by a header size.
@@ -89,7 +98,7 @@ private:
 // Raw inflate from Source at its position when made. Read-only. It reads
 // ahead at most one buffer and, at the end of the deflate data, gives back
 // what it did not consume, so Source then stands just after the data.
-class TZDecompressionStream : public TStream {
+class TZDecompressionStream : public TStream, public IStreamEnd {
 public:
     static constexpr size_t BufferSize = 65536;
 
@@ -103,7 +112,7 @@ public:
     // Only the position query Seek(0, soCurrent) (bytes produced so far).
     int64_t Seek(int64_t Offset, TSeekOrigin Origin) override;
 
-    bool Ended() const { return FEnded; }
+    bool Ended() const override { return FEnded; }
     uint64_t TotalIn() const { return FTotalIn; }    // compressed bytes consumed
     uint64_t TotalOut() const { return FTotalOut; }  // uncompressed bytes produced
 

@@ -74,6 +74,7 @@ void TZipFile::Close() {
     FMode = zmClosed;
     FFiles.clear();
     ResetNameIndex();
+    ResetLocated();
     FStream = nullptr;
     FFileStream.reset();
     if (Failure) std::rethrow_exception(Failure);
@@ -96,8 +97,8 @@ bool TZipFile::IsValid(const std::string& ZipFileName) {
 bool TZipFile::LocateEndOfCentralHeader(TZipEndOfCentralHeader& Header) {
     const int64_t Size = FStream->GetSize();
     // The end record is 22 bytes plus a comment of at most 65535 bytes; its
-    // signature is sought in the last 65535 bytes, nearest the end first.
-    const int64_t MaxBack = std::min<int64_t>(Size, 65535);
+    // signature is sought in the last 65557 bytes, nearest the end first.
+    const int64_t MaxBack = std::min<int64_t>(Size, MAX_END_RECORD_LEN);
     if (MaxBack < 4) return false;
     const int64_t WindowStart = Size - MaxBack;
     TBytes Tail(static_cast<size_t>(MaxBack));
@@ -135,6 +136,7 @@ bool TZipFile::LocateEndOfCentralHeader(TZipEndOfCentralHeader& Header) {
 
     FDirectoryLimit = E;
     FZip64EntryCount.reset();
+    FZip64DirSize.reset();
 
     // ZIP64: a saturated field says the true value is in the ZIP64 end
     // record, found through the locator right before the end record.
@@ -157,9 +159,10 @@ bool TZipFile::LocateEndOfCentralHeader(TZipEndOfCentralHeader& Header) {
                     if (FStream->Read(Rec, sizeof Rec) == sizeof Rec && Z.U32() == SIGNATURE_ZIP64ENDOFHEADER) {
                         Z.Skip(8 + 2 + 2 + 4 + 4 + 8);
                         FZip64EntryCount = Z.U64();
-                        Z.U64();  // size of the directory
+                        const uint64_t Size64 = Z.U64();
                         const uint64_t Offset64 = Z.U64();
                         if (OffsetSaturated) Header.CentralDirOffset = Offset64;
+                        if (Header.CentralDirSize == MAX_UINT32) FZip64DirSize = Size64;
                         FDirectoryLimit = RecPos;
                         Have64 = true;
                     }
@@ -209,47 +212,28 @@ void TZipFile::RecoverDirectoryOffset(TZipEndOfCentralHeader& Header) {
 
 namespace {
 
-// Takes sizes and offset from an id-1 block. When sizes came from it and fit
-// 32 bits, the header is made self-consistent: true sizes in the 32-bit
-// fields, and the block left holding only the offset (or dropped), since a
-// block after unsaturated size fields is read as starting with the offset.
+// Takes the true sizes and offset from the id-1 block where the 32-bit
+// fields are saturated (the offset wherever the block gives one). The extra
+// field stays as it was read; the writer makes its own block.
 void ApplyZip64Extra(TZipHeader& H) {
     const TZip64Extra Z = ParseZip64Extra(H.ExtraField, H.UncompressedSize, H.CompressedSize);
     if (Z.LocalHeaderOffset) H.LocalHeaderOffset = *Z.LocalHeaderOffset;
-    if (!Z.UncompressedSize && !Z.CompressedSize) return;
-    const bool Fits = (!Z.UncompressedSize || *Z.UncompressedSize < MAX_UINT32) &&
-                      (!Z.CompressedSize || *Z.CompressedSize < MAX_UINT32);
-    if (!Fits) return;  // left saturated: reading such an entry is refused
-    if (Z.UncompressedSize) H.UncompressedSize = static_cast<uint32_t>(*Z.UncompressedSize);
-    if (Z.CompressedSize) H.CompressedSize = static_cast<uint32_t>(*Z.CompressedSize);
-    TBytes Rebuilt;
-    size_t J = 0;
-    bool OffsetKept = false;
-    while (J + 4 <= H.ExtraField.size()) {
-        TReadBuf Head(H.ExtraField.data() + J, 4);
-        const uint16_t Id = Head.U16();
-        const uint16_t Size = Head.U16();
-        const size_t End = std::min(J + 4 + Size, H.ExtraField.size());
-        if (Id != ZIP64_EXTRA_ID) {
-            Rebuilt.insert(Rebuilt.end(), H.ExtraField.begin() + J, H.ExtraField.begin() + End);
-        } else if (Z.LocalHeaderOffset && !OffsetKept) {
-            uint8_t Block[ZIP64_EXTRA_BLOCK_LEN];
-            TWriteBuf(Block).U16(ZIP64_EXTRA_ID).U16(8).U64(*Z.LocalHeaderOffset);
-            Rebuilt.insert(Rebuilt.end(), Block, Block + sizeof Block);
-            OffsetKept = true;
-        }
-        J += 4 + Size;
-    }
-    if (J < H.ExtraField.size()) Rebuilt.insert(Rebuilt.end(), H.ExtraField.begin() + J, H.ExtraField.end());
-    H.ExtraField = std::move(Rebuilt);
-    H.ExtraFieldLength = static_cast<uint16_t>(H.ExtraField.size());
+    H.SetSizes(Z.UncompressedSize.value_or(H.UncompressedSize), Z.CompressedSize.value_or(H.CompressedSize));
 }
 
 }  // namespace
 
+void TZipFile::ResetLocated() {
+    FLocated.clear();
+    FNoHeaderAt.clear();
+    FProbeHint = -1;
+    FProbesLeft = MaxProbeReads;
+}
+
 void TZipFile::ReadCentralHeader() {
     FFiles.clear();
     ResetNameIndex();
+    ResetLocated();
     if (FStream->GetSize() == 0) {
         // An empty stream opened for reading and writing is a new archive.
         FEndFileData = FStartFileData;
@@ -313,6 +297,11 @@ void TZipFile::ReadCentralHeader() {
     // A 32-bit writer stores the count modulo 65536: more headers may follow
     // the counted ones. They are read while the directory has room.
     while (FStream->Position() + 4 <= FDirectoryLimit && ReadSignature()) ReadOne();
+    // A directory of some size that gave no entry is not an empty archive
+    // (a count of 0 with a wrong position, or a lying count): saying "no
+    // entries" would lose every one of them.
+    const uint64_t DirSize = FZip64DirSize.value_or(EndHeader.CentralDirSize);
+    if (FFiles.empty() && DirSize != 0) throw EZipFormatError(SZipInvalidCentralHeader);
 }
 
 const TZipHeader& TZipFile::Entry(int Index) const {

@@ -19,8 +19,13 @@ namespace {
 // Data is read once, in chunks of this size, into both the CRC-32 and the
 // compressing stream.
 constexpr int64_t CopyChunk = 1 << 20;
-// Version 2.0: deflate, folders.
+// Version 2.0: deflate, folders; 4.5 for entries with ZIP64 blocks.
 constexpr uint16_t MIN_VERSION = 20;
+
+// More than deflate can make of Size bytes (zlib's deflateBound with room
+// to spare): an entry whose data may pass 0xFFFFFFFF once compressed gets
+// the room for ZIP64 sizes in its local header in advance.
+uint64_t CompressedBound(uint64_t Size) { return Size + (Size >> 12) + (Size >> 14) + (Size >> 25) + 1024; }
 
 // A read-only stream over bytes that the caller keeps, so that adding a byte
 // array does not copy it.
@@ -44,16 +49,17 @@ private:
     int64_t FPosition = 0;
 };
 
-// The 26 bytes of a local header after its signature.
-void EncodeLocalFixed(uint8_t* Out, const TZipHeader& H) {
+// The 26 bytes of a local header after its signature, with the 32-bit
+// size fields as the ZIP64 layout has them.
+void EncodeLocalFixed(uint8_t* Out, const TZipHeader& H, const TZip64Layout& L) {
     TWriteBuf(Out)
         .U16(H.RequiredVersion)
         .U16(H.Flag)
         .U16(H.CompressionMethod)
         .U32(H.ModifiedDateTime)
         .U32(H.CRC32)
-        .U32(H.CompressedSize)
-        .U32(H.UncompressedSize)
+        .U32(L.CompressedSize32)
+        .U32(L.UncompressedSize32)
         .U16(H.FileNameLength)
         .U16(H.ExtraFieldLength);
 }
@@ -86,8 +92,9 @@ TZipHeader TZipFile::NewEntryHeader(const std::string& ArchiveFileName, TZipComp
 
 // Fills the position, versions and lengths of a new entry's headers and
 // refuses, before anything is written, what the format cannot hold.
-// Directory is the separate central header, or none.
-void TZipFile::PrepareEntry(TZipHeader& Local, TZipHeader* Directory) const {
+// Directory is the separate central header, or none. Zip64Sizes: the
+// headers will carry ZIP64 sizes.
+void TZipFile::PrepareEntry(TZipHeader& Local, TZipHeader* Directory, bool Zip64Sizes) const {
     auto Refuse = [&](const char* Format) {
         throw EZipException(EntryMessage(Format, DecodeEntryText(Local, Local.FileName)));
     };
@@ -110,31 +117,69 @@ void TZipFile::PrepareEntry(TZipHeader& Local, TZipHeader* Directory) const {
     if (Dir.FileComment.size() > MAX_UINT16) Refuse(SZipCommentTooLong);
     Dir.FileCommentLength = static_cast<uint16_t>(Dir.FileComment.size());
 
-    // At or beyond 0xFFFFFFFF the central header will need the 12-byte id-1
-    // block; its sizes are never saturated, since such entries are refused.
-    if (Dir.LocalHeaderOffset >= MAX_UINT32) {
-        TZipHeader Probe = Dir;
-        Probe.UncompressedSize = Probe.CompressedSize = 0;
-        if (!PutZip64Offset(Probe, Probe.LocalHeaderOffset)) Refuse(SZipNoZip64Room);
-    }
+    // The writer makes the id-1 blocks itself (a carried-in one would hold
+    // stale values); the ones this entry needs must fit beside the others.
+    Local.ExtraField = StripZip64Extra(Local.ExtraField);
+    Local.ExtraFieldLength = static_cast<uint16_t>(Local.ExtraField.size());
+    const size_t SizesLen = Zip64Sizes ? 16 : 0;
+    const size_t OffsetLen = Dir.LocalHeaderOffset >= MAX_UINT32 ? 8 : 0;
+    const size_t LocalBlock = SizesLen ? 4 + SizesLen : 0;
+    const size_t CentralBlock = SizesLen + OffsetLen ? 4 + SizesLen + OffsetLen : 0;
+    if (Local.ExtraField.size() + LocalBlock > MAX_UINT16 ||
+        StripZip64Extra(Dir.ExtraField).size() + CentralBlock > MAX_UINT16)
+        Refuse(SZipNoZip64Room);
 }
 
-void TZipFile::WriteLocalHeader(const TZipHeader& Local) {
-    TBytes Buffer(LOCAL_HEADER_LEN + Local.FileName.size() + Local.ExtraField.size());
+// Writes Local's header at the end of the entries: its extra field (which
+// holds no id-1 block) followed by the ZIP64 sizes when the entry needs
+// them, or when Reserve asks for room for them (Add, before the sizes are
+// known). Returns the header's length.
+int64_t TZipFile::WriteLocalHeader(TZipHeader& Local, bool Reserve) {
+    TZip64Layout L = Zip64Layout(Local, false);
+    if (L.Block.empty() && Reserve) {
+        TZipHeader Big = Local;
+        Big.SetSizes(MAX_UINT32, MAX_UINT32);
+        L.Block = Zip64Layout(Big, false).Block;
+    }
+    const size_t NameLen = Local.FileName.size(), ExtraLen = Local.ExtraField.size();
+    if (!L.Block.empty()) Local.RequiredVersion = std::max(Local.RequiredVersion, ZIP64_VERSION);
+    TZipHeader Fields = Local;
+    Fields.ExtraFieldLength = static_cast<uint16_t>(ExtraLen + L.Block.size());
+    TBytes Buffer(LOCAL_HEADER_LEN + NameLen + ExtraLen + L.Block.size());
     TWriteBuf(Buffer.data()).U32(SIGNATURE_LOCALHEADER);
-    EncodeLocalFixed(Buffer.data() + 4, Local);
-    std::copy(Local.FileName.begin(), Local.FileName.end(), Buffer.begin() + LOCAL_HEADER_LEN);
-    std::copy(Local.ExtraField.begin(), Local.ExtraField.end(),
-              Buffer.begin() + LOCAL_HEADER_LEN + static_cast<std::ptrdiff_t>(Local.FileName.size()));
+    EncodeLocalFixed(Buffer.data() + 4, Fields, L);
+    auto At = Buffer.begin() + LOCAL_HEADER_LEN;
+    At = std::copy(Local.FileName.begin(), Local.FileName.end(), At);
+    At = std::copy(Local.ExtraField.begin(), Local.ExtraField.end(), At);
+    std::copy(L.Block.begin(), L.Block.end(), At);
     FStream->Seek(FEndFileData, TSeekOrigin::soBeginning);
     VerifyWrite(*FStream, Buffer, static_cast<int64_t>(Buffer.size()));
+    return static_cast<int64_t>(Buffer.size());
 }
 
-void TZipFile::RewriteLocalHeader(const TZipHeader& Local) {
+// Puts the sizes and CRC-32 into the local header written before the data.
+// A header written with room for ZIP64 sizes keeps its block and gets the
+// true sizes there too; the 32-bit fields are saturated only when needed.
+void TZipFile::RewriteLocalHeader(const TZipHeader& Local, bool Reserved) {
+    const int64_t HeaderAt = FStartFileData + static_cast<int64_t>(Local.LocalHeaderOffset);
+    TZip64Layout L = Zip64Layout(Local, false);
+    TZipHeader Fields = Local;
+    const bool HasBlock = Reserved || !L.Block.empty();
+    if (HasBlock) {
+        uint8_t Block[4 + 16];
+        TWriteBuf(Block).U16(ZIP64_EXTRA_ID).U16(16).U64(Local.UncompressedSize64).U64(Local.CompressedSize64);
+        L.Block.assign(Block, Block + sizeof Block);
+    }
+    Fields.ExtraFieldLength = static_cast<uint16_t>(Local.ExtraField.size() + L.Block.size());
     uint8_t Fixed[LOCALHEADERSIZE];
-    EncodeLocalFixed(Fixed, Local);
-    FStream->Seek(FStartFileData + static_cast<int64_t>(Local.LocalHeaderOffset) + 4, TSeekOrigin::soBeginning);
+    EncodeLocalFixed(Fixed, Fields, L);
+    FStream->Seek(HeaderAt + 4, TSeekOrigin::soBeginning);
     VerifyWrite(*FStream, Fixed, sizeof Fixed);
+    if (HasBlock) {
+        FStream->Seek(HeaderAt + LOCAL_HEADER_LEN + static_cast<int64_t>(Local.FileName.size() + Local.ExtraField.size()),
+                      TSeekOrigin::soBeginning);
+        VerifyWrite(*FStream, L.Block, static_cast<int64_t>(L.Block.size()));
+    }
 }
 
 void TZipFile::Add(TStream& Data, TZipHeader LocalHeader, PZipHeader CentralHeader) {
@@ -142,18 +187,15 @@ void TZipFile::Add(TStream& Data, TZipHeader LocalHeader, PZipHeader CentralHead
     TZipHeader& Local = LocalHeader;  // taken by value: the caller's record stays
     std::optional<TZipHeader> Separate;
     if (CentralHeader) Separate = *CentralHeader;
-    PrepareEntry(Local, Separate ? &*Separate : nullptr);
-
     // The stored size is taken in advance: everything from Data's position on.
     const int64_t DataStart = Data.Position();
     const int64_t DataSize = std::max<int64_t>(0, Data.GetSize() - DataStart);
-    // 0xFFFFFFFF itself would read as "see the ZIP64 block".
-    if (DataSize >= MAX_UINT32) throw EZipException(EntryMessage(SZipDataTooLarge, DecodeEntryText(Local, Local.FileName)));
-    Local.UncompressedSize = static_cast<uint32_t>(DataSize);
+    const bool Reserve = CompressedBound(static_cast<uint64_t>(DataSize)) >= MAX_UINT32;
+    PrepareEntry(Local, Separate ? &*Separate : nullptr, Reserve);
+    Local.SetSizes(static_cast<uint64_t>(DataSize), 0);
 
     const auto& Handler = GetCompressionHandler(static_cast<TZipCompression>(Local.CompressionMethod & 0xFF));
-    WriteLocalHeader(Local);
-    const int64_t DataPos = FStream->Position();
+    const int64_t DataPos = FEndFileData + WriteLocalHeader(Local, Reserve);
 
     uLong Crc = crc32(0, nullptr, 0);
     {
@@ -175,15 +217,16 @@ void TZipFile::Add(TStream& Data, TZipHeader LocalHeader, PZipHeader CentralHead
     }
 
     const int64_t DataEnd = FStream->Position();
-    if (DataEnd - DataPos >= static_cast<int64_t>(MAX_UINT32))
+    Local.SetSizes(static_cast<uint64_t>(DataSize), static_cast<uint64_t>(DataEnd - DataPos));
+    // Sizes of 0xFFFFFFFF or more need the block reserved in advance; a
+    // method that grew the data past the bound is refused, not truncated.
+    if (Local.NeedsZip64Sizes() && !Reserve)
         throw EZipException(EntryMessage(SZipCompressedTooLarge, DecodeEntryText(Local, Local.FileName)));
-    Local.CompressedSize = static_cast<uint32_t>(DataEnd - DataPos);
     Local.CRC32 = static_cast<uint32_t>(Crc);
-    RewriteLocalHeader(Local);
+    RewriteLocalHeader(Local, Reserve);
 
     TZipHeader& Dir = Separate ? *Separate : Local;
-    Dir.UncompressedSize = Local.UncompressedSize;
-    Dir.CompressedSize = Local.CompressedSize;
+    Dir.SetSizes(Local.UncompressedSize64, Local.CompressedSize64);
     Dir.CRC32 = Local.CRC32;
     FFiles.push_back(Dir);
     FEndFileData = DataEnd;
@@ -195,13 +238,12 @@ void TZipFile::AddRaw(TStream& CompressedData, const TZipHeader& Header) {
     TZipHeader Local = Header;
     // Sizes and CRC stand in the local header; no data descriptor follows.
     Local.Flag &= static_cast<uint16_t>(~FLAG_DATA_DESCRIPTOR);
-    PrepareEntry(Local, nullptr);
-    const std::string Name = DecodeEntryText(Local, Local.FileName);
-    if (Local.UncompressedSize == MAX_UINT32) throw EZipException(EntryMessage(SZipDataTooLarge, Name));
-    if (Local.CompressedSize == MAX_UINT32) throw EZipException(EntryMessage(SZipCompressedTooLarge, Name));
+    PrepareEntry(Local, nullptr, Local.NeedsZip64Sizes());
+    if (Local.CompressedSize64 > static_cast<uint64_t>(INT64_MAX - FEndFileData))
+        throw EZipException(EntryMessage(SZipCompressedTooLarge, DecodeEntryText(Local, Local.FileName)));
 
-    WriteLocalHeader(Local);
-    FStream->CopyFrom(CompressedData, Local.CompressedSize);
+    WriteLocalHeader(Local, false);
+    FStream->CopyFrom(CompressedData, static_cast<int64_t>(Local.CompressedSize64));
     const int64_t DataEnd = FStream->Position();
     FFiles.push_back(std::move(Local));
     FEndFileData = DataEnd;
@@ -214,7 +256,6 @@ void TZipFile::Add(const std::string& FileName, const std::string& ArchiveFileNa
     platform::TFileStream File(FileName, platform::TFileMode::fmOpenReadShareDenyWrite);
     TZipHeader H = NewEntryHeader(ArchiveFileName.empty() ? platform::ExtractFileName(FileName) : ArchiveFileName,
                                   Compression, DateTimeToWinFileDate(platform::FileLastWriteTime(FileName)));
-    H.UncompressedSize = static_cast<uint32_t>(File.GetSize());
     Add(File, std::move(H));
 }
 

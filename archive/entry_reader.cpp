@@ -4,7 +4,9 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <optional>
 
+#include "archive/compression.h"
 #include "archive/zip_file.h"
 #include "platform/file_stream.h"
 #include "platform/files.h"
@@ -18,14 +20,6 @@ namespace {
 constexpr int64_t CopyChunk = 256 * 1024;
 
 std::string Quoted(const std::string& Name) { return "\"" + Name + "\""; }
-
-// A 32-bit size field of 0xFFFFFFFF whose true value a ZIP64 block gives: the
-// directory reader left it saturated because it does not fit 32 bits.
-bool HasZip64Size(const TZipHeader& H) {
-    if (H.UncompressedSize != MAX_UINT32 && H.CompressedSize != MAX_UINT32) return false;
-    const TZip64Extra Z = ParseZip64Extra(H.ExtraField, H.UncompressedSize, H.CompressedSize);
-    return Z.UncompressedSize.has_value() || Z.CompressedSize.has_value();
-}
 
 bool IsSeparator(char C) { return C == '/' || C == '\\'; }
 
@@ -50,11 +44,8 @@ bool LeavesFolder(const std::string& Part) {
 
 // Moves exactly Size bytes from In to Out in chunks. A short source raises
 // "Error reading zip file" (ZipError) or the platform's "Stream read error".
-// With Crc given, the bytes must have that CRC-32.
-void CopyEntryBytes(TStream& In, TStream& Out, uint64_t Size, const uint32_t* Crc, const std::string& Name,
-                    const TProgressCallback& Progress, bool ZipError) {
+void CopyEntryBytes(TStream& In, TStream& Out, uint64_t Size, const TProgressCallback& Progress, bool ZipError) {
     TBytes Chunk(static_cast<size_t>(std::min<uint64_t>(Size, CopyChunk)));
-    uLong Sum = crc32(0, nullptr, 0);
     uint64_t Done = 0;
     while (Done < Size) {
         const int64_t Want = static_cast<int64_t>(std::min<uint64_t>(Size - Done, Chunk.size()));
@@ -63,79 +54,231 @@ void CopyEntryBytes(TStream& In, TStream& Out, uint64_t Size, const uint32_t* Cr
             if (ZipError) throw EZipException(SZipErrorRead);
             throw platform::EReadError(platform::SReadError);
         }
-        if (Crc) Sum = crc32(Sum, Chunk.data(), static_cast<uInt>(Got));
         Out.WriteBuffer(Chunk.data(), Got);
         Done += static_cast<uint64_t>(Got);
         if (Progress && !Progress(Done)) throw EZipAborted();
     }
-    if (Crc && Sum != *Crc) throw EZipException("CRC-32 mismatch in " + Quoted(Name));
 }
 
+// --- the verifying entry stream ---
 
-int64_t TZipFile::LocateLocalHeader(int Index) {
+TEntryStream::TEntryStream(TStream& Archive, const TEntryLocation& Where, const TZipFile& Zip)
+    : FName(Where.Name), FSize(Where.UncompressedSize), FExpectedCrc(Where.CRC32), FCrc(crc32(0, nullptr, 0)) {
+    // Without the password the bytes are noise: reading them would only
+    // report a CRC mismatch, which says damage where there is none.
+    if (Where.Flag & FLAG_ENCRYPTED) throw EZipEncrypted("Entry is encrypted: " + Quoted(FName));
+    const auto Method = static_cast<TZipCompression>(Where.Method & 0xFF);
+    if (Where.Method > 0xFF || !TZipFile::HasCompressionHandler(Method))
+        throw EZipUnsupportedMethod(MethodDescription(Where.Method) + " is not supported: " + Quoted(FName));
+    if (Where.CompressedSize > static_cast<uint64_t>(INT64_MAX))
+        throw EZipFormatError(SZipErrorRead);
+    FRaw = std::make_unique<platform::TStreamRange>(Archive, Where.DataAt, static_cast<int64_t>(Where.CompressedSize));
+    FDecompressor = TZipFile::GetCompressionHandler(Method).second(*FRaw, Zip, Where.LocalHeader);
+    if (FSize == 0) CheckEnd();
+}
+
+TEntryStream::~TEntryStream() = default;
+
+// All bytes have come: nothing may follow them, the decompressor must have
+// reached the end of its stream, and the CRC-32 must match.
+void TEntryStream::CheckEnd() {
+    uint8_t Extra;
+    if (FDecompressor->Read(&Extra, 1) != 0)
+        throw EZipFormatError("Entry data is longer than its size of " + std::to_string(FSize) + " bytes: " + Quoted(FName));
+    const auto* End = dynamic_cast<const IStreamEnd*>(FDecompressor.get());
+    if (End && !End->Ended())
+        throw EZipFormatError("Compressed data does not end with the entry: " + Quoted(FName));
+    if (static_cast<uint32_t>(FCrc) != FExpectedCrc)
+        throw EZipChecksumError("CRC-32 mismatch in " + Quoted(FName));
+}
+
+int64_t TEntryStream::Read(void* Buffer, int64_t Count) {
+    if (Count <= 0 || FDone == FSize) return 0;
+    const int64_t Want = static_cast<int64_t>(std::min<uint64_t>(static_cast<uint64_t>(Count), FSize - FDone));
+    auto* Out = static_cast<uint8_t*>(Buffer);
+    int64_t Got = 0;
+    while (Got < Want) {
+        const int64_t N = FDecompressor->Read(Out + Got, Want - Got);
+        if (N <= 0) break;
+        Got += N;
+    }
+    // Data that ends early gives a short read, as any stream does at its
+    // end; copies of an exact count report it.
+    for (int64_t At = 0; At < Got;) {
+        const auto Slice = static_cast<uInt>(std::min<int64_t>(Got - At, int64_t(1) << 30));
+        FCrc = crc32(FCrc, Out + At, Slice);
+        At += Slice;
+    }
+    FDone += static_cast<uint64_t>(Got);
+    if (Got == Want && FDone == FSize) CheckEnd();
+    return Got;
+}
+
+int64_t TEntryStream::Write(const void*, int64_t) { throw platform::EWriteError(platform::SWriteError); }
+
+int64_t TEntryStream::Seek(int64_t Offset, TSeekOrigin Origin) {
+    if (Offset == 0 && Origin == TSeekOrigin::soCurrent) return static_cast<int64_t>(FDone);
+    throw platform::EStreamError("Invalid stream operation");
+}
+
+// --- finding entries ---
+
+namespace {
+
+// Positions remembered as holding no local header, so that entries that
+// share a stored position do not read it again.
+constexpr size_t MaxRememberedMisses = size_t(1) << 20;
+
+}  // namespace
+
+int64_t TZipFile::LocateLocalHeader(int Index, uint8_t* Fixed) {
     TZipHeader& H = FFiles.at(static_cast<size_t>(Index));
     const int64_t Size = FStream->GetSize();
     const size_t NameLen = H.FileName.size();
     TBytes Probe(LOCAL_HEADER_LEN + NameLen);
-    // Candidates: the stored offset, then + 2^32, + 2 x 2^32 ... A candidate
-    // is probed only if a byte of the stream follows its signature. Two local
-    // headers at positions equal modulo 2^32 are common in archives of tens
-    // of thousands of entries, so the signature alone does not do: the name
-    // must be this entry's too.
-    for (uint64_t Candidate = H.LocalHeaderOffset;; Candidate += WRAP) {
-        if (Candidate > static_cast<uint64_t>(INT64_MAX - FStartFileData)) break;
+    std::optional<std::string> OtherName;  // a header at the stored position with another name
+
+    // Tries one candidate position: true when this entry's header is there.
+    // Two local headers at positions equal modulo 2^32 are common in
+    // archives of tens of thousands of entries, so the signature alone does
+    // not do: the name must be this entry's too.
+    auto Holds = [&](uint64_t Candidate) {
+        if (Candidate > static_cast<uint64_t>(INT64_MAX - FStartFileData)) return false;
         const int64_t Pos = FStartFileData + static_cast<int64_t>(Candidate);
-        if (Pos >= Size - 4) break;
-        FStream->Seek(Pos, TSeekOrigin::soBeginning);
-        const int64_t Got = FStream->Read(Probe.data(), static_cast<int64_t>(Probe.size()));
-        if (Got < 4 || TReadBuf(Probe.data(), 4).U32() != SIGNATURE_LOCALHEADER) continue;
+        // Probed only if a byte of the stream follows the signature.
+        if (Pos >= Size - 4 || FNoHeaderAt.count(Pos)) return false;
+        if (FProbesLeft <= 0) return false;
+        --FProbesLeft;
+        const int64_t Got = FStream->ReadAt(Probe.data(), static_cast<int64_t>(Probe.size()), Pos);
+        if (Got < 4 || TReadBuf(Probe.data(), 4).U32() != SIGNATURE_LOCALHEADER) {
+            if (FNoHeaderAt.size() < MaxRememberedMisses) FNoHeaderAt.insert(Pos);
+            return false;
+        }
         // A header cut off by the end of the stream: no later candidate exists.
         if (Got < LOCAL_HEADER_LEN) throw EZipException(SZipErrorRead);
-        TReadBuf R(Probe.data() + 26, 2);
-        if (R.U16() != NameLen) continue;
-        if (Got < static_cast<int64_t>(Probe.size())) throw EZipException(SZipErrorRead);
-        if (!std::equal(H.FileName.begin(), H.FileName.end(), Probe.begin() + LOCAL_HEADER_LEN)) continue;
+        const uint16_t LocalNameLen = TReadBuf(Probe.data() + 26, 2).U16();
+        if (LocalNameLen == NameLen && Got < static_cast<int64_t>(Probe.size())) throw EZipException(SZipErrorRead);
+        const bool Same = LocalNameLen == NameLen &&
+                          std::equal(H.FileName.begin(), H.FileName.end(), Probe.begin() + LOCAL_HEADER_LEN);
+        if (!Same && Candidate == H.LocalHeaderOffset && !OtherName) {
+            TBytes Local(LocalNameLen);
+            const int64_t N = FStream->ReadAt(Local.data(), LocalNameLen, Pos + LOCAL_HEADER_LEN);
+            Local.resize(static_cast<size_t>(std::max<int64_t>(N, 0)));
+            OtherName = DecodeEntryText(H, Local);
+        }
+        return Same;
+    };
+    auto Found = [&](uint64_t Candidate) {
         H.LocalHeaderOffset = Candidate;
-        return Pos;
+        std::copy(Probe.begin(), Probe.begin() + LOCAL_HEADER_LEN, Fixed);
+        return FStartFileData + static_cast<int64_t>(Candidate);
+    };
+
+    // Entries mostly follow one another in directory order: the candidate
+    // just at or after the end of the entry located last comes first.
+    const uint64_t Stored = H.LocalHeaderOffset;
+    if (FProbeHint > FStartFileData) {
+        const uint64_t Hint = static_cast<uint64_t>(FProbeHint - FStartFileData);
+        if (Hint > Stored) {
+            const uint64_t Steps = (Hint - Stored + WRAP - 1) / WRAP;
+            if (Steps < (UINT64_MAX - Stored) / WRAP) {
+                const uint64_t Near = Stored + Steps * WRAP;
+                if (Holds(Near)) return Found(Near);
+            }
+        }
     }
+    // Then the stored offset, + 2^32, + 2 x 2^32 ... while inside the stream.
+    for (uint64_t Candidate = Stored;; Candidate += WRAP) {
+        if (Candidate > static_cast<uint64_t>(Size)) break;
+        if (Holds(Candidate)) return Found(Candidate);
+        if (Candidate > UINT64_MAX - WRAP) break;
+    }
+    if (OtherName)
+        throw EZipFormatError("Local header names " + Quoted(*OtherName) + " where the directory names " +
+                              Quoted(DecodeEntryText(H, H.FileName)));
+    if (FProbesLeft <= 0)
+        throw EZipFormatError(std::string(SZipInvalidLocalHeader) + " (search limit reached): " +
+                              Quoted(DecodeEntryText(H, H.FileName)));
     throw EZipException(SZipInvalidLocalHeader);
 }
 
-void TZipFile::ReadLocalHeader(int Index, TZipHeader& LocalHeader) {
-    LocalHeader = TZipHeader{};
+TEntryLocation TZipFile::Locate(int Index) {
     if (FMode != zmRead && FMode != zmReadWrite) throw EZipException(SZipNoRead);
     if (Index < 0 || static_cast<size_t>(Index) >= FFiles.size()) throw EZipException(SZipFileNotFound);
-    const TZipHeader& Central = FFiles[static_cast<size_t>(Index)];
-    // Sizes stay 32-bit in this library: reading such an entry with its
-    // fields as they are would copy the wrong number of bytes.
-    if (HasZip64Size(Central))
-        throw EZipException("Entry of 4 GiB or more is not supported: " + Quoted(DecodeEntryText(Central, Central.FileName)));
+    if (FMode == zmReadWrite) FStream->Flush();  // positional reads see only what is on the device
 
-    const int64_t Pos = LocateLocalHeader(Index);
-    uint8_t Fixed[LOCALHEADERSIZE];
-    FStream->Seek(Pos + 4, TSeekOrigin::soBeginning);
-    VerifyRead(*FStream, Fixed, LOCALHEADERSIZE);
-    TReadBuf R(Fixed, sizeof Fixed);
-    LocalHeader.RequiredVersion = R.U16();
-    LocalHeader.Flag = R.U16();
-    LocalHeader.CompressionMethod = R.U16();
-    LocalHeader.ModifiedDateTime = R.U32();
-    LocalHeader.CRC32 = R.U32();
-    LocalHeader.CompressedSize = R.U32();
-    LocalHeader.UncompressedSize = R.U32();
-    LocalHeader.FileNameLength = R.U16();
-    LocalHeader.ExtraFieldLength = R.U16();
-    LocalHeader.FileName.resize(LocalHeader.FileNameLength);
-    VerifyRead(*FStream, LocalHeader.FileName, LocalHeader.FileNameLength);
-    LocalHeader.ExtraField.resize(LocalHeader.ExtraFieldLength);
-    VerifyRead(*FStream, LocalHeader.ExtraField, LocalHeader.ExtraFieldLength);
+    uint8_t Fixed[LOCAL_HEADER_LEN];
+    const int64_t HeaderAt = LocateLocalHeader(Index, Fixed);
+    const TZipHeader& Central = FFiles[static_cast<size_t>(Index)];
+    TEntryLocation W;
+    W.Index = Index;
+    W.Name = DecodeEntryText(Central, Central.FileName);
+    W.HeaderAt = HeaderAt;
+    W.CompressedSize = Central.CompressedSize64;
+    W.UncompressedSize = Central.UncompressedSize64;
+    W.CRC32 = Central.CRC32;
+    W.Method = Central.CompressionMethod;
+    W.Flag = Central.Flag;
+
+    TReadBuf R(Fixed + 4, LOCALHEADERSIZE);
+    TZipHeader& L = W.LocalHeader;
+    L.RequiredVersion = R.U16();
+    L.Flag = R.U16();
+    L.CompressionMethod = R.U16();
+    L.ModifiedDateTime = R.U32();
+    L.CRC32 = R.U32();
+    L.CompressedSize = R.U32();
+    L.UncompressedSize = R.U32();
+    L.FileNameLength = R.U16();
+    L.ExtraFieldLength = R.U16();
+    L.FileName = Central.FileName;  // the probe compared them
+    L.ExtraField.resize(L.ExtraFieldLength);
+    const int64_t ExtraAt = HeaderAt + LOCAL_HEADER_LEN + L.FileNameLength;
+    if (FStream->ReadAt(L.ExtraField.data(), L.ExtraFieldLength, ExtraAt) != L.ExtraFieldLength)
+        throw EZipException(SZipErrorRead);
+    const TZip64Extra Z = ParseZip64Extra(L.ExtraField, L.UncompressedSize, L.CompressedSize);
+    L.UncompressedSize64 = Z.UncompressedSize.value_or(L.UncompressedSize);
+    L.CompressedSize64 = Z.CompressedSize.value_or(L.CompressedSize);
+    W.DataAt = ExtraAt + L.ExtraFieldLength;
+
+    // The data must lie inside the stream: positions are true ones now.
+    const int64_t Size = FStream->GetSize();
+    if (W.CompressedSize > static_cast<uint64_t>(std::max<int64_t>(0, Size - W.DataAt)))
+        throw EZipFormatError("Entry data runs past the end of the archive: " + Quoted(W.Name) + " (" +
+                              std::to_string(W.CompressedSize) + " bytes at " + std::to_string(W.DataAt) + ")");
+    const int64_t End = W.DataAt + static_cast<int64_t>(W.CompressedSize);
+
+    // No two entries share bytes. A located entry is looked up again
+    // harmlessly: same start, same index.
+    auto Clash = [&](const std::pair<const int64_t, std::pair<int64_t, int>>& Other) {
+        if (Other.second.second == Index) return;
+        const TZipHeader& O = FFiles[static_cast<size_t>(Other.second.second)];
+        throw EZipFormatError("Entries overlap: " + Quoted(W.Name) + " (entry " + std::to_string(Index + 1) +
+                              ") and " + Quoted(DecodeEntryText(O, O.FileName)) + " (entry " +
+                              std::to_string(Other.second.second + 1) + ")");
+    };
+    auto Next = FLocated.lower_bound(HeaderAt);
+    if (Next != FLocated.end() && Next->first < End) Clash(*Next);
+    if (Next != FLocated.begin()) {
+        const auto Before = std::prev(Next);
+        if (Before->second.first > HeaderAt) Clash(*Before);
+    }
+    FLocated[HeaderAt] = {End, Index};
+    FProbeHint = End;
+    return W;
 }
 
+std::unique_ptr<TEntryStream> TZipFile::OpenEntry(const TEntryLocation& Where, TStream& Source) const {
+    return std::make_unique<TEntryStream>(Source, Where, *this);
+}
+
+std::unique_ptr<TEntryStream> TZipFile::OpenEntry(int Index) { return OpenEntry(Locate(Index), *FStream); }
+
 void TZipFile::Read(int Index, std::unique_ptr<TStream>& Stream, TZipHeader& LocalHeader) {
-    ReadLocalHeader(Index, LocalHeader);
-    // The directory's method decides, not the local header's.
-    const auto Method = static_cast<TZipCompression>(FFiles[static_cast<size_t>(Index)].CompressionMethod & 0xFF);
-    Stream = GetCompressionHandler(Method).second(*FStream, *this, LocalHeader);
+    LocalHeader = TZipHeader{};
+    const TEntryLocation Where = Locate(Index);
+    Stream = OpenEntry(Where, *FStream);
+    LocalHeader = Where.LocalHeader;
 }
 
 void TZipFile::Read(const std::string& FileName, std::unique_ptr<TStream>& Stream, TZipHeader& LocalHeader) {
@@ -144,50 +287,37 @@ void TZipFile::Read(const std::string& FileName, std::unique_ptr<TStream>& Strea
 }
 
 void TZipFile::ReadVerified(int Index, TStream& Out, const TProgressCallback& Progress) {
-    std::unique_ptr<TStream> LStream;
-    TZipHeader LHeader;
-    Read(Index, LStream, LHeader);
-    const TZipHeader& H = FFiles[static_cast<size_t>(Index)];
-    CopyEntryBytes(*LStream, Out, H.UncompressedSize, &H.CRC32, DecodeEntryText(H, H.FileName), Progress, false);
+    const auto Entry = OpenEntry(Index);
+    CopyEntryBytes(*Entry, Out, static_cast<uint64_t>(Entry->GetSize()), Progress, false);
 }
 
 void TZipFile::ReadRaw(int Index, TStream& Out, const TProgressCallback& Progress) {
-    TZipHeader LHeader;
-    ReadLocalHeader(Index, LHeader);
-    const TZipHeader& H = FFiles[static_cast<size_t>(Index)];
-    CopyEntryBytes(*FStream, Out, H.CompressedSize, nullptr, DecodeEntryText(H, H.FileName), Progress, false);
-}
-
-int64_t TZipFile::LocateData(int Index) {
-    TZipHeader LHeader;
-    ReadLocalHeader(Index, LHeader);
-    return FStream->Position();
+    const TEntryLocation Where = Locate(Index);
+    platform::TStreamRange Raw(*FStream, Where.DataAt, static_cast<int64_t>(Where.CompressedSize));
+    CopyEntryBytes(Raw, Out, Where.CompressedSize, Progress, false);
 }
 
 bool TZipFile::FindLocalHeader(int Index) {
     if (FMode != zmRead && FMode != zmReadWrite) throw EZipException(SZipNoRead);
     if (Index < 0 || static_cast<size_t>(Index) >= FFiles.size()) throw EZipException(SZipFileNotFound);
     try {
-        LocateLocalHeader(Index);
+        uint8_t Fixed[LOCAL_HEADER_LEN];
+        LocateLocalHeader(Index, Fixed);
         return true;
     } catch (const EZipException&) {
         return false;
     }
 }
 
-// Every entry, with or without flag bit 3, reads exactly the directory's
-// size: a stored entry's stream has no end of its own, and a deflated one
-// may inflate to more than declared. The buffer grows with the bytes that
-// actually come, so a false size cannot claim memory in advance.
+// The buffer grows with the bytes that actually come, so a false size
+// cannot claim memory in advance.
 void TZipFile::Read(int Index, TBytes& Bytes) {
     Bytes.clear();
-    std::unique_ptr<TStream> LStream;
-    TZipHeader LHeader;
-    Read(Index, LStream, LHeader);
-    const TZipHeader& H = FFiles[static_cast<size_t>(Index)];
+    const auto Entry = OpenEntry(Index);
     platform::TMemoryStream Sink;
-    Sink.Bytes().reserve(std::min<size_t>(H.UncompressedSize, 1 << 20));
-    CopyEntryBytes(*LStream, Sink, H.UncompressedSize, &H.CRC32, DecodeEntryText(H, H.FileName), nullptr, true);
+    const auto Size = static_cast<uint64_t>(Entry->GetSize());
+    Sink.Bytes().reserve(static_cast<size_t>(std::min<uint64_t>(Size, 1 << 20)));
+    CopyEntryBytes(*Entry, Sink, Size, nullptr, true);
     Bytes = std::move(Sink.Bytes());
 }
 
@@ -228,11 +358,11 @@ void TZipFile::Extract(int Index, const std::string& Path, bool CreateSubdirs) {
 
     {
         platform::TFileStream LOutStream(Target, platform::TFileMode::fmCreateExclusive);
-        CopyEntryBytes(*LInStream, LOutStream, H.UncompressedSize, &H.CRC32, LFileName, nullptr, false);
+        CopyEntryBytes(*LInStream, LOutStream, H.UncompressedSize64, nullptr, false);
         LOutStream.Flush();
     }
     if (LHeader.ModifiedDateTime != 0 && platform::FileExists(Target))
-        platform::SetFileTimes(Target, WinFileDateToDateTime(LHeader.ModifiedDateTime));
+        platform::SetFileTimes(Target, WinFileDateToValidDateTime(LHeader.ModifiedDateTime));
 }
 
 void TZipFile::Extract(const std::string& FileName, const std::string& Path, bool CreateSubdirs) {

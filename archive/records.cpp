@@ -65,6 +65,21 @@ platform::TDateTime WinFileDateToDateTime(uint32_t FileDate) {
                                     int(Time >> 11), int((Time >> 5) & 0x3F), int(Time & 0x1F) * 2, 0);
 }
 
+platform::TDateTime WinFileDateToValidDateTime(uint32_t FileDate) {
+    const uint32_t Date = FileDate >> 16, Time = FileDate & 0xFFFF;
+    const int Year = 1980 + int(Date >> 9);
+    const int Month = std::clamp(int((Date >> 5) & 0x0F), 1, 12);
+    const int Day = std::clamp(int(Date & 0x1F), 1, platform::DaysInMonth(Year, Month));
+    return platform::EncodeDateTime(Year, Month, Day, std::min(int(Time >> 11), 23),
+                                    std::min(int((Time >> 5) & 0x3F), 59), std::min(int(Time & 0x1F) * 2, 58), 0);
+}
+
+std::string MethodDescription(uint16_t Method) {
+    std::string Name = TZipCompressionToString(static_cast<TZipCompression>(Method));
+    if (Method > 0xFF) Name = "Unknown";  // the enumeration holds one byte
+    return "compression method " + std::to_string(Method) + " (" + Name + ")";
+}
+
 std::string TZipCompressionToString(TZipCompression Compression) {
     switch (Compression) {
         case zcStored: return "Stored";
@@ -82,6 +97,8 @@ std::string TZipCompressionToString(TZipCompression Compression) {
         case zcLZMA: return "LZMA";
         case zcTERSE: return "TERSE";
         case zcLZ77: return "LZ77";
+        case zcZstandard: return "Zstandard";
+        case zcXZ: return "XZ";
         case zcWavePack: return "WavPack";
         case zcPPMdI1: return "PPMd version I, Rev 1";
     }
@@ -101,27 +118,70 @@ std::string EntryMessage(const char* Format, const std::string& Name) {
     return Message;
 }
 
+void TZipHeader::SetSizes(uint64_t Uncompressed, uint64_t Compressed) {
+    UncompressedSize64 = Uncompressed;
+    CompressedSize64 = Compressed;
+    UncompressedSize = static_cast<uint32_t>(std::min<uint64_t>(Uncompressed, MAX_UINT32));
+    CompressedSize = static_cast<uint32_t>(std::min<uint64_t>(Compressed, MAX_UINT32));
+}
+
+bool TExtraFieldReader::Next(TExtraBlock& Block) {
+    if (FField.size() - FPos < 4) return false;
+    TReadBuf Head(FField.data() + FPos, 4);
+    const uint16_t Id = Head.U16();
+    const uint16_t Size = Head.U16();
+    if (FField.size() - FPos - 4 < Size) return false;  // runs past the field
+    Block.Id = Id;
+    Block.Data = FField.data() + FPos + 4;
+    Block.Size = Size;
+    Block.Start = FPos;
+    Block.End = FPos + 4 + Size;
+    FPos = Block.End;
+    return true;
+}
+
 TZip64Extra ParseZip64Extra(const TBytes& Extra, uint32_t UncompressedSize32, uint32_t CompressedSize32) {
     TZip64Extra Result;
-    size_t J = 0;
-    while (J + 4 <= Extra.size()) {
-        TReadBuf Head(Extra.data() + J, 4);
-        const uint16_t Id = Head.U16();
-        const uint16_t Size = Head.U16();
-        const size_t DataStart = J + 4;
-        const size_t DataEnd = std::min(DataStart + Size, Extra.size());  // never read past the field
-        if (Id == ZIP64_EXTRA_ID) {
-            TReadBuf Data(Extra.data() + DataStart, DataEnd - DataStart);
-            if (UncompressedSize32 == MAX_UINT32 && Data.Has(8)) Result.UncompressedSize = Data.U64();
-            if (CompressedSize32 == MAX_UINT32 && Data.Has(8)) Result.CompressedSize = Data.U64();
-            if (Data.Has(8)) {
-                Result.OffsetSlot = DataStart + Data.Pos();
-                Result.LocalHeaderOffset = Data.U64();
-            }
-        }
-        J = DataStart + Size;
+    TExtraFieldReader Blocks(Extra);
+    for (TExtraBlock B; Blocks.Next(B);) {
+        if (B.Id != ZIP64_EXTRA_ID) continue;
+        TReadBuf Data(B.Data, B.Size);
+        if (UncompressedSize32 == MAX_UINT32 && Data.Has(8)) Result.UncompressedSize = Data.U64();
+        if (CompressedSize32 == MAX_UINT32 && Data.Has(8)) Result.CompressedSize = Data.U64();
+        if (Data.Has(8)) Result.LocalHeaderOffset = Data.U64();
+        break;  // the first block counts, as for other readers
     }
     return Result;
+}
+
+TBytes StripZip64Extra(const TBytes& Extra) {
+    TBytes Kept;
+    TExtraFieldReader Blocks(Extra);
+    for (TExtraBlock B; Blocks.Next(B);)
+        if (B.Id != ZIP64_EXTRA_ID) Kept.insert(Kept.end(), Extra.begin() + B.Start, Extra.begin() + B.End);
+    Kept.insert(Kept.end(), Extra.begin() + Blocks.Rest(), Extra.end());
+    return Kept;
+}
+
+TZip64Layout Zip64Layout(const TZipHeader& H, bool Central) {
+    TZip64Layout L;
+    uint8_t Block[4 + 24];
+    TWriteBuf W(Block);
+    W.U16(ZIP64_EXTRA_ID).U16(0);
+    if (H.NeedsZip64Sizes()) {
+        L.UncompressedSize32 = L.CompressedSize32 = MAX_UINT32;
+        W.U64(H.UncompressedSize64).U64(H.CompressedSize64);
+    } else {
+        L.UncompressedSize32 = static_cast<uint32_t>(H.UncompressedSize64);
+        L.CompressedSize32 = static_cast<uint32_t>(H.CompressedSize64);
+    }
+    L.Offset32 = static_cast<uint32_t>(std::min<uint64_t>(H.LocalHeaderOffset, MAX_UINT32));
+    if (Central && H.LocalHeaderOffset >= MAX_UINT32) W.U64(H.LocalHeaderOffset);
+    if (W.Pos() > 4) {
+        TWriteBuf(Block + 2).U16(static_cast<uint16_t>(W.Pos() - 4));
+        L.Block.assign(Block, Block + W.Pos());
+    }
+    return L;
 }
 
 }  // namespace brannic::zip

@@ -23,7 +23,6 @@ inline constexpr uint32_t SIGNATURE_CENTRALHEADER = 0x02014B50;
 inline constexpr uint32_t SIGNATURE_ZIPENDOFHEADER = 0x06054B50;
 inline constexpr uint32_t SIGNATURE_ZIP64ENDOFHEADER = 0x06064B50;
 inline constexpr uint32_t SIGNATURE_ZIP64ENDLOCATOR = 0x07064B50;
-inline constexpr uint32_t SIGNATURE_DATADESCRIPTOR = 0x08074B50;
 
 // Fixed bytes after a header's 4-byte signature.
 inline constexpr int LOCALHEADERSIZE = 26;    // + name + extra field
@@ -32,12 +31,21 @@ inline constexpr int CENTRALHEADERSIZE = 42;  // + name + extra field + comment
 inline constexpr int LOCAL_HEADER_LEN = 4 + LOCALHEADERSIZE;      // 30
 inline constexpr int CENTRAL_HEADER_LEN = 4 + CENTRALHEADERSIZE;  // 46
 inline constexpr int END_RECORD_LEN = 22;                         // + comment
-inline constexpr int ZIP64_END_RECORD_LEN = 56;
+inline constexpr int ZIP64_END_RECORD_LEN = 56;  // + extensible data, which this library never writes
 inline constexpr int ZIP64_LOCATOR_LEN = 20;
-inline constexpr int ZIP64_EXTRA_BLOCK_LEN = 12;  // id 1, size 8, 64-bit offset
+// The largest end record: the fixed part and a comment of 65535 bytes.
+inline constexpr int MAX_END_RECORD_LEN = END_RECORD_LEN + 65535;
 static_assert(LOCAL_HEADER_LEN == 30 && CENTRAL_HEADER_LEN == 46);
 
+// The ZIP64 end record as this library writes it: "size of record" counts
+// the bytes after that field (56 - 12), and version 4.5 is the one that
+// introduced ZIP64. One disk: the locator says disk 0 of 1.
+inline constexpr uint64_t ZIP64_END_RECORD_SIZE_FIELD = ZIP64_END_RECORD_LEN - 12;
+inline constexpr uint16_t ZIP64_VERSION = 45;
+inline constexpr uint32_t ZIP64_LOCATOR_TOTAL_DISKS = 1;
+
 inline constexpr uint16_t ZIP64_EXTRA_ID = 1;
+inline constexpr uint16_t FLAG_ENCRYPTED = 0x0001;        // bit 0
 inline constexpr uint16_t FLAG_DATA_DESCRIPTOR = 0x0008;  // bit 3
 inline constexpr uint16_t FLAG_UTF8 = 0x0800;             // bit 11
 inline constexpr uint32_t MAX_UINT32 = 0xFFFFFFFF;
@@ -60,6 +68,8 @@ enum TZipCompression : uint8_t {
     zcLZMA = 14,
     zcTERSE = 18,
     zcLZ77 = 19,
+    zcZstandard = 93,
+    zcXZ = 95,
     zcWavePack = 97,
     zcPPMdI1 = 98,
 };
@@ -86,6 +96,16 @@ struct TZipHeader {
     TBytes FileName;
     TBytes ExtraField;
     TBytes FileComment;
+    // The true sizes. The 32-bit fields above are their on-disk view: equal
+    // below 0xFFFFFFFF, saturated from there on (the value then goes in a
+    // ZIP64 block). The library reads and writes through these.
+    uint64_t UncompressedSize64 = 0;
+    uint64_t CompressedSize64 = 0;
+
+    // Sets both views of both sizes.
+    void SetSizes(uint64_t Uncompressed, uint64_t Compressed);
+    // True when a size needs the ZIP64 block (its 32-bit field is saturated).
+    bool NeedsZip64Sizes() const { return UncompressedSize64 >= 0xFFFFFFFF || CompressedSize64 >= 0xFFFFFFFF; }
 };
 using PZipHeader = TZipHeader*;
 
@@ -100,31 +120,29 @@ struct TZipEndOfCentralHeader {
     uint16_t CommentLength = 0;
 };
 
-struct TZip64EndOfCentralDirectoryRecord {
-    uint32_t Signature = SIGNATURE_ZIP64ENDOFHEADER;
-    uint64_t SizeOfRecord = 44;
-    uint16_t Version = 45;
-    uint16_t VersionNeeded = 45;
-    uint32_t NumberOfDisk = 0;
-    uint32_t NumberOfDiskWith = 0;
-    uint64_t NumEntriesDisk = 0;
-    uint64_t NumEntries = 0;
-    uint64_t SizeOfCD = 0;
-    uint64_t OffsetOfCentralDirectory = 0;
-};
-
-struct TZipEndOfCentralDirectoryLocator {
-    uint32_t Signature = SIGNATURE_ZIP64ENDLOCATOR;
-    uint32_t F2 = 0;
-    uint64_t Zip64EndOfCentralDirectoryRecordOffset = 0;
-    uint32_t F4 = 1;
-};
-
 class EZipException : public platform::Exception {
 public:
     using platform::Exception::Exception;
     const char* ClassName() const noexcept override { return "EZipException"; }
 };
+
+// What is wrong with an entry or an archive, for callers that tell damage
+// from what this library cannot do. The messages are the same texts.
+#define BRANNIC_ZIP_ERROR(Name)                                               \
+    class Name : public EZipException {                                       \
+    public:                                                                   \
+        using EZipException::EZipException;                                   \
+        const char* ClassName() const noexcept override { return #Name; }     \
+    }
+// The records or the data break the format: damage.
+BRANNIC_ZIP_ERROR(EZipFormatError);
+// The data decompressed, but its CRC-32 differs from the header's: damage.
+BRANNIC_ZIP_ERROR(EZipChecksumError);
+// A compression method without a registered handler: not damage.
+BRANNIC_ZIP_ERROR(EZipUnsupportedMethod);
+// Flag bit 0: the data is encrypted, and this library has no password.
+BRANNIC_ZIP_ERROR(EZipEncrypted);
+#undef BRANNIC_ZIP_ERROR
 
 // The library's fixed messages.
 inline constexpr const char* SZipErrorRead = "Error reading zip file";
@@ -140,14 +158,12 @@ inline constexpr const char* SZipFileNameEmpty = "File name must not be empty";
 inline constexpr const char* SZipInvalidArgument = "Invalid argument";
 inline constexpr const char* SZipStreamReadError = "Stream read error";
 inline constexpr const char* SZipFileNotFound = "The specified file was not found";
-// Entries the format cannot hold without ZIP64 sizes or wider length fields;
-// %s is the entry name.
-inline constexpr const char* SZipDataTooLarge = "Entry data does not fit a 32-bit size field: %s";
-inline constexpr const char* SZipCompressedTooLarge = "Compressed data does not fit a 32-bit size field: %s";
+// Entries the format cannot hold; %s is the entry name.
+inline constexpr const char* SZipCompressedTooLarge = "Compressed data grew past the room made for its size: %s";
 inline constexpr const char* SZipNameTooLong = "Entry name longer than 65535 bytes: %s";
 inline constexpr const char* SZipExtraTooLong = "Extra field longer than 65535 bytes: %s";
 inline constexpr const char* SZipCommentTooLong = "Entry comment longer than 65535 bytes: %s";
-inline constexpr const char* SZipNoZip64Room = "Extra field has no room for the ZIP64 position block: %s";
+inline constexpr const char* SZipNoZip64Room = "Extra field has no room for the ZIP64 block: %s";
 // Format with %s replaced by Name, cut to a readable length.
 std::string EntryMessage(const char* Format, const std::string& Name);
 
@@ -167,23 +183,38 @@ void VerifyWrite(TStream& Stream, uint32_t Value, int Count);
 uint32_t DateTimeToWinFileDate(const platform::TDateTime& DateTime);
 // Raises the platform's EConvertError for an invalid date or time.
 platform::TDateTime WinFileDateToDateTime(uint32_t FileDate);
+// The same, but an invalid field (month 0 or 13, 31 February, second 60 ...)
+// is brought into its range instead: for setting a file's time, where a bad
+// date must not stop the work.
+platform::TDateTime WinFileDateToValidDateTime(uint32_t FileDate);
 
 std::string TZipCompressionToString(TZipCompression Compression);
+// "compression method 12 (BZIP2)", for messages; any 16-bit method code.
+std::string MethodDescription(uint16_t Method);
 
 // Little-endian cursor over a fixed buffer: every record is read in one call
-// and decoded here, or encoded here and written in one call.
+// and decoded here, or encoded here and written in one call. Reading past
+// the buffer raises EZipFormatError: callers check Has() where a short
+// buffer is legal, so this only ever stops a bug or a lying length.
 class TReadBuf {
 public:
     TReadBuf(const uint8_t* Data, size_t Len) : FData(Data), FLen(Len) {}
-    bool Has(size_t N) const { return FPos + N <= FLen; }
+    bool Has(size_t N) const { return N <= FLen - FPos; }
     size_t Pos() const { return FPos; }
-    void Skip(size_t N) { FPos += N; }
+    void Skip(size_t N) {
+        Need(N);
+        FPos += N;
+    }
     uint16_t U16() { return static_cast<uint16_t>(Take(2)); }
     uint32_t U32() { return static_cast<uint32_t>(Take(4)); }
     uint64_t U64() { return Take(8); }
 
 private:
+    void Need(size_t N) const {
+        if (!Has(N)) throw EZipFormatError(SZipErrorRead);
+    }
     uint64_t Take(size_t N) {
+        Need(N);
         uint64_t V = 0;
         for (size_t I = 0; I < N; ++I) V |= uint64_t(FData[FPos + I]) << (8 * I);
         FPos += N;
@@ -212,27 +243,58 @@ private:
     size_t FPos = 0;
 };
 
-// What an id-1 (ZIP64 extended information) block of a central header holds.
-// Per the ZIP format its fields come in a fixed order, each present only when
-// the matching 32-bit header field is saturated: uncompressed size,
-// compressed size, local header offset. Python's zipfile writes the sizes for
-// every entry over 2 GiB. A field the block is too short for is absent.
+// One block of an extra field: a 2-byte id, a 2-byte length, the data.
+struct TExtraBlock {
+    uint16_t Id = 0;
+    const uint8_t* Data = nullptr;
+    size_t Size = 0;   // bytes of data
+    size_t Start = 0;  // index of the block's id in the field
+    size_t End = 0;    // index just past its data
+};
+
+// Walks the blocks of an extra field. A block whose length runs past the
+// field, or a tail too short for a block header, ends the walk: its bytes
+// are left to Rest(), never read as a block.
+class TExtraFieldReader {
+public:
+    explicit TExtraFieldReader(const TBytes& Field) : FField(Field) {}
+    bool Next(TExtraBlock& Block);
+    // Index of the first byte not walked as a whole block.
+    size_t Rest() const { return FPos; }
+
+private:
+    const TBytes& FField;
+    size_t FPos = 0;
+};
+
+// What an id-1 (ZIP64 extended information) block holds. Per the ZIP
+// format its fields come in a fixed order, each present only when the
+// matching 32-bit header field is saturated: uncompressed size, compressed
+// size, local header offset. A field the block is too short for is absent.
 struct TZip64Extra {
     std::optional<uint64_t> UncompressedSize;
     std::optional<uint64_t> CompressedSize;
     std::optional<uint64_t> LocalHeaderOffset;
-    size_t OffsetSlot = SIZE_MAX;  // index in the extra field of the 8 offset bytes
 };
-// Scans Extra for id-1 blocks; the last one wins. The offset is taken from
-// the block wherever its 8 bytes fit after the size fields, whatever the
-// 32-bit offset field holds: a block that gives an offset replaces it.
+// Reads the first id-1 block of Extra. The offset is taken wherever its 8
+// bytes fit after the size fields, whatever the 32-bit offset field holds:
+// some writers give it with an unsaturated field.
 TZip64Extra ParseZip64Extra(const TBytes& Extra, uint32_t UncompressedSize32, uint32_t CompressedSize32);
-// Puts a 64-bit local header offset into H's extra field for the central
-// directory: into every id-1 block with room for it after the saturated size
-// fields, else as one new complete id-1 block replacing the short ones.
-// Returns false, leaving H unchanged, when the field would exceed 65535 bytes.
-bool PutZip64Offset(TZipHeader& H, uint64_t Offset);
-// Only the first step of PutZip64Offset: true when some block took Offset.
-bool OverwriteZip64Offsets(TZipHeader& H, uint64_t Offset);
+// Extra without its id-1 blocks (the writer makes its own); other blocks and
+// a malformed tail are kept as they are.
+TBytes StripZip64Extra(const TBytes& Extra);
+// How the writer stores H's sizes and offset. When either size reaches
+// 0xFFFFFFFF both 32-bit size fields are saturated and both sizes go in the
+// id-1 block, in the local and the central header alike (a local block must
+// hold both); the central header's block then gives the offset when it
+// reaches 0xFFFFFFFF. Size32 gives the 32-bit size fields' values, Block the
+// id-1 block (empty when none is needed).
+struct TZip64Layout {
+    uint32_t UncompressedSize32 = 0;
+    uint32_t CompressedSize32 = 0;
+    uint32_t Offset32 = 0;
+    TBytes Block;
+};
+TZip64Layout Zip64Layout(const TZipHeader& H, bool Central);
 
 }  // namespace brannic::zip

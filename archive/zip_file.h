@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -35,13 +36,62 @@ public:
 
 // Moves exactly Size bytes from In to Out in chunks, calling Progress after
 // each. A short source raises "Error reading zip file" when ZipError is set,
-// else the platform's "Stream read error". With Crc given, the bytes must
-// have that CRC-32, or an EZipException naming the entry is raised.
-void CopyEntryBytes(TStream& In, TStream& Out, uint64_t Size, const uint32_t* Crc, const std::string& Name,
-                    const TProgressCallback& Progress, bool ZipError);
+// else the platform's "Stream read error".
+void CopyEntryBytes(TStream& In, TStream& Out, uint64_t Size, const TProgressCallback& Progress, bool ZipError);
+
+// Where one entry's data lies and what it must decompress to, as Locate
+// found it: positions in the archive's stream, sizes from the directory.
+struct TEntryLocation {
+    int Index = -1;
+    std::string Name;       // for messages
+    int64_t HeaderAt = 0;   // the local header
+    int64_t DataAt = 0;     // the first compressed byte
+    uint64_t CompressedSize = 0;
+    uint64_t UncompressedSize = 0;
+    uint32_t CRC32 = 0;
+    uint16_t Method = 0;    // the directory's
+    uint16_t Flag = 0;      // the directory's
+    TZipHeader LocalHeader; // the local header's fields, name and extra field
+};
+
+// An entry's uncompressed bytes, read positionally from the archive's
+// stream through the method's decompressor and checked as they go: when
+// the directory's UncompressedSize bytes have come, the decompressor must
+// be at the end of its data (EZipFormatError when more comes, or when its
+// compressed stream does not end there) and the CRC-32 must match
+// (EZipChecksumError). Data that ends early gives a short read, as at the
+// end of any stream: callers that copy GetSize() bytes report it.
+class TEntryStream : public TStream {
+public:
+    // Raises EZipEncrypted or EZipUnsupportedMethod for data it cannot read.
+    TEntryStream(TStream& Archive, const TEntryLocation& Where, const TZipFile& Zip);
+    ~TEntryStream() override;
+    int64_t Read(void* Buffer, int64_t Count) override;
+    int64_t Write(const void* Buffer, int64_t Count) override;
+    int64_t Seek(int64_t Offset, platform::TSeekOrigin Origin) override;  // position queries only
+    int64_t GetSize() override { return static_cast<int64_t>(FSize); }
+    // Compressed bytes: the window of the archive the decompressor reads.
+    TStream& Raw() { return *FRaw; }
+
+private:
+    void CheckEnd();
+
+    std::string FName;
+    uint64_t FSize, FDone = 0;
+    uint32_t FExpectedCrc;
+    unsigned long FCrc;
+    std::unique_ptr<TStream> FRaw;
+    std::unique_ptr<TStream> FDecompressor;
+};
 
 class TZipFile {
 public:
+    // Probe reads one archive object may make to find local headers past
+    // wrapped positions: 4096 candidates (a 16 TiB file) for each of a
+    // thousand entries whose headers are missing, a few seconds of small
+    // reads. An archive that is not damaged finds each header at once.
+    static constexpr int64_t MaxProbeReads = int64_t(1) << 22;
+
     TZipFile();
     virtual ~TZipFile();
     TZipFile(const TZipFile&) = delete;
@@ -80,11 +130,20 @@ public:
     static void ExtractZipFile(const std::string& ZipFileName, const std::string& Path);
 
     // --- verified and raw entry copies (repair job, command line) ---
-    // Streams entry Index's uncompressed bytes into Out: exactly the
-    // directory's UncompressedSize (also with flag bit 3), checked against the
-    // directory's CRC-32 (EZipException naming the entry). Data that ends
-    // early raises "Stream read error". Progress gets the bytes done after
-    // every chunk; returning false stops with EZipAborted.
+    // Finds entry Index's local header (probing past wrapped positions,
+    // storing the corrected offset), checks it against the directory and
+    // checks that its header and data overlap no entry located before.
+    // Raises EZipFormatError (or EZipException with the fixed messages) on
+    // damage. Not for use from several threads at once; what it returns is.
+    TEntryLocation Locate(int Index);
+    // A verifying stream over a located entry's bytes, reading Source (this
+    // archive's stream, or another stream over the same bytes) positionally:
+    // streams over a file or memory stream may be read on other threads.
+    std::unique_ptr<TEntryStream> OpenEntry(const TEntryLocation& Where, TStream& Source) const;
+    std::unique_ptr<TEntryStream> OpenEntry(int Index);
+    // Streams entry Index's uncompressed bytes into Out through OpenEntry.
+    // Progress gets the bytes done after every chunk; returning false stops
+    // with EZipAborted.
     void ReadVerified(int Index, TStream& Out, const TProgressCallback& Progress = nullptr);
     // Copies entry Index's compressed bytes as they are, the directory's
     // CompressedSize of them, into Out; no method handler is involved.
@@ -92,10 +151,6 @@ public:
     // Probes for entry Index's local header as Read does, storing a corrected
     // offset; false when no candidate holds the entry's header.
     bool FindLocalHeader(int Index);
-    // Finds and checks entry Index's local header as Read does and returns
-    // the stream position of its first compressed byte; the directory's
-    // CompressedSize of them follow.
-    int64_t LocateData(int Index);
 
     // --- adding ---
     void Add(TStream& Data, TZipHeader LocalHeader, PZipHeader CentralHeader = nullptr);
@@ -104,9 +159,11 @@ public:
     void Add(const TBytes& Data, const std::string& ArchiveFileName, TZipCompression Compression = zcDeflate);
     void Add(TStream& Data, const std::string& ArchiveFileName, TZipCompression Compression = zcDeflate);
     // Appends an entry whose compressed bytes are already made: Header gives
-    // the name bytes, method, flag, time, CRC32 and both sizes; exactly
-    // CompressedSize bytes are copied from CompressedData's position. Same
-    // mode test and limits as Add; on failure the archive is unchanged.
+    // the name bytes, method, flag, time, CRC32 and both 64-bit sizes
+    // (SetSizes); exactly CompressedSize64 bytes are copied from
+    // CompressedData's position. Sizes of 0xFFFFFFFF or more get ZIP64
+    // blocks. Same mode test and limits as Add; on failure the archive is
+    // unchanged.
     void AddRaw(TStream& CompressedData, const TZipHeader& Header);
     static void CheckFileName(const std::string& ArchiveFileName);
     static void ZipDirectoryContents(const std::string& ZipFileName, const std::string& Path,
@@ -146,11 +203,9 @@ protected:
     void ResetNameIndex() const;
 
     // Finds Index's local header, probing past wrapped positions; returns its
-    // stream position and stores a corrected offset back into FFiles.
-    int64_t LocateLocalHeader(int Index);
-    // The checks of Read, probing, and the local header's fields; FStream then
-    // stands at the entry's first data byte.
-    void ReadLocalHeader(int Index, TZipHeader& LocalHeader);
+    // stream position, gives its fixed 30 bytes in Fixed, and stores a
+    // corrected offset back into FFiles.
+    int64_t LocateLocalHeader(int Index, uint8_t* Fixed);
 
     TZipMode FMode = zmClosed;
     TStream* FStream = nullptr;
@@ -168,16 +223,30 @@ private:
     void CheckWritable() const;
     TZipHeader NewEntryHeader(const std::string& ArchiveFileName, TZipCompression Compression,
                               uint32_t ModifiedDateTime) const;
-    void PrepareEntry(TZipHeader& Local, TZipHeader* Directory) const;
-    void WriteLocalHeader(const TZipHeader& Local);
-    void RewriteLocalHeader(const TZipHeader& Local);
+    void PrepareEntry(TZipHeader& Local, TZipHeader* Directory, bool Zip64Sizes) const;
+    int64_t WriteLocalHeader(TZipHeader& Local, bool Reserve);
+    void RewriteLocalHeader(const TZipHeader& Local, bool Reserved);
 
     // Where the records after the directory begin (the ZIP64 end record or
     // the end record), as a stream position: the directory cannot reach past
     // it. Set by LocateEndOfCentralHeader.
     int64_t FDirectoryLimit = 0;
-    // Entry count of a ZIP64 end record, when one was found.
+    // Entry count of a ZIP64 end record, when one was found, and its
+    // directory size when the end record's is saturated.
     std::optional<uint64_t> FZip64EntryCount;
+    std::optional<uint64_t> FZip64DirSize;
+
+    // Located entries: local header position -> end of its data, index.
+    // Keeps entries from sharing bytes (one stored entry read a thousand
+    // times over would make a small archive expand without bound).
+    std::map<int64_t, std::pair<int64_t, int>> FLocated;
+    // Probing: where the last located entry's data ended (the next entry's
+    // header is most likely there), positions known to hold no local header,
+    // and what is left of the probe reads this archive may make.
+    int64_t FProbeHint = -1;
+    std::unordered_set<int64_t> FNoHeaderAt;
+    int64_t FProbesLeft = 0;
+    void ResetLocated();
 
     // IndexOf's index: folded name -> first index, built lazily and extended
     // as entries are appended.

@@ -68,6 +68,12 @@ std::unique_ptr<TFileStream> TFileStream::OpenReader(size_t BufferSize) const {
     return std::unique_ptr<TFileStream>(new TFileStream(*this, Handle, BufferSize));
 }
 
+int64_t TFileStream::ReadAt(void* Buffer, int64_t Count, int64_t At) {
+    // Bytes still in the write buffer must be on the disk for pread to see them.
+    if (FDirty) FlushWrites();
+    return static_cast<const TFileStream&>(*this).ReadAt(Buffer, Count, At);
+}
+
 int64_t TFileStream::ReadAt(void* Buffer, int64_t Count, int64_t At) const {
     if (Count <= 0) return 0;
     if (At < 0) throw EStreamError("Invalid stream position");
@@ -88,10 +94,14 @@ void TFileStream::DiscardRange(int64_t At, int64_t Count) const {
 }
 
 int64_t TFileStream::FileExtent(const TFileStream*& File, int64_t& At) {
-    FlushWrites();
+    return FileExtentAt(File, At, FPosition);
+}
+
+int64_t TFileStream::FileExtentAt(const TFileStream*& File, int64_t& At, int64_t Position) {
+    if (FDirty) FlushWrites();  // a read-only stream changes nothing here, so threads may share it
     File = this;
-    At = FPosition;
-    return std::max<int64_t>(0, FDiskSize - FPosition);
+    At = Position;
+    return std::max<int64_t>(0, FDiskSize - Position);
 }
 
 int64_t TFileStream::CopyFrom(TStream& Source, int64_t Count) {

@@ -37,6 +37,7 @@ public:
     // the kernel without passing through this process.
     int64_t CopyFrom(TStream& Source, int64_t Count) override;
     int64_t FileExtent(const TFileStream*& File, int64_t& At) override;
+    int64_t FileExtentAt(const TFileStream*& File, int64_t& At, int64_t Position) override;
 
     const std::string& FileName() const { return FFileName; }
     int Handle() const { return FHandle; }
@@ -49,6 +50,7 @@ public:
     // buffer and position: safe while another thread uses the stream, but
     // bytes still in its write buffer are seen only after its Flush.
     // Returns fewer bytes only at the end of the file.
+    int64_t ReadAt(void* Buffer, int64_t Count, int64_t At) override;
     int64_t ReadAt(void* Buffer, int64_t Count, int64_t At) const;
     // Gives the disk blocks wholly inside [At, At + Count) back to the file
     // system, where it can (they then read as zeros); the size stays.

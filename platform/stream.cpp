@@ -40,6 +40,29 @@ int64_t TStream::CopyFrom(TStream& Source, int64_t Count) {
     return Count;
 }
 
+int64_t TStream::ReadAt(void* Buffer, int64_t Count, int64_t At) {
+    if (Count <= 0) return 0;
+    const int64_t Here = Position();
+    Seek(At, TSeekOrigin::soBeginning);
+    int64_t Done = 0;
+    while (Done < Count) {
+        const int64_t N = Read(static_cast<uint8_t*>(Buffer) + Done, Count - Done);
+        if (N <= 0) break;
+        Done += N;
+    }
+    Seek(Here, TSeekOrigin::soBeginning);
+    return Done;
+}
+
+int64_t TMemoryStream::ReadAt(void* Buffer, int64_t Count, int64_t At) {
+    if (At < 0) throw EStreamError("Invalid stream position");
+    const int64_t Size = GetSize();
+    if (Count <= 0 || At >= Size) return 0;
+    const int64_t N = std::min(Count, Size - At);
+    std::memcpy(Buffer, FData.data() + At, static_cast<size_t>(N));
+    return N;
+}
+
 int64_t TMemoryStream::Read(void* Buffer, int64_t Count) {
     const int64_t Size = GetSize();
     if (Count <= 0 || FPosition >= Size) return 0;
@@ -80,17 +103,13 @@ void TMemoryStream::SetSize(int64_t NewSize) {
 int64_t TStreamRange::Read(void* Buffer, int64_t Count) {
     const int64_t N = std::min(Count, FCount - FPosition);
     if (N <= 0) return 0;
-    FBase.Seek(FStart + FPosition, TSeekOrigin::soBeginning);
-    const int64_t Got = FBase.Read(Buffer, N);
+    const int64_t Got = FBase.ReadAt(Buffer, N, FStart + FPosition);
     FPosition += Got;
     return Got;
 }
 
 int64_t TStreamRange::FileExtent(const TFileStream*& File, int64_t& At) {
-    const int64_t Here = FBase.Position();
-    FBase.Seek(FStart + FPosition, TSeekOrigin::soBeginning);
-    const int64_t Base = FBase.FileExtent(File, At);
-    FBase.Seek(Here, TSeekOrigin::soBeginning);
+    const int64_t Base = FBase.FileExtentAt(File, At, FStart + FPosition);
     return Base < 0 ? -1 : std::max<int64_t>(0, std::min(Base, FCount - FPosition));
 }
 

@@ -43,6 +43,11 @@ public:
     // Copy exactly Count bytes from Source's position; 0 copies nothing.
     // Raises "Stream read error" when Source runs dry first.
     virtual int64_t CopyFrom(TStream& Source, int64_t Count);
+    // Up to Count bytes at position At, fewer only at the end, leaving the
+    // stream's own position where it is. File and memory streams read
+    // without any shared state, so several threads may call it at once;
+    // other kinds seek and seek back, and are for one thread.
+    virtual int64_t ReadAt(void* Buffer, int64_t Count, int64_t At);
 
     // For a stream whose bytes from its position on are those of a file:
     // that file and the file position, and the count of bytes there (-1,
@@ -51,6 +56,14 @@ public:
     virtual int64_t FileExtent(const TFileStream*& File, int64_t& At) {
         (void)File;
         (void)At;
+        return -1;
+    }
+    // The same for the stream's bytes from Position on, whatever its own
+    // position; it does not move.
+    virtual int64_t FileExtentAt(const TFileStream*& File, int64_t& At, int64_t Position) {
+        (void)File;
+        (void)At;
+        (void)Position;
         return -1;
     }
 
@@ -72,6 +85,7 @@ public:
     int64_t Seek(int64_t Offset, TSeekOrigin Origin) override;
     int64_t GetSize() override { return static_cast<int64_t>(FData.size()); }
     void SetSize(int64_t NewSize) override;
+    int64_t ReadAt(void* Buffer, int64_t Count, int64_t At) override;
 
     const TBytes& Bytes() const { return FData; }
     TBytes& Bytes() { return FData; }
@@ -91,7 +105,9 @@ public:
 };
 
 // A read-only window of Count bytes of Base starting at Start: reads end
-// there even when Base goes on. Base's position is its own to move.
+// there even when Base goes on. It reads Base positionally (ReadAt), so
+// Base's position is its own to move, and windows on one file or memory
+// stream may be read from several threads at once.
 class TStreamRange : public TStream {
 public:
     TStreamRange(TStream& Base, int64_t Start, int64_t Count) : FBase(Base), FStart(Start), FCount(Count) {}

@@ -117,20 +117,23 @@ TEST(DirectoryReader, OpenArgumentErrors) {
     EXPECT_EQ(Zip.IndexOf("x"), -1);
 }
 
-// The end record is found when its signature starts 65535 bytes before the
-// end of the stream (a comment of 65513 bytes), not at 65536.
+// The end record is found with the longest comment there is (65535 bytes:
+// its signature 65557 bytes before the end of the stream), not one further.
 TEST(DirectoryReader, EndRecordSearchBoundary) {
-    for (const size_t CommentLength : {size_t(65513), size_t(65514)}) {
+    for (const size_t CommentLength : {size_t(65513), size_t(65535), size_t(65536)}) {
+        SCOPED_TRACE(CommentLength);
         TBytes B = SmallArchive({Entry("a.txt")});
         const size_t End = EndRecordAt(B);
         Put16(B, End + 20, static_cast<uint16_t>(CommentLength));
         B.resize(B.size() + CommentLength, 'c');
         TMemoryStream S(B);
         TZipFile Zip;
-        if (CommentLength == 65513) {
+        if (CommentLength <= 65535) {
+            Put16(B, End + 20, static_cast<uint16_t>(CommentLength));
+            S.Bytes() = B;
             Zip.Open(&S, zmRead);
             EXPECT_EQ(Zip.GetFileCount(), 1);
-            EXPECT_EQ(Zip.GetComment().size(), 65513u);
+            EXPECT_EQ(Zip.GetComment().size(), CommentLength);
         } else {
             EXPECT_THROW(Zip.Open(&S, zmRead), EZipException);
         }

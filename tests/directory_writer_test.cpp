@@ -121,25 +121,25 @@ TEST(DirectoryWriter, LocalHeaderOffsetsAndZip64Blocks) {
         const char* Label;
         uint64_t Offset;
         TBytes Extra;
-        uint32_t SizesSaturated;  // 0xFFFFFFFF: both 32-bit sizes saturated
+        bool Huge;  // sizes of 5 and 6 GiB
         uint32_t ExpectedField;
         TBytes ExpectedExtra;
     } Cases[] = {
-        {"below", 0xFFFFFFFE, {}, 0, 0xFFFFFFFE, {}},
+        {"below", 0xFFFFFFFE, {}, false, 0xFFFFFFFE, {}},
         {"below, block kept", 0xFFFFFFFE, Other, 0, 0xFFFFFFFE, Other},
-        {"below, stale id-1 block refreshed", 0x1000, Cat({Block(1, Le64(7)), Other}), 0, 0x1000,
-         Cat({Block(1, Le64(0x1000)), Other})},
+        // The writer makes the id-1 block anew from the true values; one
+        // carried in is dropped.
+        {"below, stale id-1 block dropped", 0x1000, Cat({Block(1, Le64(7)), Other}), 0, 0x1000, Other},
         {"at 0xFFFFFFFF", 0xFFFFFFFF, {}, 0, 0xFFFFFFFF, Block(1, Le64(0xFFFFFFFF))},
         {"2^32+16", G4 + 16, {}, 0, 0xFFFFFFFF, Block(1, {0x10, 0, 0, 0, 1, 0, 0, 0})},
         {"2^32+16 after other block", G4 + 16, Other, 0, 0xFFFFFFFF, Cat({Other, Zip64Of})},
-        {"existing id-1 block overwritten", G4 + 16, Cat({Other, Block(1, Le64(7)), Other}), 0, 0xFFFFFFFF,
-         Cat({Other, Zip64Of, Other})},
+        {"existing id-1 block replaced", G4 + 16, Cat({Other, Block(1, Le64(7)), Other}), 0, 0xFFFFFFFF,
+         Cat({Other, Other, Zip64Of})},
         {"short id-1 block replaced", G4 + 16, Cat({Block(1, {}), Other}), 0, 0xFFFFFFFF, Cat({Other, Zip64Of})},
-        // Sizes of 4 GiB or more stay in the block, the offset follows them.
-        {"after saturated sizes, room", G4 + 16, Block(1, Cat({Le64(5 * G4), Le64(6 * G4), Le64(0)})), MAX_UINT32,
-         0xFFFFFFFF, Block(1, Cat({Le64(5 * G4), Le64(6 * G4), Le64(G4 + 16)}))},
-        {"after saturated sizes, no room", G4 + 16, Block(1, Cat({Le64(5 * G4), Le64(6 * G4)})), MAX_UINT32,
-         0xFFFFFFFF, Block(1, Cat({Le64(5 * G4), Le64(6 * G4), Le64(G4 + 16)}))},
+        // Sizes of 4 GiB or more go in the block, the offset follows them.
+        {"sizes and offset", G4 + 16, Block(1, Le64(7)), true, 0xFFFFFFFF,
+         Block(1, Cat({Le64(5 * G4), Le64(6 * G4), Le64(G4 + 16)}))},
+        {"sizes only", 16, {}, true, 16, Block(1, Cat({Le64(5 * G4), Le64(6 * G4)}))},
     };
     for (const TCase& C : Cases) {
         SCOPED_TRACE(C.Label);
@@ -147,13 +147,15 @@ TEST(DirectoryWriter, LocalHeaderOffsetsAndZip64Blocks) {
         TZipFileProbe Zip;
         Zip.Open(&S, zmWrite);
         TZipHeader H = MakeEntry("e.txt", C.Offset, C.Extra);
-        if (C.SizesSaturated) H.UncompressedSize = H.CompressedSize = C.SizesSaturated;
+        if (C.Huge) H.SetSizes(5 * G4, 6 * G4);
         Zip.FFiles.push_back(H);
         Zip.Close();
 
         const TBytes& B = S.Bytes();
         ASSERT_EQ(LE(B, 0, 4), SIGNATURE_CENTRALHEADER);
         EXPECT_EQ(LE(B, 42, 4), C.ExpectedField);
+        EXPECT_EQ(LE(B, 20, 4), C.Huge ? MAX_UINT32 : 0u);  // compressed size
+        EXPECT_EQ(LE(B, 24, 4), C.Huge ? MAX_UINT32 : 0u);  // uncompressed size
         ASSERT_EQ(LE(B, 30, 2), C.ExpectedExtra.size());
         EXPECT_EQ(TBytes(B.begin() + 46 + 5, B.begin() + 46 + 5 + C.ExpectedExtra.size()), C.ExpectedExtra);
         const TTail T = ReadTail(S);
@@ -165,6 +167,8 @@ TEST(DirectoryWriter, LocalHeaderOffsetsAndZip64Blocks) {
         Back.Open(&S, zmRead);
         ASSERT_EQ(Back.GetFileCount(), 1);
         EXPECT_EQ(Back.GetFileInfo(0).LocalHeaderOffset, C.Offset);
+        EXPECT_EQ(Back.GetFileInfo(0).UncompressedSize64, C.Huge ? 5 * G4 : 0);
+        EXPECT_EQ(Back.GetFileInfo(0).CompressedSize64, C.Huge ? 6 * G4 : 0);
     }
 }
 

@@ -382,16 +382,8 @@ TEST(EntryAdder, EntriesTheFormatCannotHoldAreRefused) {
             Z.Add(In, H, Separate ? &C : nullptr);
         };
     };
-    auto Zeros = [](int64_t Size) {
-        return [=](TZipFile& Z) {
-            TZeroStream In(Size);
-            Z.Add(In, "zeros", zcStored);
-        };
-    };
     const TBytes Extra65524 = Cat({TBytes{0x77, 0x77, 0xF0, 0xFF}, TBytes(65520)});
     const std::vector<TCase> Cases = {
-        {"data of 4 GiB", 0, Zeros(int64_t(G4)), "Entry data does not fit a 32-bit size field: zeros"},
-        {"data of 0xFFFFFFFF bytes", 0, Zeros(0xFFFFFFFF), "Entry data does not fit a 32-bit size field: zeros"},
         {"name of 65536 bytes", 0, [](TZipFile& Z) { Z.Add(Bytes("a"), std::string(65536, 'n'), zcStored); },
          "Entry name longer than 65535 bytes: nnnn"},
         {"extra of 65536 bytes", 0, Core(Bytes("e"), TBytes(65536), {}, false), "Extra field longer than 65535 bytes: e"},
@@ -400,16 +392,17 @@ TEST(EntryAdder, EntriesTheFormatCannotHoldAreRefused) {
         {"central comment of 65536 bytes", 0, Core(Bytes("c"), {}, TBytes(65536, 'c'), true),
          "Entry comment longer than 65535 bytes: c"},
         {"no room for the ZIP64 block", 0xFFFFFFFF, Core(Bytes("z"), Extra65524, {}, false),
-         "Extra field has no room for the ZIP64 position block: z"},
-        {"raw, compressed size 0xFFFFFFFF", 0,
-         [](TZipFile& Z) {
+         "Extra field has no room for the ZIP64 block: z"},
+        {"no room for ZIP64 sizes", 0,
+         [&](TZipFile& Z) {
              TZipHeader H;
              H.FileName = Bytes("r");
-             H.CompressedSize = MAX_UINT32;
+             H.ExtraField = Extra65524;
+             H.SetSizes(G4, 100);
              TZeroStream In(100);
              Z.AddRaw(In, H);
          },
-         "Compressed data does not fit a 32-bit size field: r"},
+         "Extra field has no room for the ZIP64 block: r"},
     };
     for (const TCase& C : Cases) {
         SCOPED_TRACE(C.Label);
@@ -437,6 +430,61 @@ TEST(EntryAdder, EntriesTheFormatCannotHoldAreRefused) {
     EXPECT_EQ(Zip.GetFileCount(), 1);
 }
 
+// Sizes from 0xFFFFFFFF on go into ZIP64 blocks of both headers, both
+// sizes together, with the 32-bit fields saturated: an entry stored from a
+// stream (whose room is reserved before its size is known) and a raw entry
+// whose deflated form grew past 4 GiB while its data did not.
+TEST(EntryAdder, EntriesOf4GiBGetZip64Sizes) {
+    struct TCase {
+        const char* Label;
+        uint64_t Uncompressed, Compressed;
+        bool Raw;
+    } Cases[] = {
+        {"stored, 0xFFFFFFFF bytes", 0xFFFFFFFF, 0xFFFFFFFF, false},
+        {"raw, deflated past 4 GiB", 0xFFFF0000, G4 + 16, true},
+    };
+    for (const TCase& C : Cases) {
+        SCOPED_TRACE(C.Label);
+        TSparseStream S;
+        TZipFile Zip;
+        Zip.Open(&S, zmWrite);
+        TZeroStream In(static_cast<int64_t>(C.Raw ? C.Compressed : C.Uncompressed));
+        if (C.Raw) {
+            TZipHeader H;
+            H.FileName = Bytes("big");
+            H.CompressionMethod = zcDeflate;
+            H.SetSizes(C.Uncompressed, C.Compressed);
+            Zip.AddRaw(In, H);
+        } else {
+            Zip.Add(In, "big", zcStored);
+        }
+        Zip.Add(Bytes("after"), "small", zcStored);
+        Zip.Close();
+
+        const TLocal L = ReadLocal(S, 0);
+        EXPECT_EQ(L.Compressed, MAX_UINT32);
+        EXPECT_EQ(L.Uncompressed, MAX_UINT32);
+        ASSERT_EQ(L.Extra.size(), 20u);
+        EXPECT_EQ(LE(L.Extra, 0, 2), ZIP64_EXTRA_ID);
+        EXPECT_EQ(LE(L.Extra, 4, 8), C.Uncompressed);
+        EXPECT_EQ(LE(L.Extra, 12, 8), C.Compressed);
+        EXPECT_EQ(L.DataPos + static_cast<int64_t>(C.Compressed), static_cast<int64_t>(30 + 3 + 20 + C.Compressed));
+
+        S.SetPosition(0);
+        TZipFile Back;
+        Back.Open(&S, zmRead);
+        ASSERT_EQ(Back.GetFileCount(), 2);
+        const TZipHeader H = Back.GetFileInfo(0);
+        EXPECT_EQ(H.UncompressedSize64, C.Uncompressed);
+        EXPECT_EQ(H.CompressedSize64, C.Compressed);
+        EXPECT_EQ(H.UncompressedSize, std::min<uint64_t>(C.Uncompressed, MAX_UINT32));  // the 32-bit view, saturated
+        EXPECT_EQ(Back.GetFileInfo(1).LocalHeaderOffset, 30 + 3 + 20 + C.Compressed);
+        TBytes Small;
+        Back.Read(1, Small);
+        EXPECT_EQ(Small, Bytes("after"));
+    }
+}
+
 TEST(EntryAdder, CompressedFormReaching4GiBIsNotAdded) {
     TZipFile::RegisterCompressionHandler(
         zcLZ77, [](TStream& In, const TZipFile&, const TZipHeader&) { return std::make_unique<TExpandingStream>(In); },
@@ -450,7 +498,7 @@ TEST(EntryAdder, CompressedFormReaching4GiBIsNotAdded) {
         Zip.Add(Bytes("expands"), "big", zcLZ77);
         FAIL() << "no exception";
     } catch (const EZipException& E) {
-        EXPECT_STREQ(E.what(), "Compressed data does not fit a 32-bit size field: big");
+        EXPECT_STREQ(E.what(), "Compressed data grew past the room made for its size: big");
     }
     EXPECT_EQ(Zip.EndFileData(), End);
     EXPECT_EQ(Zip.GetFileCount(), 1);
@@ -553,8 +601,7 @@ TEST(EntryAdder, RawEntries) {
     H.CompressionMethod = zcDeflate;
     H.ModifiedDateTime = 0x5A8F6C21;
     H.CRC32 = Crc(Data);
-    H.CompressedSize = static_cast<uint32_t>(Deflated.size());
-    H.UncompressedSize = static_cast<uint32_t>(Data.size());
+    H.SetSizes(Data.size(), Deflated.size());
     H.FileName = Bytes("raw.txt");
     TMemoryStream Source(Cat({Bytes("lead"), Deflated, Bytes("trailing bytes")}));
 

@@ -246,15 +246,17 @@ TEST(EntryReader, VerifiedAndRawCopies) {
     Zip.ReadRaw(0, Raw);
     EXPECT_EQ(Raw.Bytes(), RawDeflate(Data));
 
-    // Data that ends early: the platform's read error, as a copy raises it.
+    // Data said to run past the end of the archive is refused before a byte is copied.
     Put32(A.B(), A.Central[1] + CEN_USIZE, 1000);
     Put32(A.B(), A.Central[1] + 20, 1000);  // compressed size
     TZipFile Cut;
     A.S.SetPosition(0);
     Cut.Open(&A.S, zmRead);
     TMemoryStream Sink;
-    EXPECT_EQ(Outcome([&] { Cut.ReadVerified(1, Sink); }), "EReadError: Stream read error");
-    EXPECT_EQ(Outcome([&] { Cut.ReadRaw(1, Sink); }), "EReadError: Stream read error");
+    const std::string PastEnd = "EZipFormatError: Entry data runs past the end of the archive: \"next.txt\"";
+    EXPECT_EQ(Outcome([&] { Cut.ReadVerified(1, Sink); }).substr(0, PastEnd.size()), PastEnd);
+    EXPECT_EQ(Outcome([&] { Cut.ReadRaw(1, Sink); }).substr(0, PastEnd.size()), PastEnd);
+    EXPECT_TRUE(Sink.Bytes().empty());
 }
 
 TEST(EntryReader, CentralMethodChoosesTheHandler) {
@@ -266,7 +268,6 @@ TEST(EntryReader, CentralMethodChoosesTheHandler) {
     std::unique_ptr<TStream> Stream;
     TZipHeader Local;
     Zip.Read(0, Stream, Local);
-    EXPECT_NE(dynamic_cast<TStoredStream*>(Stream.get()), nullptr);
     EXPECT_EQ(Local.CompressionMethod, 8);
     Stream.reset();
     TBytes Out;
@@ -336,9 +337,16 @@ TEST(EntryReader, DamagedArchives) {
         {"extra field runs past the end", 0, {},
          [](TBuilt& A) { Put16(A.B(), A.Entries[0].Offset + LOC_EXTRALEN, 0xFFFF); }, ReadError},
         {"local header of another name", 0, {},
-         [](TBuilt& A) { A.B()[A.Entries[0].Offset + LOCAL_HEADER_LEN] ^= 0x20; }, BadSignature},
+         [](TBuilt& A) { A.B()[A.Entries[0].Offset + LOCAL_HEADER_LEN] ^= 0x20; },
+         "EZipFormatError: Local header names \"Text.txt\" where the directory names \"text.txt\""},
         {"no handler for the method", 0, {},
-         [](TBuilt& A) { Put16(A.B(), A.Central[0] + CEN_METHOD, zcPPMdI1); }, "EListError: Item not found"},
+         [](TBuilt& A) { Put16(A.B(), A.Central[0] + CEN_METHOD, zcPPMdI1); },
+         "EZipUnsupportedMethod: compression method 98 (PPMd version I, Rev 1) is not supported: \"text.txt\""},
+        {"method beyond one byte", 0, {},
+         [](TBuilt& A) { Put16(A.B(), A.Central[0] + CEN_METHOD, 0x108); },
+         "EZipUnsupportedMethod: compression method 264 (Unknown) is not supported: \"text.txt\""},
+        {"encrypted", 0, {},
+         [](TBuilt& A) { A.B()[A.Central[0] + 8] |= 1; }, "EZipEncrypted: Entry is encrypted: \"text.txt\""},
         {"stored size beyond the archive", 0, {},
          [](TBuilt& A) { Put32(A.B(), A.Central[0] + CEN_USIZE, 0xFFFFFF00); }, ReadError},
         {"deflated size larger than the data", 1, {},
@@ -346,10 +354,18 @@ TEST(EntryReader, DamagedArchives) {
          ReadError},
         {"deflated data longer than declared", 1, {},
          [&](TBuilt& A) { Put32(A.B(), A.Central[1] + CEN_USIZE, static_cast<uint32_t>(Big.size() - 1)); },
-         "EZipException: CRC-32 mismatch in \"big.bin\""},
+         "EZipFormatError: Entry data is longer than its size of 19999 bytes: \"big.bin\""},
+        {"stored data longer than declared", 0, {},
+         [&](TBuilt& A) { Put32(A.B(), A.Central[0] + CEN_USIZE, static_cast<uint32_t>(Text.size() - 1)); },
+         "EZipFormatError: Entry data is longer than its size of 11 bytes: \"text.txt\""},
+        {"deflate data cut before its end", 1, {},
+         [&](TBuilt& A) {  // the last byte left out: all bytes come, the end-of-stream block does not
+             Put32(A.B(), A.Central[1] + 20, Get32(A.B(), A.Central[1] + 20) - 1);
+         },
+         "EZipFormatError: Compressed data does not end with the entry: \"big.bin\""},
         {"stored CRC wrong", 0, {},
          [](TBuilt& A) { Put32(A.B(), A.Central[0] + CEN_CRC, Get32(A.B(), A.Central[0] + CEN_CRC) ^ 1); },
-         "EZipException: CRC-32 mismatch in \"text.txt\""},
+         "EZipChecksumError: CRC-32 mismatch in \"text.txt\""},
         {"damaged deflate data", 1, {},
          [](TBuilt& A) { A.B()[A.Data(1)] = 0x07; },  // final block of the reserved type 3
          "EZDecompressionError: data error"},
@@ -373,29 +389,39 @@ TEST(EntryReader, DamagedArchives) {
     }
 }
 
-// A size of 4 GiB or more, given by a ZIP64 block, cannot be held in the
-// 32-bit fields; reading such an entry with them would copy wrong counts.
-TEST(EntryReader, RefusesEntriesOfFourGiBOrMore) {
-    TBuilt A;
-    Build(A, {Spec("huge.bin", Bytes("x"))});
-    // Rebuild the directory with a saturated size and a ZIP64 block of 5 GiB.
-    TBytes Archive(A.B().begin(), A.B().begin() + static_cast<long>(A.Central[0]));
-    TBytes Dir(A.B().begin() + static_cast<long>(A.Central[0]),
-               A.B().begin() + static_cast<long>(A.Central[0] + CENTRAL_HEADER_LEN + 8));
-    Put32(Dir, CEN_USIZE, MAX_UINT32);
-    Put16(Dir, 30, 12);  // extra field length
-    uint8_t Extra[12];
-    TWriteBuf(Extra).U16(ZIP64_EXTRA_ID).U16(8).U64(5ull << 30);
-    Dir.insert(Dir.end(), Extra, Extra + 12);
-    uint8_t End[END_RECORD_LEN];
-    TWriteBuf(End).U32(SIGNATURE_ZIPENDOFHEADER).U16(0).U16(0).U16(1).U16(1)
-        .U32(static_cast<uint32_t>(Dir.size())).U32(static_cast<uint32_t>(Archive.size())).U16(0);
-    Archive.insert(Archive.end(), Dir.begin(), Dir.end());
-    Archive.insert(Archive.end(), End, End + sizeof End);
-    TMemoryStream S(Archive);
-    TZipFile Zip;
-    Zip.Open(&S, zmRead);
-    EXPECT_EQ(ErrorOf(Zip, 0), "EZipException: Entry of 4 GiB or more is not supported: \"huge.bin\"");
+// Sizes come from the ZIP64 block where the 32-bit field is saturated; the
+// 32-bit view stays saturated from 0xFFFFFFFF on.
+TEST(EntryReader, Zip64SizesFromTheDirectory) {
+    struct TCase {
+        uint64_t Size;
+        std::string Expected;
+    } Cases[] = {{1, ""}, {5ull << 30, "EZipException: Error reading zip file"}};
+    for (const TCase& C : Cases) {
+        SCOPED_TRACE(C.Size);
+        TBuilt A;
+        Build(A, {Spec("huge.bin", Bytes("x"))});
+        // Rebuild the directory with a saturated size and a ZIP64 block.
+        TBytes Archive(A.B().begin(), A.B().begin() + static_cast<long>(A.Central[0]));
+        TBytes Dir(A.B().begin() + static_cast<long>(A.Central[0]),
+                   A.B().begin() + static_cast<long>(A.Central[0] + CENTRAL_HEADER_LEN + 8));
+        Put32(Dir, CEN_USIZE, MAX_UINT32);
+        Put16(Dir, 30, 12);  // extra field length
+        uint8_t Extra[12];
+        TWriteBuf(Extra).U16(ZIP64_EXTRA_ID).U16(8).U64(C.Size);
+        Dir.insert(Dir.end(), Extra, Extra + 12);
+        uint8_t End[END_RECORD_LEN];
+        TWriteBuf(End).U32(SIGNATURE_ZIPENDOFHEADER).U16(0).U16(0).U16(1).U16(1)
+            .U32(static_cast<uint32_t>(Dir.size())).U32(static_cast<uint32_t>(Archive.size())).U16(0);
+        Archive.insert(Archive.end(), Dir.begin(), Dir.end());
+        Archive.insert(Archive.end(), End, End + sizeof End);
+        TMemoryStream S(Archive);
+        TZipFile Zip;
+        Zip.Open(&S, zmRead);
+        const TZipHeader H = Zip.GetFileInfo(0);
+        EXPECT_EQ(H.UncompressedSize64, C.Size);
+        EXPECT_EQ(H.UncompressedSize, std::min<uint64_t>(C.Size, MAX_UINT32));
+        EXPECT_EQ(ErrorOf(Zip, 0), C.Expected);
+    }
 }
 
 // --- probing past wrapped positions (sparse archives over 4 GiB) ---
@@ -530,7 +556,7 @@ TEST(EntryExtract, FileTimesSizesAndChecks) {
     TZipFile Damaged;
     A.S.SetPosition(0);
     Damaged.Open(&A.S, zmRead);
-    EXPECT_EQ(Outcome([&] { Damaged.Extract(0, Path); }), "EZipException: CRC-32 mismatch in \"dated.txt\"");
+    EXPECT_EQ(Outcome([&] { Damaged.Extract(0, Path); }), "EZipChecksumError: CRC-32 mismatch in \"dated.txt\"");
 }
 
 TEST(EntryExtract, ExtractZipFileAndEmptyArchives) {

@@ -6,6 +6,8 @@
 // at the fixed settings whichever thread makes it, so the output does not
 // depend on the number of threads. With no workers the job's thread does
 // each entry itself, one after another.
+#include <zlib.h>
+
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -43,10 +45,11 @@ constexpr size_t kMaxInFlight = 4096;
 struct TEntryTask {
     int Index = 0;
     std::string Name;
-    TZipHeader Central;  // the input's directory header
-    int64_t DataAt = 0;  // position of its compressed bytes in the input
+    TZipHeader Central;     // the input's directory header
+    TEntryLocation Where;   // its data in the input
     std::unique_ptr<TEntryOutput> Out;  // the deflated bytes; none when they are kept
-    TZipHeader Result;   // the output entry's header, for AddRaw
+    TZipHeader Result;      // the output entry's header, for AddRaw
+    uint32_t RawCrc = 0;    // CRC-32 of the compressed bytes verified, when they are kept
     std::exception_ptr Error;
     bool Complete = false;  // guarded by the pipeline's lock
 };
@@ -59,17 +62,56 @@ struct TEntryWorker {
     TSpillLog Log;  // for the outputs this thread makes
 };
 
-// Inflates Task's compressed bytes, checks their CRC-32 against the
-// directory's and, unless the compressed bytes are kept, deflates them anew.
+namespace {
+
+// Passes reads of the compressed bytes through and keeps the CRC-32 of each
+// byte the first time it goes by: a decompressor that reads ahead and seeks
+// back is counted once.
+class TRawCrcStream : public platform::TStream {
+public:
+    explicit TRawCrcStream(platform::TStream& Base) : FBase(Base) {}
+    int64_t Read(void* Buffer, int64_t Count) override {
+        const int64_t At = FBase.Position();
+        const int64_t Got = FBase.Read(Buffer, Count);
+        if (Got > 0 && At + Got > FFrontier && At <= FFrontier) {
+            const int64_t Skip = FFrontier - At;
+            FCrc = crc32_z(FCrc, static_cast<const Bytef*>(Buffer) + Skip, static_cast<z_size_t>(Got - Skip));
+            FFrontier = At + Got;
+        }
+        return Got;
+    }
+    int64_t Write(const void*, int64_t) override { return 0; }
+    int64_t Seek(int64_t Offset, platform::TSeekOrigin Origin) override { return FBase.Seek(Offset, Origin); }
+    int64_t GetSize() override { return FBase.GetSize(); }
+    // The CRC-32 of all of Base, reading what the decompressor left.
+    uint32_t Finish() {
+        FBase.Seek(FFrontier, platform::TSeekOrigin::soBeginning);
+        uint8_t Chunk[65536];
+        while (Read(Chunk, sizeof Chunk) > 0) {
+        }
+        return static_cast<uint32_t>(FCrc);
+    }
+
+private:
+    platform::TStream& FBase;
+    int64_t FFrontier = 0;
+    uLong FCrc = crc32(0, nullptr, 0);
+};
+
+}  // namespace
+
+// Inflates Task's compressed bytes through the library's verifying entry
+// stream (exact size, end of the compressed data, CRC-32) and, unless the
+// compressed bytes are kept, deflates them anew. Kept bytes get a CRC-32 of
+// their own, so that the copy in the output can be checked against what
+// was verified here.
 void TRunner::ProcessEntry(const TZipFile& Input, TEntryWorker& Worker, TEntryTask& Task) {
-    const TZipHeader& C = Task.Central;
-    // Exactly the directory's compressed size: a stream that claims to go on
-    // past it fails here, as it would when reading the entry alone.
-    platform::TStreamRange Raw(*Worker.Input, Task.DataAt, C.CompressedSize);
-    // The factories get the input archive as the asking object; the built-in
-    // ones do not touch it (the job's thread goes on reading it meanwhile).
-    const auto& Handler = TZipFile::GetCompressionHandler(TZipCompression(C.CompressionMethod & 0xFF));
-    std::unique_ptr<platform::TStream> Source = Handler.second(Raw, Input, C);
+    const TEntryLocation& W = Task.Where;
+    platform::TStreamRange Window(*Worker.Input, W.DataAt, static_cast<int64_t>(W.CompressedSize));
+    TRawCrcStream RawCrc(Window);
+    TEntryLocation FromStart = W;
+    FromStart.DataAt = 0;  // RawCrc starts at the data
+    const auto Entry = FSettings.KeepCompressed ? Input.OpenEntry(FromStart, RawCrc) : Input.OpenEntry(W, *Worker.Input);
     std::unique_ptr<TZCompressionStream> Deflater;
     if (!FSettings.KeepCompressed) {
         Task.Out = std::make_unique<TEntryOutput>(Worker.Budget, Worker.Log, kEntryMemoryLimit);
@@ -79,7 +121,7 @@ void TRunner::ProcessEntry(const TZipFile& Input, TEntryWorker& Worker, TEntryTa
     platform::TNullStream Discard;
     platform::TStream& Sink = Deflater ? static_cast<platform::TStream&>(*Deflater) : Discard;
     uint64_t Reported = 0;
-    CopyEntryBytes(*Source, Sink, C.UncompressedSize, &C.CRC32, Task.Name, [&](uint64_t Done) {
+    CopyEntryBytes(*Entry, Sink, W.UncompressedSize, [&](uint64_t Done) {
         FBytesDone.fetch_add(Done - Reported, std::memory_order_relaxed);
         Reported = Done;
         return !Terminated() && !FStopWorkers.load(std::memory_order_relaxed);
@@ -88,18 +130,38 @@ void TRunner::ProcessEntry(const TZipFile& Input, TEntryWorker& Worker, TEntryTa
     TZipHeader& R = Task.Result;
     R.Flag = FLAG_UTF8;
     R.ModifiedDateTime = DateTimeToWinFileDate(platform::Now());
-    R.CRC32 = C.CRC32;
-    R.UncompressedSize = C.UncompressedSize;
+    R.CRC32 = W.CRC32;
     R.FileName = platform::StringToUtf8Bytes(Task.Name);
     if (Deflater) {
         Deflater->Finish();
         Task.Out->Finish();
         R.CompressionMethod = zcDeflate;
-        R.CompressedSize = static_cast<uint32_t>(Task.Out->GetSize());
+        R.SetSizes(W.UncompressedSize, static_cast<uint64_t>(Task.Out->GetSize()));
     } else {
-        R.CompressionMethod = C.CompressionMethod;
-        R.CompressedSize = C.CompressedSize;
+        R.CompressionMethod = W.Method;
+        R.SetSizes(W.UncompressedSize, W.CompressedSize);
+        Task.RawCrc = RawCrc.Finish();
     }
+}
+
+// Kept compressed bytes went from the input to the output without passing
+// through this process (copy_file_range). They are read back from the
+// output and must be the bytes the worker verified: the input may have
+// changed in between.
+void TRunner::VerifyKeptCopy(TZipFile& Output, const TEntryTask& Task) {
+    const int64_t Size = static_cast<int64_t>(Task.Where.CompressedSize);
+    const int64_t At = Output.EndFileData() - Size;
+    std::vector<uint8_t> Chunk(static_cast<size_t>(std::min<int64_t>(std::max<int64_t>(Size, 1), 1 << 20)));
+    uLong Crc = crc32(0, nullptr, 0);
+    for (int64_t Done = 0; Done < Size;) {
+        const int64_t N = Output.Stream()->ReadAt(Chunk.data(), std::min<int64_t>(Size - Done, static_cast<int64_t>(Chunk.size())), At + Done);
+        if (N <= 0) throw EZipException(SZipErrorRead);
+        Crc = crc32_z(Crc, Chunk.data(), static_cast<z_size_t>(N));
+        Done += N;
+    }
+    if (static_cast<uint32_t>(Crc) != Task.RawCrc)
+        throw EZipChecksumError("The copied data of \"" + Task.Name +
+                                "\" differs from the data verified: the input changed during the repair");
 }
 
 void TRunner::CopyEntries(TZipFile& Input, TZipFile& Output, platform::TFileStream& TempFile, int Workers) {
@@ -121,7 +183,7 @@ void TRunner::CopyEntries(TZipFile& Input, TZipFile& Output, platform::TFileStre
     // Waiting for a worker, largest first: a large entry taken late would
     // leave the other threads idle at the end.
     auto Smaller = [](const TEntryTask* A, const TEntryTask* B) {
-        const uint32_t SizeA = A->Central.UncompressedSize, SizeB = B->Central.UncompressedSize;
+        const uint64_t SizeA = A->Where.UncompressedSize, SizeB = B->Where.UncompressedSize;
         return SizeA != SizeB ? SizeA < SizeB : A->Index > B->Index;
     };
     std::priority_queue<TEntryTask*, std::vector<TEntryTask*>, decltype(Smaller)> Queue(Smaller);
@@ -177,13 +239,14 @@ void TRunner::CopyEntries(TZipFile& Input, TZipFile& Output, platform::TFileStre
             Task->Out->SetPosition(0);
             Output.AddRaw(*Task->Out, Task->Result);
         } else {
-            platform::TStreamRange Raw(*InputFile, Task->DataAt, Task->Central.CompressedSize);
+            platform::TStreamRange Raw(*InputFile, Task->Where.DataAt, static_cast<int64_t>(Task->Where.CompressedSize));
             Output.AddRaw(Raw, Task->Result);
         }
         // On the disk before the next entry: a write error (a full disk) is
         // then this entry's, and the entries before it are whole.
         Output.Stream()->Flush();
-        WindowBytes -= Task->Central.UncompressedSize;
+        if (!Task->Out) VerifyKeptCopy(Output, *Task);
+        WindowBytes -= Task->Where.UncompressedSize;
         InFlight.pop_front();  // frees its output
         return true;
     };
@@ -201,9 +264,9 @@ void TRunner::CopyEntries(TZipFile& Input, TZipFile& Output, platform::TFileStre
             Task->Name = Input.GetFileName(I);
             Task->Central = Input.GetFileInfo(I);
             SetCurrentEntry(I, Task->Name);
-            Task->DataAt = Input.LocateData(I);
+            Task->Where = Input.Locate(I);
             TEntryTask* Queued = Task.get();
-            WindowBytes += Queued->Central.UncompressedSize;
+            WindowBytes += Queued->Where.UncompressedSize;
             InFlight.push_back(std::move(Task));
             if (Workers == 0) {
                 FProgressValue.store(I, std::memory_order_relaxed);

@@ -98,7 +98,7 @@ void TRunner::Execute() {
 
         const int Count = InputZipFile.GetFileCount();
         uint64_t Total = 0;
-        for (int I = 0; I < Count; ++I) Total += InputZipFile.GetFileInfo(I).UncompressedSize;
+        for (int I = 0; I < Count; ++I) Total += InputZipFile.GetFileInfo(I).UncompressedSize64;
         FBytesTotal.store(Total, std::memory_order_relaxed);
         FProgressMax.store(Count, std::memory_order_relaxed);
 

@@ -101,6 +101,7 @@ private:
     void CopyEntries(brannic::zip::TZipFile& Input, brannic::zip::TZipFile& Output, platform::TFileStream& TempFile,
                      int Workers);
     void ProcessEntry(const brannic::zip::TZipFile& Input, TEntryWorker& Worker, TEntryTask& Task);
+    void VerifyKeptCopy(brannic::zip::TZipFile& Output, const TEntryTask& Task);
 
     const std::string FFileName;
     const TRepairSettings FSettings;
