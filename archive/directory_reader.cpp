@@ -182,7 +182,9 @@ bool TZipFile::LocateEndOfCentralHeader(TZipEndOfCentralHeader& Header) {
 // congruent with the stored value and holds a central header; otherwise the
 // stored value, plus 2^32, plus 2 x 2^32 ... is probed up to the end record
 // and the first candidate that holds the central header signature is taken.
-// When none does (always so without entries) the stored value stands.
+// When none does, the spot before the end record is taken if it holds a
+// central header; otherwise (always so without entries) the stored value
+// stands.
 void TZipFile::RecoverDirectoryOffset(TZipEndOfCentralHeader& Header) {
     const uint64_t Room = static_cast<uint64_t>(FDirectoryLimit - FStartFileData);
     auto HoldsCentralHeader = [&](uint64_t Candidate) {
@@ -208,6 +210,11 @@ void TZipFile::RecoverDirectoryOffset(TZipEndOfCentralHeader& Header) {
             return;
         }
     }
+    // A position that is simply wrong (not a wrapped one): the directory
+    // that ends at the end record, as its size says, is taken where it
+    // holds a central header, as Info-ZIP does.
+    if (Header.CentralDirSize != 0 && Header.CentralDirSize <= Room && HoldsCentralHeader(Room - Header.CentralDirSize))
+        Header.CentralDirOffset = Room - Header.CentralDirSize;
 }
 
 namespace {

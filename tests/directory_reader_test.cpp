@@ -74,6 +74,15 @@ TEST(DirectoryReader, OpensOrRefusesPatchedArchives) {
         {"directory truncated by its count", [](TBytes& B) { Put16(B, B.size() - 12, 3); Put16(B, B.size() - 14, 3); }, {}, SZipInvalidCentralHeader},
         {"name runs into the end record", [](TBytes& B) { Put16(B, B.size() - 22 - 55 + 28, 60000); }, {}, SZipErrorRead},
         {"offset 0xFFFFFFFF without a locator", [](TBytes& B) { Put32(B, B.size() - 6, 0xFFFFFFFF); }, {}, SZipErrorRead},
+        // A count of 0 with a directory of some size is no empty archive.
+        {"count 0, directory in place", [](TBytes& B) { Put16(B, B.size() - 14, 0); Put16(B, B.size() - 12, 0); },
+         {"a.txt", "dir/b.txt"}, nullptr},
+        {"count 0 and a wrong position",
+         [](TBytes& B) { Put16(B, B.size() - 14, 0); Put16(B, B.size() - 12, 0); Put32(B, B.size() - 6, 12345); },
+         {"a.txt", "dir/b.txt"}, nullptr},
+        {"count 0, no directory where it is said to be",
+         [](TBytes& B) { Put16(B, B.size() - 14, 0); Put16(B, B.size() - 12, 0); Put32(B, B.size() - 10, 7); Put32(B, B.size() - 6, 0); },
+         {}, SZipInvalidCentralHeader},
     };
     for (const Case& C : Cases) {
         SCOPED_TRACE(C.Name);

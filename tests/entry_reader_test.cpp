@@ -19,6 +19,7 @@
 #include "platform/files.h"
 #include "tests/fixtures/damaged_archive.h"
 #include "tests/fixtures/sparse_stream.h"
+#include "tests/fixtures/zip_probe.h"
 
 using namespace brannic::zip;
 using namespace testing_fixtures;
@@ -422,6 +423,98 @@ TEST(EntryReader, Zip64SizesFromTheDirectory) {
         EXPECT_EQ(H.UncompressedSize, std::min<uint64_t>(C.Size, MAX_UINT32));
         EXPECT_EQ(ErrorOf(Zip, 0), C.Expected);
     }
+}
+
+// No two entries share bytes: directory entries pointing at one local entry,
+// or a stored entry whose data runs over the next entry's header, would let
+// a small archive expand without bound. The entry located second is refused,
+// whichever order they are read in, naming both.
+TEST(EntryReader, OverlappingEntriesAreRefused) {
+    struct TCase {
+        const char* What;
+        std::function<void(TBuilt&)> Patch;
+        std::vector<int> Order;  // indexes read, the last one refused
+        std::string Expected;
+    };
+    const std::vector<TCase> Cases = {
+        {"two directory entries, one local entry",
+         [](TBuilt& A) {
+             A.B()[A.Central[1] + CENTRAL_HEADER_LEN] = 'a';  // "b.txt" becomes "a.txt"
+             Put32(A.B(), A.Central[1] + CEN_OFFSET, static_cast<uint32_t>(A.Entries[0].Offset));
+         },
+         {0, 1}, "EZipFormatError: Entries overlap: \"a.txt\" (entry 2) and \"a.txt\" (entry 1)"},
+        {"stored data over the next header",
+         [](TBuilt& A) {
+             const auto Size = static_cast<uint32_t>(A.Data(1) + 5 - A.Data(0));
+             Put32(A.B(), A.Central[0] + 20, Size);
+             Put32(A.B(), A.Central[0] + CEN_USIZE, Size);
+         },
+         {1, 0}, "EZipFormatError: Entries overlap: \"a.txt\" (entry 1) and \"b.txt\" (entry 2)"},
+    };
+    for (const TCase& C : Cases) {
+        SCOPED_TRACE(C.What);
+        TBuilt A;
+        Build(A, {Spec("a.txt", Bytes("alpha")), Spec("b.txt", Bytes("bravo"))});
+        C.Patch(A);
+        TZipFile Zip;
+        Zip.Open(&A.S, zmRead);
+        for (size_t I = 0; I + 1 < C.Order.size(); ++I) EXPECT_EQ(ErrorOf(Zip, C.Order[I]), "");
+        EXPECT_EQ(ErrorOf(Zip, C.Order.back()), C.Expected);
+        EXPECT_EQ(ErrorOf(Zip, C.Order.front()), "");  // reading an entry again is no overlap
+    }
+}
+
+// Counts reads and the bytes they ask for.
+class TReadLog : public TStream {
+public:
+    explicit TReadLog(TStream& Inner) : FInner(Inner) {}
+    int64_t Read(void* B, int64_t N) override {
+        ++Reads;
+        Bytes += N;
+        return FInner.Read(B, N);
+    }
+    int64_t Write(const void* B, int64_t N) override { return FInner.Write(B, N); }
+    int64_t Seek(int64_t Offset, TSeekOrigin Origin) override { return FInner.Seek(Offset, Origin); }
+    int64_t GetSize() override { return FInner.GetSize(); }
+    int64_t ReadAt(void* B, int64_t N, int64_t At) override {
+        ++Reads;
+        Bytes += N;
+        return FInner.ReadAt(B, N, At);
+    }
+    int64_t Reads = 0, Bytes = 0;
+
+private:
+    TStream& FInner;
+};
+
+// Entries whose local headers are gone cost one small read per candidate
+// position, and a position found empty is not read again for another entry.
+TEST(EntryReaderProbing, MissingHeadersCostBoundedReads) {
+    TSparseStream S;
+    TDamagedArchiveBuilder B(S);
+    B.Add(Spec("a.txt", Bytes("alpha")));
+    B.Add(Spec("b.txt", Bytes("bravo")));
+    B.PadTo(64 * WRAP);  // 16 candidates for every stored position
+    B.Finish();
+    // Both local headers wiped, and both entries said to start at 0.
+    const uint8_t Zero[4] = {};
+    S.Seek(static_cast<int64_t>(B.Entries()[0].Offset), TSeekOrigin::soBeginning);
+    S.WriteBuffer(Zero, 4);
+    S.Seek(static_cast<int64_t>(B.Entries()[1].Offset), TSeekOrigin::soBeginning);
+    S.WriteBuffer(Zero, 4);
+    TZipFileProbe Zip;
+    S.SetPosition(0);
+    Zip.Open(&S, zmRead);
+    Zip.FFiles[1].LocalHeaderOffset = 0;
+    TReadLog Log(S);
+    Zip.FStream = &Log;
+    EXPECT_EQ(ErrorOf(Zip, 0), "EZipException: Invalid Zip Local Header signature");
+    const int64_t First = Log.Reads;
+    EXPECT_LE(First, 64 + 1);
+    EXPECT_LE(Log.Bytes, First * (LOCAL_HEADER_LEN + 5));  // never a buffer's worth per probe
+    EXPECT_EQ(ErrorOf(Zip, 1), "EZipException: Invalid Zip Local Header signature");
+    EXPECT_EQ(Log.Reads, First);  // the same positions: nothing read again
+    Zip.FStream = nullptr;
 }
 
 // --- probing past wrapped positions (sparse archives over 4 GiB) ---
