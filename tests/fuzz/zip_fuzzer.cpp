@@ -1,9 +1,15 @@
-// libFuzzer target: any input, opened from memory, listed, and every entry
-// read to bytes and copied raw. The library may refuse an input with one of
-// its exceptions; anything else (a crash, a sanitizer report, an exception of
-// another kind, a read that returns a wrong size) is a finding.
+// libFuzzer target: any input, opened from memory, listed, every entry read
+// to its end through the verifying entry stream and copied raw, and the
+// entries that read back written into a new archive, which must read back
+// the same names and bytes. The library may refuse an input with one of its
+// exceptions; anything else (a crash, a sanitizer report, an exception of
+// another kind, a read of the wrong size, a round trip that differs) is a
+// finding.
 #include <cstdint>
 #include <cstdlib>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "archive/zip_file.h"
 
@@ -12,13 +18,17 @@ using namespace brannic::zip;
 namespace {
 
 template <class F>
-void Refusable(F&& Fn) {
+bool Refusable(F&& Fn) {
     try {
         Fn();
+        return true;
     } catch (const platform::Exception&) {
-        // A refusal with the library's or the platform's error is fine.
+        return false;  // a refusal with the library's or the platform's error is fine
     }
 }
+
+// Entries bigger than this are read but not kept for the round trip.
+constexpr size_t MaxKept = 1 << 20;
 
 }  // namespace
 
@@ -31,22 +41,54 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
         return 0;
     }
     Refusable([&] { Zip.GetComment(); });
+    std::vector<std::pair<std::string, TBytes>> Kept;
     const int Count = Zip.GetFileCount();
     for (int I = 0; I < Count; ++I) {
         const TZipHeader Info = Zip.GetFileInfo(I);
-        Zip.GetFileName(I);
+        const std::string Name = Zip.GetFileName(I);
         Zip.GetFileComment(I);
         Zip.FindLocalHeader(I);
-        Refusable([&] {
-            TBytes Bytes;
+        TBytes Bytes;
+        const bool Read = Refusable([&] {
             Zip.Read(I, Bytes);
-            if (Bytes.size() != Info.UncompressedSize) std::abort();
+            if (Bytes.size() != Info.UncompressedSize64) std::abort();
+        });
+        Refusable([&] {
+            // The stream reports its end only after every check passed.
+            const auto Entry = Zip.OpenEntry(I);
+            uint8_t Chunk[4096];
+            uint64_t Total = 0;
+            for (int64_t N; (N = Entry->Read(Chunk, sizeof Chunk)) > 0;) Total += static_cast<uint64_t>(N);
+            if (Total != Info.UncompressedSize64 && Read) std::abort();
         });
         Refusable([&] {
             platform::TNullStream Sink;
             Zip.ReadRaw(I, Sink);
         });
+        if (Read && !Name.empty() && Bytes.size() <= MaxKept) Kept.emplace_back(Name, std::move(Bytes));
     }
     Zip.Close();
+
+    // Round trip: what read back is written again and must read back equal.
+    platform::TMemoryStream Copy;
+    TZipFile Writer;
+    Writer.Open(&Copy, zmWrite);
+    std::vector<std::pair<std::string, TBytes>> Written;
+    for (size_t I = 0; I < Kept.size(); ++I) {
+        // A name may not fit once encoded as UTF-8: refused, and left out.
+        if (Refusable([&] { Writer.Add(Kept[I].second, Kept[I].first, I % 2 ? zcStored : zcDeflate); }))
+            Written.push_back(std::move(Kept[I]));
+    }
+    Writer.Close();
+    Kept = std::move(Written);
+    Copy.SetPosition(0);
+    TZipFile Back;
+    Back.Open(&Copy, zmRead);
+    if (Back.GetFileCount() != static_cast<int>(Kept.size())) std::abort();
+    for (size_t I = 0; I < Kept.size(); ++I) {
+        TBytes Bytes;
+        Back.Read(static_cast<int>(I), Bytes);
+        if (Back.GetFileName(static_cast<int>(I)) != Kept[I].first || Bytes != Kept[I].second) std::abort();
+    }
     return 0;
 }
