@@ -47,7 +47,9 @@ std::string TempDirectory() {
 std::string CreateUniqueFile(const std::string& Dir, const std::string& Prefix) {
     std::string Template = IncludeTrailingPathDelimiter(Dir) + Prefix + "XXXXXX";
     const int Fd = ::mkstemp(Template.data());
-    if (Fd < 0) throw EInOutError(SystemErrorMessage(errno));
+    if (Fd < 0)
+        throw EInOutError("Cannot create a temporary file in \"" + Dir + "\". " + SystemErrorMessage(errno) +
+                          ". Set TMPDIR to a folder with room and write access.");
     ::close(Fd);
     return Template;
 }

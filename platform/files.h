@@ -22,7 +22,7 @@ void ForceDirectories(const std::string& Path);
 std::string TempDirectory();
 // Creates a new empty file with a unique name starting with Prefix in Dir,
 // as mkstemp does (mode 0600, never an existing file), and returns its path.
-// EInOutError with the system's text on failure.
+// EInOutError naming Dir, with the system's text, on failure.
 std::string CreateUniqueFile(const std::string& Dir, const std::string& Prefix);
 
 // Every file below Path, depth first; a subfolder is walked where it is met.

@@ -158,4 +158,11 @@ TEST(Platform, UniqueTempFilesAndSameFile) {
     EXPECT_FALSE(SameFile(A, B));
     EXPECT_FALSE(FileExists(::testing::TempDir()));  // a folder is no file
     for (const auto& P : {A, B, Link}) DeleteFile(P);
+    // A failure names the folder, not whatever file the caller works on.
+    try {
+        CreateUniqueFile("/nonexistent/tmpdir", "tmp");
+        FAIL() << "created";
+    } catch (const EInOutError& E) {
+        EXPECT_NE(std::string(E.what()).find("\"/nonexistent/tmpdir\""), std::string::npos) << E.what();
+    }
 }
