@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -372,6 +373,84 @@ TEST_F(RepairJob, KeepCompressedCopiesDataAsItIs) {
             EXPECT_EQ(Out[I].Info.Flag, FLAG_UTF8);
         }
         EXPECT_EQ(Out[0].Name, "n\xC3\xB6te");
+    }
+}
+
+// Kept bytes are copied from the input once more after the worker verified
+// them: a change in between must not land in the output unchecked.
+TEST_F(RepairJob, KeepCompressedChecksTheBytesItCopied) {
+    const std::string Path = Write({Spec("a.bin", Random(20000, 5), true), Spec("b.txt", Bytes("bravo"))});
+    int64_t DataAt;
+    {
+        TZipFile Zip;
+        Zip.Open(Path, zmRead);
+        DataAt = static_cast<int64_t>(Zip.GetFileInfo(0).LocalHeaderOffset) + 30 + 5;
+    }
+    for (const int Threads : {1, 2}) {
+        SCOPED_TRACE(Threads);
+        orpf::TRepairSettings Settings;
+        Settings.KeepCompressed = true;
+        Settings.Threads = Threads;
+        int Changes = 0;
+        // Another program changes a byte of the input, without any lock.
+        auto Flip = [&] {
+            const int Fd = ::open(Path.c_str(), O_RDWR);
+            ASSERT_GE(Fd, 0);
+            uint8_t Byte;
+            ASSERT_EQ(::pread(Fd, &Byte, 1, DataAt + 100), 1);
+            Byte ^= 0x5A;
+            ASSERT_EQ(::pwrite(Fd, &Byte, 1, DataAt + 100), 1);
+            ::close(Fd);
+            ++Changes;
+        };
+        Settings.OnEntryVerified = [&](int Index) {
+            if (Index == 0 && Changes == 0) Flip();
+        };
+        auto Job = Run(Path, Settings);
+        ASSERT_EQ(Changes, 1);
+        EXPECT_FALSE(Job->isDone());
+        ASSERT_TRUE(Job->Failure());
+        EXPECT_EQ(Job->Failure()->EntryName, "a.bin");
+        EXPECT_NE(Job->Failure()->Message.find("differs from the data verified"), std::string::npos)
+            << Job->Failure()->Message;
+        Flip();  // back as it was, for the next round
+    }
+}
+
+// Two thousand directory entries that all point at one stored entry of
+// 1 MiB would make a 2 GB output of a 1 MB archive: the second one is refused.
+TEST_F(RepairJob, EntriesSharingTheirDataAreRefused) {
+    const std::string Path = Write({Spec("same.bin", Random(1 << 20, 6))});
+    TBytes B;
+    {
+        platform::TFileStream F(Path, platform::TFileMode::fmOpenReadShareDenyWrite);
+        B.resize(static_cast<size_t>(F.GetSize()));
+        F.ReadBuffer(B.data(), static_cast<int64_t>(B.size()));
+    }
+    const size_t Central = B.size() - 22 - (46 + 8);
+    const TBytes Header(B.begin() + static_cast<long>(Central), B.end() - 22);
+    TBytes End(B.end() - 22, B.end());
+    B.resize(Central);
+    for (int I = 0; I < 2000; ++I) B.insert(B.end(), Header.begin(), Header.end());
+    const uint32_t DirSize = static_cast<uint32_t>(Header.size() * 2000);
+    End[8] = End[10] = static_cast<uint8_t>(2000 & 0xFF);
+    End[9] = End[11] = static_cast<uint8_t>(2000 >> 8);
+    for (int I = 0; I < 4; ++I) End[12 + I] = static_cast<uint8_t>(DirSize >> (8 * I));
+    B.insert(B.end(), End.begin(), End.end());
+    {
+        platform::TFileStream F(Path, platform::TFileMode::fmCreateExclusive);
+        F.WriteBuffer(B.data(), static_cast<int64_t>(B.size()));
+    }
+    for (const int Threads : {1, 2}) {
+        SCOPED_TRACE(Threads);
+        orpf::TRepairSettings Settings;
+        Settings.Threads = Threads;
+        auto Job = Run(Path, Settings);
+        EXPECT_FALSE(Job->isDone());
+        ASSERT_TRUE(Job->Failure());
+        EXPECT_EQ(Job->Failure()->Index, 1);
+        EXPECT_NE(Job->Failure()->Message.find("Entries overlap"), std::string::npos) << Job->Failure()->Message;
+        EXPECT_EQ(ReadAll(Dir + "/REPAIR_p.orpf").size(), 1u);
     }
 }
 

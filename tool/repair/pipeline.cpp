@@ -142,6 +142,7 @@ void TRunner::ProcessEntry(const TZipFile& Input, TEntryWorker& Worker, TEntryTa
         R.SetSizes(W.UncompressedSize, W.CompressedSize);
         Task.RawCrc = RawCrc.Finish();
     }
+    if (FSettings.OnEntryVerified) FSettings.OnEntryVerified(Task.Index);
 }
 
 // Kept compressed bytes went from the input to the output without passing

@@ -40,6 +40,8 @@ std::string MyGetTempFile();
 struct TRepairSettings {
     bool KeepCompressed = false;  // copy compressed bytes as they are, after verifying them
     int Threads = 1;              // compression threads; 1 = all work on the job's thread
+    // Tests: called on the thread that verified an entry, once its bytes passed.
+    std::function<void(int Index)> OnEntryVerified;
 };
 
 // One compression thread per core; 1 on a single core.
