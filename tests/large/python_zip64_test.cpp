@@ -3,6 +3,8 @@
 // correctly. The file is sparse: the zero entries are holes on disk.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include "archive/zip_file.h"
 #include "tests/fixtures/process.h"
 
@@ -31,11 +33,20 @@ out = Sparse(sys.argv[1])
 zero = bytes(1 << 20)
 with zipfile.ZipFile(out, 'w', zipfile.ZIP_STORED) as z:
     z.writestr('head.txt', 'head')
-    for name, mib in (('big2500.bin', 2500), ('big2000.bin', 2000)):
+    for name, mib in [a.split(':') for a in sys.argv[2:]]:
         with z.open(name, 'w', force_zip64=True) as w:
-            for _ in range(mib): w.write(zero)
+            for _ in range(int(mib)): w.write(zero)
     z.writestr('tail.txt', 'tail' * 10)
 out.close()
+)";
+
+// Checks every entry's CRC-32 and prints name and size per entry.
+const char* kPythonTest = R"(
+import sys, zipfile
+with zipfile.ZipFile(sys.argv[1]) as z:
+    bad = z.testzip()
+    if bad: sys.exit('bad entry ' + bad)
+    for i in z.infolist(): print('%s %d %d' % (i.filename, i.file_size, i.compress_type))
 )";
 
 }  // namespace
@@ -44,7 +55,7 @@ TEST(LargeInterop, PythonZip64ArchiveOverFourGiB) {
     if (!HaveProgram("python3")) GTEST_SKIP() << "python3 missing";
     const std::string Dir = MakeTempDir("py64");
     const std::string Path = Dir + "/py64.zip";
-    const auto R = RunProcess({"python3", "-c", kSparseWriter, Path});
+    const auto R = RunProcess({"python3", "-c", kSparseWriter, Path, "big2500.bin:2500", "big2000.bin:2000"});
     ASSERT_EQ(R.ExitCode, 0) << R.Err;
 
     TZipFile Zip;
@@ -58,5 +69,57 @@ TEST(LargeInterop, PythonZip64ArchiveOverFourGiB) {
     EXPECT_GT(Zip.GetFileInfo(3).LocalHeaderOffset, 0xFFFFFFFFull);
     EXPECT_EQ(Zip.GetFileInfo(3).UncompressedSize, 40u);
     EXPECT_GT(Zip.EndFileData(), int64_t(0xFFFFFFFF));
+    RunProcess({"rm", "-rf", Dir});
+}
+
+// An entry of 4.5 GiB in a ZIP64 archive is tested, and repaired both ways:
+// deflated anew (its uncompressed size needs ZIP64) and kept as it is (both
+// sizes and the next entry's position need ZIP64). The outputs are checked
+// by Python's zipfile (every CRC) and 7-Zip.
+TEST(LargeInterop, EntryOfFourAndAHalfGiBIsTestedAndRepaired) {
+    if (!HaveProgram("python3")) GTEST_SKIP() << "python3 missing";
+    const std::string Dir = MakeTempDir("entry64");
+    const std::string Path = Dir + "/big.orpf";
+    const auto W = RunProcess({"python3", "-c", kSparseWriter, Path, "big4608.bin:4608"});
+    ASSERT_EQ(W.ExitCode, 0) << W.Err;
+
+    const auto T = RunProcess({ORPF_BINARY, "test", Path});
+    EXPECT_EQ(T.ExitCode, 0) << T.Out << T.Err;
+    EXPECT_EQ(T.Out, "3 entries, all intact\n");
+
+    const std::string Big = std::to_string(4608ull << 20);
+    for (const bool Keep : {false, true}) {
+        SCOPED_TRACE(Keep ? "kept" : "deflated");
+        const std::string Output = Dir + "/REPAIR_big.orpf";
+        std::remove(Output.c_str());
+        std::vector<std::string> Args = {ORPF_BINARY, "repair", "-j", "2"};
+        if (Keep) Args.push_back("--keep-compressed");
+        Args.push_back(Path);
+        const auto R = RunProcess(Args);
+        ASSERT_EQ(R.ExitCode, 0) << R.Err;
+
+        TZipFile Zip;
+        Zip.Open(Output, zmRead);
+        const TZipHeader H = Zip.GetFileInfo(1);
+        EXPECT_EQ(H.UncompressedSize64, 4608ull << 20);
+        EXPECT_EQ(H.UncompressedSize, 0xFFFFFFFFu);
+        if (Keep) {
+            EXPECT_EQ(H.CompressedSize64, 4608ull << 20);
+            EXPECT_GT(Zip.GetFileInfo(2).LocalHeaderOffset, 0xFFFFFFFFull);
+        } else {
+            EXPECT_LT(H.CompressedSize64, 64ull << 20);
+        }
+        Zip.Close();
+
+        const auto Py = RunProcess({"python3", "-c", kPythonTest, Output});
+        ASSERT_EQ(Py.ExitCode, 0) << Py.Err;
+        const char* Method = Keep ? "0" : "8";  // kept as stored, or all deflated anew
+        EXPECT_EQ(Py.Out, std::string("head.txt 4 ") + Method + "\nbig4608.bin " + Big + " " + Method + "\ntail.txt 40 " +
+                              Method + "\n");
+        if (HaveProgram("7zz")) {
+            const auto Seven = RunProcess({"7zz", "t", Output});
+            EXPECT_EQ(Seven.ExitCode, 0) << Seven.Out << Seven.Err;
+        }
+    }
     RunProcess({"rm", "-rf", Dir});
 }
