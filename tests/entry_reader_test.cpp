@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <zlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -356,6 +357,13 @@ TEST(EntryReader, DamagedArchives) {
         {"deflated data longer than declared", 1, {},
          [&](TBuilt& A) { Put32(A.B(), A.Central[1] + CEN_USIZE, static_cast<uint32_t>(Big.size() - 1)); },
          "EZipFormatError: Entry data is longer than its size of 19999 bytes: \"big.bin\""},
+        {"stored size past the compressed size, CRC of the neighbour's bytes", 0, {},
+         [&](TBuilt& A) {  // a reader that went past the compressed size would pass this
+             const size_t N = Text.size() + 8;
+             Put32(A.B(), A.Central[0] + CEN_USIZE, static_cast<uint32_t>(N));
+             Put32(A.B(), A.Central[0] + CEN_CRC, static_cast<uint32_t>(crc32(0, A.B().data() + A.Data(0), N)));
+         },
+         ReadError},
         {"stored data longer than declared", 0, {},
          [&](TBuilt& A) { Put32(A.B(), A.Central[0] + CEN_USIZE, static_cast<uint32_t>(Text.size() - 1)); },
          "EZipFormatError: Entry data is longer than its size of 11 bytes: \"text.txt\""},
