@@ -294,6 +294,8 @@ void TZipFile::ReadCentralHeader() {
         VerifyRead(*FStream, H.FileComment, H.FileCommentLength);
         ApplyZip64Extra(H);
         if ((H.Flag & FLAG_UTF8) == 0) FUTF8Support = false;
+        // Entries are counted and indexed with int.
+        if (FFiles.size() >= static_cast<size_t>(INT32_MAX)) throw EZipFormatError("Directory of too many entries");
         FFiles.push_back(std::move(H));
     };
 
