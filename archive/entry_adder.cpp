@@ -22,10 +22,14 @@ constexpr int64_t CopyChunk = 1 << 20;
 // Version 2.0: deflate, folders; 4.5 for entries with ZIP64 blocks.
 constexpr uint16_t MIN_VERSION = 20;
 
-// More than deflate can make of Size bytes (zlib's deflateBound with room
-// to spare): an entry whose data may pass 0xFFFFFFFF once compressed gets
-// the room for ZIP64 sizes in its local header in advance.
-uint64_t CompressedBound(uint64_t Size) { return Size + (Size >> 12) + (Size >> 14) + (Size >> 25) + 1024; }
+// The most a method can make of Size bytes: stored data stays as it is;
+// for the others, more than deflate makes (zlib's deflateBound with room to
+// spare). An entry whose data may pass 0xFFFFFFFF once compressed gets the
+// room for ZIP64 sizes in its local header in advance.
+uint64_t CompressedBound(uint64_t Size, uint16_t Method) {
+    if (Method == zcStored) return Size;
+    return Size + (Size >> 12) + (Size >> 14) + (Size >> 25) + 1024;
+}
 
 // A read-only stream over bytes that the caller keeps, so that adding a byte
 // array does not copy it.
@@ -190,7 +194,7 @@ void TZipFile::Add(TStream& Data, TZipHeader LocalHeader, PZipHeader CentralHead
     // The stored size is taken in advance: everything from Data's position on.
     const int64_t DataStart = Data.Position();
     const int64_t DataSize = std::max<int64_t>(0, Data.GetSize() - DataStart);
-    const bool Reserve = CompressedBound(static_cast<uint64_t>(DataSize)) >= MAX_UINT32;
+    const bool Reserve = CompressedBound(static_cast<uint64_t>(DataSize), Local.CompressionMethod) >= MAX_UINT32;
     PrepareEntry(Local, Separate ? &*Separate : nullptr, Reserve);
     Local.SetSizes(static_cast<uint64_t>(DataSize), 0);
 

@@ -123,3 +123,37 @@ TEST(LargeInterop, EntryOfFourAndAHalfGiBIsTestedAndRepaired) {
     }
     RunProcess({"rm", "-rf", Dir});
 }
+
+// An entry just under 4 GiB of incompressible data grows past 4 GiB when
+// deflated anew: the output entry must carry ZIP64 sizes, never a size
+// modulo 2^32 (a 1 MiB random block repeated; real bytes on disk).
+TEST(LargeInterop, EntryThatGrowsPastFourGiBWhenDeflated) {
+    if (!HaveProgram("python3")) GTEST_SKIP() << "python3 missing";
+    const std::string Dir = MakeTempDir("grows");
+    const std::string Path = Dir + "/noise.orpf";
+    const auto W = RunProcess({"python3", "-c", R"(
+import sys, zipfile, random
+block = random.Random(7).randbytes(1 << 20)
+with zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_STORED) as z:
+    with z.open('noise.bin', 'w', force_zip64=True) as w:
+        left = 0xFFFF0000
+        while left:
+            n = min(left, len(block)); w.write(block[:n]); left -= n
+)", Path});
+    ASSERT_EQ(W.ExitCode, 0) << W.Err;
+    const auto R = RunProcess({ORPF_BINARY, "repair", "-j", "1", Path});
+    ASSERT_EQ(R.ExitCode, 0) << R.Err;
+    const std::string Output = Dir + "/REPAIR_noise.orpf";
+    {
+        TZipFile Zip;
+        Zip.Open(Output, zmRead);
+        const TZipHeader H = Zip.GetFileInfo(0);
+        EXPECT_EQ(H.UncompressedSize64, 0xFFFF0000u);
+        EXPECT_GT(H.CompressedSize64, 0xFFFFFFFFull);
+        EXPECT_EQ(H.CompressedSize, 0xFFFFFFFFu);
+    }
+    const auto Py = RunProcess({"python3", "-c", kPythonTest, Output});
+    EXPECT_EQ(Py.ExitCode, 0) << Py.Err;
+    EXPECT_EQ(Py.Out, "noise.bin " + std::to_string(0xFFFF0000u) + " 8\n");
+    RunProcess({"rm", "-rf", Dir});
+}
