@@ -1,15 +1,21 @@
 // The runtime layer: buffered file streams, memory streams, encodings.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <memory>
 #include <random>
+#include <thread>
 
 #include "platform/encoding.h"
 #include "platform/errors.h"
 #include "platform/file_stream.h"
 #include "platform/files.h"
+#include "tests/fixtures/process.h"
 
 using namespace platform;
 
@@ -158,4 +164,57 @@ TEST(Platform, UniqueTempFilesAndSameFile) {
     EXPECT_FALSE(SameFile(A, B));
     EXPECT_FALSE(FileExists(::testing::TempDir()));  // a folder is no file
     for (const auto& P : {A, B, Link}) DeleteFile(P);
+}
+
+// Only regular files are opened. A FIFO is refused at once, not after its
+// open waits for a writer (should the open wait, a helper opens the other
+// end after 3 s so that the test fails instead of hanging); a device and a
+// folder are refused too, by the library and by `orpf test`.
+TEST(Platform, InputThatIsNotARegularFileIsRefusedAtOnce) {
+    const std::string Fifo = TempPath("input.fifo");
+    ::unlink(Fifo.c_str());
+    ASSERT_EQ(::mkfifo(Fifo.c_str(), 0600), 0);
+    const std::string Folder = ::testing::TempDir();
+    struct TCase {
+        std::string Path;
+        TFileMode Mode;
+        std::string Error;  // class: message
+    };
+    const std::vector<TCase> Cases = {
+        {Fifo, TFileMode::fmOpenReadShareDenyWrite, "EFOpenError: Cannot open file \"" + Fifo + "\". Not a regular file"},
+        {Fifo, TFileMode::fmOpenReadWriteExclusive, "EFOpenError: Cannot open file \"" + Fifo + "\". Not a regular file"},
+        {Fifo, TFileMode::fmCreateExclusive, "EFCreateError: Cannot create file \"" + Fifo + "\". Not a regular file"},
+        {"/dev/null", TFileMode::fmOpenReadShareDenyWrite, "EFOpenError: Cannot open file \"/dev/null\". Not a regular file"},
+        {Folder, TFileMode::fmOpenReadShareDenyWrite, "EFOpenError: Cannot open file \"" + Folder + "\". Is a directory"},
+    };
+    for (const TCase& C : Cases) {
+        SCOPED_TRACE(C.Path + " mode " + std::to_string(static_cast<int>(C.Mode)));
+        std::atomic<bool> Returned{false};
+        std::thread Unblock([&] {
+            for (int I = 0; I < 30 && !Returned; ++I) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            if (Returned) return;
+            const int Fd = ::open(Fifo.c_str(), O_RDWR | O_NONBLOCK);
+            if (Fd >= 0) ::close(Fd);
+        });
+        const auto Start = std::chrono::steady_clock::now();
+        std::string Error = "no error";
+        try {
+            TFileStream F(C.Path, C.Mode);
+        } catch (const EFileStreamError& E) {
+            Error = std::string(E.ClassName()) + ": " + E.what();
+        }
+        Returned = true;
+        Unblock.join();
+        EXPECT_EQ(Error, C.Error);
+        EXPECT_LT(std::chrono::steady_clock::now() - Start, std::chrono::seconds(2));
+    }
+
+    for (const std::string& Path : {Fifo, std::string("/dev/null")}) {
+        const auto Start = std::chrono::steady_clock::now();
+        const auto R = testing_fixtures::RunProcess({"timeout", "10", ORPF_BINARY, "test", Path});
+        EXPECT_EQ(R.ExitCode, 1) << Path;
+        EXPECT_EQ(R.Err, "orpf: Cannot open file \"" + Path + "\". Not a regular file\n");
+        EXPECT_LT(std::chrono::steady_clock::now() - Start, std::chrono::seconds(5));
+    }
+    ::unlink(Fifo.c_str());
 }
