@@ -17,6 +17,8 @@
 #include "platform/files.h"
 #include "tests/fixtures/process.h"
 
+using testing_fixtures::RunProcess;
+
 using namespace platform;
 
 namespace {
@@ -211,10 +213,59 @@ TEST(Platform, InputThatIsNotARegularFileIsRefusedAtOnce) {
 
     for (const std::string& Path : {Fifo, std::string("/dev/null")}) {
         const auto Start = std::chrono::steady_clock::now();
-        const auto R = testing_fixtures::RunProcess({"timeout", "10", ORPF_BINARY, "test", Path});
+        const auto R = RunProcess({"timeout", "10", ORPF_BINARY, "test", Path});
         EXPECT_EQ(R.ExitCode, 1) << Path;
         EXPECT_EQ(R.Err, "orpf: Cannot open file \"" + Path + "\". Not a regular file\n");
         EXPECT_LT(std::chrono::steady_clock::now() - Start, std::chrono::seconds(5));
     }
     ::unlink(Fifo.c_str());
+}
+
+// Folders are made level by level without recursion, within bounds: a
+// 64 KiB name of 32767 levels (what an archive entry can hold) and a short
+// path of too many levels are refused, with the folder's name cut to a
+// readable length, before any folder is made.
+TEST(Platform, ForceDirectoriesIsBounded) {
+    const std::string Base = TempPath("force");
+    ::mkdir(Base.c_str(), 0777);
+    std::string Huge, Deep, Fine;
+    for (int I = 0; I < 32766; ++I) Huge += "a/";
+    for (size_t I = 0; I <= MaxPathDepth; ++I) Deep += "b/";
+    for (int I = 0; I < 200; ++I) Fine += "c/";
+    const std::string File = Base + "/file";
+    TFileStream(File, TFileMode::fmCreateExclusive).Flush();
+    struct TCase {
+        std::string Path;
+        std::string Error;  // the end of the message; "" for success
+    };
+    const std::vector<TCase> Cases = {
+        {Base + "/" + Huge + "f", " bytes; at most 4095 are allowed"},
+        {Base + "/" + Deep, " levels; at most 256 are allowed"},
+        {Base + "/" + Fine + "d", ""},
+        {File + "/sub", "/file/sub\". Not a directory"},
+    };
+    for (const TCase& C : Cases) {
+        SCOPED_TRACE(AbbreviatePath(C.Path, 60));
+        std::string Error;
+        try {
+            ForceDirectories(C.Path);
+        } catch (const EInOutError& E) {
+            Error = E.what();
+        }
+        if (C.Error.empty()) {
+            EXPECT_EQ(Error, "");
+            EXPECT_TRUE(DirectoryExists(C.Path));
+            continue;
+        }
+        EXPECT_EQ(Error.rfind("Cannot create folder \"" + Base.substr(0, 10), 0), 0u) << Error;
+        ASSERT_GE(Error.size(), C.Error.size());
+        EXPECT_EQ(Error.substr(Error.size() - C.Error.size()), C.Error);
+        EXPECT_LT(Error.size(), 300u);
+    }
+    EXPECT_FALSE(DirectoryExists(Base + "/a"));
+    EXPECT_FALSE(DirectoryExists(Base + "/b"));
+    // The cut never splits a UTF-8 character (here the two bytes of u-umlaut).
+    EXPECT_EQ(AbbreviatePath(std::string(79, 'x') + "\xc3\xbc" + std::string(421, 'y'), 120),
+              std::string(79, 'x') + "..." + std::string(40, 'y') + " (502 bytes)");
+    RunProcess({"rm", "-rf", Base});
 }
