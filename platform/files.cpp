@@ -137,11 +137,25 @@ TDateTime FileLastWriteTime(const std::string& Path) {
     return LocalTimeFromUnix(St.st_mtim.tv_sec, static_cast<int>(St.st_mtim.tv_nsec / 1000000));
 }
 
-void SetFileTimes(const std::string& Path, const TDateTime& LocalTime) {
-    struct timespec Times[2];
+namespace {
+
+void ToTimes(const TDateTime& LocalTime, struct timespec (&Times)[2]) {
     Times[0].tv_sec = Times[1].tv_sec = UnixFromLocalTime(LocalTime);
     Times[0].tv_nsec = Times[1].tv_nsec = static_cast<long>(LocalTime.MilliSecond) * 1000000;
+}
+
+}  // namespace
+
+void SetFileTimes(const std::string& Path, const TDateTime& LocalTime) {
+    struct timespec Times[2];
+    ToTimes(LocalTime, Times);
     if (::utimensat(AT_FDCWD, Path.c_str(), Times, 0) != 0) throw EInOutError(SystemErrorMessage(errno));
+}
+
+void SetFileTimes(int Handle, const TDateTime& LocalTime) {
+    struct timespec Times[2];
+    ToTimes(LocalTime, Times);
+    if (::futimens(Handle, Times) != 0) throw EInOutError(SystemErrorMessage(errno));
 }
 
 std::string ExtractFileName(const std::string& Path) {
