@@ -214,7 +214,6 @@ void TZipFile::Add(const std::string& FileName, const std::string& ArchiveFileNa
     platform::TFileStream File(FileName, platform::TFileMode::fmOpenReadShareDenyWrite);
     TZipHeader H = NewEntryHeader(ArchiveFileName.empty() ? platform::ExtractFileName(FileName) : ArchiveFileName,
                                   Compression, DateTimeToWinFileDate(platform::FileLastWriteTime(FileName)));
-    H.UncompressedSize = static_cast<uint32_t>(File.GetSize());
     Add(File, std::move(H));
 }
 

@@ -107,27 +107,31 @@ int TDestinationFolder::OpenFolders(const std::string& Relative, size_t End) con
 namespace {
 
 // ".." anywhere would lead out of the folder; the walk itself never goes up.
-void CheckNames(const std::string& Relative, const std::string& Shown) {
+bool HasParentName(const std::string& Relative) {
     for (size_t Start = 0; Start <= Relative.size();) {
         size_t Stop = Relative.find('/', Start);
         if (Stop == std::string::npos) Stop = Relative.size();
-        if (Stop - Start == 2 && Relative.compare(Start, 2, "..") == 0)
-            throw EArgumentException(std::string(SInvalidArgument) + ": \"..\" in \"" + Shown + "\"");
+        if (Stop - Start == 2 && Relative.compare(Start, 2, "..") == 0) return true;
         Start = Stop + 1;
     }
+    return false;
+}
+
+EArgumentException ParentNameError(const std::string& Shown) {
+    return EArgumentException(std::string(SInvalidArgument) + ": \"..\" in \"" + Shown + "\"");
 }
 
 }  // namespace
 
 void TDestinationFolder::ForceFolders(const std::string& Relative) {
-    CheckNames(Relative, Shown(Relative, Relative.size()));
+    if (HasParentName(Relative)) throw ParentNameError(Shown(Relative, Relative.size()));
     CheckPathBounds(Join(FPath, Relative));
     TDescriptor Folder(OpenFolders(Relative, Relative.size()));
 }
 
 std::unique_ptr<TDestinationFile> TDestinationFolder::CreateFile(const std::string& Relative, bool Replace) {
     const std::string FileName = Join(FPath, Relative);
-    CheckNames(Relative, AbbreviatePath(FileName));
+    if (HasParentName(Relative)) throw ParentNameError(AbbreviatePath(FileName));
     const size_t Slash = Relative.find_last_of('/');
     const size_t FolderEnd = Slash == std::string::npos ? 0 : Slash;
     const std::string Name = Relative.substr(Slash == std::string::npos ? 0 : Slash + 1);

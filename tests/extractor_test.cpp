@@ -235,7 +235,7 @@ TEST(Extractor, FailedEntryLeavesNoFile) {
 
 // A name of 64 KiB and 32767 levels ('a/' 32766 times, then 'f') is refused
 // before any folder is made, with the name cut to a readable length.
-TEST(Extractor, HugeNameIsRefusedBeforeAnyFolderIsMade) {
+TEST(Extractor, NamesOutOfBoundsAreRefusedBeforeAnythingIsMade) {
     std::string Name;
     for (int I = 0; I < 32766; ++I) Name += "a/";
     Name += "f";
@@ -248,11 +248,14 @@ TEST(Extractor, HugeNameIsRefusedBeforeAnyFolderIsMade) {
     EXPECT_EQ(Result.rfind("EInOutError: Cannot create folder \"" + Root + "/out/a/a/", 0), 0u) << Result.substr(0, 300);
     EXPECT_NE(Result.find(" bytes; at most 4095 are allowed"), std::string::npos) << Result.substr(0, 300);
     EXPECT_LT(Result.size(), 300u);
-    EXPECT_FALSE(fs::exists(Root + "/out/a"));
+    EXPECT_TRUE(Snapshot(Root + "/out").empty());
 
+    // The walker on its own: the same bound, and ".." never followed.
     platform::TDestinationFolder Dest(Root + "/out");
     EXPECT_THROW(Dest.ForceFolders(Name), platform::EInOutError);
-    EXPECT_FALSE(fs::exists(Root + "/out/a"));
+    EXPECT_THROW(Dest.ForceFolders("up/../../x"), platform::EArgumentException);
+    EXPECT_THROW(Dest.CreateFile("up/../../x", true), platform::EArgumentException);
+    EXPECT_TRUE(Snapshot(Root + "/out").empty());
 
     WriteFile(Root + "/huge.zip", S.Bytes());
     const auto R = RunProcess({ORPF_BINARY, "extract", Root + "/huge.zip", Root + "/cli"});
