@@ -89,7 +89,7 @@ TZCompressionStream::TZCompressionStream(TStream& Target, int Level)
 }
 
 TZCompressionStream::~TZCompressionStream() {
-    if (!FFinished) {
+    if (!FFinished && !FFailed) {
         try {
             Finish();
         } catch (...) {
@@ -114,22 +114,32 @@ void TZCompressionStream::Emit(size_t Count) {
 int64_t TZCompressionStream::Read(void*, int64_t) { throw EZCompressionError(SZInvalidOperation); }
 
 int64_t TZCompressionStream::Write(const void* Buffer, int64_t Count) {
-    if (FFinished) throw EZCompressionError(SZInvalidOperation);
+    if (FFinished || FFailed) throw EZCompressionError(SZInvalidOperation);
     if (Count <= 0) return 0;
-    Restore();
-    const auto* In = static_cast<const Bytef*>(Buffer);
-    for (int64_t Left = Count; Left > 0;) {
-        const auto Slice = static_cast<uInt>(std::min(Left, MaxSlice));
-        FZ.next_in = const_cast<Bytef*>(In);
-        FZ.avail_in = Slice;
-        while (FZ.avail_in > 0) {
-            // Z_BUF_ERROR only says no progress was possible this call.
-            const int Code = deflate(&FZ, Z_NO_FLUSH);
-            if (Code < 0 && Code != Z_BUF_ERROR) throw EZCompressionError(ZErrorText(Code));
-            if (FZ.avail_out == 0) Emit(BufferSize);
+    try {
+        Restore();
+        const auto* In = static_cast<const Bytef*>(Buffer);
+        for (int64_t Left = Count; Left > 0;) {
+            const auto Slice = static_cast<uInt>(std::min(Left, MaxSlice));
+            FZ.next_in = const_cast<Bytef*>(In);
+            FZ.avail_in = Slice;
+            while (FZ.avail_in > 0) {
+                // Z_BUF_ERROR only says no progress was possible this call.
+                const int Code = deflate(&FZ, Z_NO_FLUSH);
+                if (Code < 0 && Code != Z_BUF_ERROR) throw EZCompressionError(ZErrorText(Code));
+                if (FZ.avail_out == 0) Emit(BufferSize);
+            }
+            In += Slice;
+            Left -= Slice;
         }
-        In += Slice;
-        Left -= Slice;
+    } catch (...) {
+        // zlib still points into the caller's buffer, which the unwinding
+        // may free; and part of the output is lost, so the data cannot be
+        // finished anyway.
+        FFailed = true;
+        FZ.next_in = nullptr;
+        FZ.avail_in = 0;
+        throw;
     }
     FTotalIn += static_cast<uint64_t>(Count);
     return Count;
@@ -141,6 +151,7 @@ int64_t TZCompressionStream::Seek(int64_t Offset, TSeekOrigin Origin) {
 }
 
 void TZCompressionStream::Finish() {
+    if (FFailed) throw EZCompressionError(SZInvalidOperation);
     if (FFinished) return;
     FFinished = true;  // a failed finish is not retried by the destructor
     Restore();

@@ -66,10 +66,13 @@ public:
     // Level -1 is zlib's default (6); window bits -15, memory level 8,
     // default strategy.
     explicit TZCompressionStream(TStream& Target, int Level = Z_DEFAULT_COMPRESSION);
-    // Finishes the data if Finish was not called; errors there are lost.
+    // Finishes the data if Finish was not called and no Write failed;
+    // errors there are lost.
     ~TZCompressionStream() override;
 
     int64_t Read(void* Buffer, int64_t Count) override;  // EZCompressionError
+    // A failure here (the target's write, zlib) ends the stream: later
+    // Write and Finish raise EZCompressionError and nothing more is written.
     int64_t Write(const void* Buffer, int64_t Count) override;
     // Only the position query Seek(0, soCurrent) (bytes taken so far).
     int64_t Seek(int64_t Offset, TSeekOrigin Origin) override;
@@ -78,6 +81,7 @@ public:
     // just after its last byte. Call it before looking at Target's position.
     void Finish();
     bool Finished() const { return FFinished; }
+    bool Failed() const { return FFailed; }
 
     uint64_t TotalIn() const { return FTotalIn; }    // uncompressed bytes taken
     uint64_t TotalOut() const { return FTotalOut; }  // compressed bytes written into Target
@@ -91,6 +95,7 @@ private:
     std::vector<uint8_t> FBuffer;
     z_stream FZ{};
     bool FFinished = false;
+    bool FFailed = false;
     uint64_t FTotalIn = 0;
     uint64_t FTotalOut = 0;
 };

@@ -1,6 +1,5 @@
 // Reading single entries: finding the local header (probing past positions a
-// 32-bit writer stored modulo 2^32), entry streams, verified copies and
-// extraction to files.
+// 32-bit writer stored modulo 2^32), entry streams and verified copies.
 #include <zlib.h>
 
 #include <algorithm>
@@ -9,7 +8,6 @@
 #include "archive/compression.h"
 #include "archive/zip_file.h"
 #include "platform/file_stream.h"
-#include "platform/files.h"
 
 namespace brannic::zip {
 
@@ -20,25 +18,6 @@ namespace {
 constexpr int64_t CopyChunk = 256 * 1024;
 
 std::string Quoted(const std::string& Name) { return "\"" + Name + "\""; }
-
-bool IsSeparator(char C) { return C == '/' || C == '\\'; }
-
-// True when Part, joined under a folder, would land outside it: rooted,
-// drive-prefixed, or with a ".." segment. Both separators count, since
-// archives made on Windows use either.
-bool LeavesFolder(const std::string& Part) {
-    if (!Part.empty() && IsSeparator(Part[0])) return true;
-    if (Part.size() >= 2 && Part[1] == ':' && ((Part[0] >= 'A' && Part[0] <= 'Z') || (Part[0] >= 'a' && Part[0] <= 'z')))
-        return true;
-    size_t Start = 0;
-    for (size_t I = 0; I <= Part.size(); ++I) {
-        if (I == Part.size() || IsSeparator(Part[I])) {
-            if (Part.compare(Start, I - Start, "..") == 0 && I - Start == 2) return true;
-            Start = I + 1;
-        }
-    }
-    return false;
-}
 
 }  // namespace
 
@@ -324,62 +303,6 @@ void TZipFile::Read(int Index, TBytes& Bytes) {
 void TZipFile::Read(const std::string& FileName, TBytes& Bytes) {
     Bytes.clear();
     Read(IndexOf(FileName), Bytes);
-}
-
-void TZipFile::Extract(int Index, const std::string& Path, bool CreateSubdirs) {
-    std::unique_ptr<TStream> LInStream;
-    TZipHeader LHeader;
-    Read(Index, LInStream, LHeader);
-    const TZipHeader& H = FFiles[static_cast<size_t>(Index)];
-
-    // Entry names use '/'; names made on Windows may use '\'. Both separate.
-    std::string LFileName = DecodeEntryText(H, H.FileName);
-    std::replace(LFileName.begin(), LFileName.end(), '\\', '/');
-    std::string Part = LFileName;
-    if (!CreateSubdirs) {
-        const size_t Cut = LFileName.find_last_of("/:");
-        if (Cut != std::string::npos) Part = LFileName.substr(Cut + 1);
-    }
-    if (LeavesFolder(Part))
-        throw EZipException("Entry would be extracted outside the destination folder: " + Quoted(LFileName));
-    // Linux allows every byte but NUL in a path; a NUL would cut the name short.
-    if (LFileName.find('\0') != std::string::npos || Path.find('\0') != std::string::npos)
-        throw platform::EArgumentException(platform::SInvalidArgument);
-
-    std::string Target;
-    if (Path.empty()) Target = Part;
-    else if (Part.empty()) Target = Path;
-    else Target = platform::IncludeTrailingPathDelimiter(Path) + Part;
-
-    const size_t Slash = Target.find_last_of('/');
-    const std::string LDir = Slash == std::string::npos ? std::string() : Target.substr(0, Slash);
-    if (CreateSubdirs && !LDir.empty()) platform::ForceDirectories(LDir);
-    if (LFileName.empty() || LFileName.back() == '/') return;  // a folder entry
-
-    {
-        platform::TFileStream LOutStream(Target, platform::TFileMode::fmCreateExclusive);
-        CopyEntryBytes(*LInStream, LOutStream, H.UncompressedSize64, nullptr, false);
-        LOutStream.Flush();
-    }
-    if (LHeader.ModifiedDateTime != 0 && platform::FileExists(Target))
-        platform::SetFileTimes(Target, WinFileDateToValidDateTime(LHeader.ModifiedDateTime));
-}
-
-void TZipFile::Extract(const std::string& FileName, const std::string& Path, bool CreateSubdirs) {
-    Extract(IndexOf(FileName), Path, CreateSubdirs);
-}
-
-void TZipFile::ExtractAll(const std::string& Path) {
-    if (FMode != zmRead && FMode != zmReadWrite) throw EZipException(SZipNoRead);
-    const int Count = static_cast<int>(FFiles.size());
-    for (int I = 0; I < Count; ++I) Extract(I, Path, true);
-}
-
-void TZipFile::ExtractZipFile(const std::string& ZipFileName, const std::string& Path) {
-    TZipFile LZip;
-    LZip.Open(ZipFileName, zmRead);
-    LZip.ExtractAll(Path);
-    LZip.Close();
 }
 
 }  // namespace brannic::zip

@@ -180,6 +180,16 @@ public:
     bool UTF8Support() const { return FUTF8Support; }
     void SetUTF8Support(bool Value);
 
+    // --- extraction ---
+    // Extract never writes through a link below the destination folder: a
+    // name whose folder part is a link is refused (platform::ELinkInPath).
+    // A file that already has an entry's name is replaced (the default: the
+    // old name is removed and the file made new, so a link there is replaced,
+    // never followed) or, with this off, refused (platform::EFileExists).
+    // A file whose write or CRC-32 check fails is removed.
+    bool ReplaceOnExtract() const { return FReplaceOnExtract; }
+    void SetReplaceOnExtract(bool Value) { FReplaceOnExtract = Value; }
+
     // Text <-> stored bytes by the archive-wide switch (UTF-8 or code page 437).
     std::string TBytesToString(const TBytes& B) const;
     TBytes StringToTBytes(const std::string& S) const;
@@ -215,6 +225,7 @@ protected:
     std::vector<TZipHeader> FFiles;
     TBytes FComment;
     bool FUTF8Support = true;
+    bool FReplaceOnExtract = true;
 
 private:
     void RecoverDirectoryOffset(TZipEndOfCentralHeader& Header);

@@ -9,11 +9,19 @@ std::string SystemErrorMessage(int Errno) {
 }
 
 std::string CannotOpenMessage(const std::string& FileName, int Errno) {
-    return "Cannot open file \"" + FileName + "\". " + SystemErrorMessage(Errno);
+    return CannotOpenMessage(FileName, SystemErrorMessage(Errno));
+}
+
+std::string CannotOpenMessage(const std::string& FileName, const std::string& Reason) {
+    return "Cannot open file \"" + FileName + "\". " + Reason;
 }
 
 std::string CannotCreateMessage(const std::string& FileName, int Errno) {
-    return "Cannot create file \"" + FileName + "\". " + SystemErrorMessage(Errno);
+    return CannotCreateMessage(FileName, SystemErrorMessage(Errno));
+}
+
+std::string CannotCreateMessage(const std::string& FileName, const std::string& Reason) {
+    return "Cannot create file \"" + FileName + "\". " + Reason;
 }
 
 }  // namespace platform

@@ -46,8 +46,11 @@ inline constexpr const char* SPathNotFound = "The specified path was not found";
 
 // "Cannot open file "%s". %s" with the system's text for errno.
 std::string CannotOpenMessage(const std::string& FileName, int Errno);
+// The same with a reason of our own ("Not a regular file").
+std::string CannotOpenMessage(const std::string& FileName, const std::string& Reason);
 // "Cannot create file "%s". %s" with the system's text for errno.
 std::string CannotCreateMessage(const std::string& FileName, int Errno);
+std::string CannotCreateMessage(const std::string& FileName, const std::string& Reason);
 // The system's message text for an errno value.
 std::string SystemErrorMessage(int Errno);
 

@@ -20,32 +20,41 @@ TFileStream::TFileStream(const std::string& FileName, TFileMode Mode, size_t Buf
     if (FileName.find('\0') != std::string::npos) throw EArgumentException(SInvalidArgument);
     // No O_TRUNC: the file is emptied only once the exclusive lock is ours,
     // so creating over a file that another of our streams reads fails
-    // instead of destroying it.
-    const int Flags = (FWritable ? O_RDWR : O_RDONLY) | (Create ? O_CREAT : 0) | O_CLOEXEC;
-    FHandle = ::open(FileName.c_str(), Flags, 0666);
-    if (FHandle < 0) {
+    // instead of destroying it. O_NONBLOCK: opening a FIFO would otherwise
+    // wait, deaf to Ctrl-C, for a writer; Adopt refuses it at once.
+    const int Flags = (FWritable ? O_RDWR : O_RDONLY) | (Create ? O_CREAT : 0) | O_NONBLOCK | O_CLOEXEC;
+    const int Handle = ::open(FileName.c_str(), Flags, 0666);
+    if (Handle < 0) {
         const int Err = errno;
         if (Create) throw EFCreateError(CannotCreateMessage(FileName, Err));
         throw EFOpenError(CannotOpenMessage(FileName, Err));
     }
+    Adopt(Handle, Create);
+}
+
+TFileStream::TFileStream(int Handle, const std::string& FileName, bool Writable, size_t BufferSize)
+    : FFileName(FileName), FWritable(Writable), FBuffer(std::max<size_t>(BufferSize, 4096)) {
+    Adopt(Handle, false);
+}
+
+// A ZIP stream seeks, and reading a FIFO or a device would block or never
+// end: only a regular file is taken. Closes Handle when it raises.
+void TFileStream::Adopt(int Handle, bool Create) {
+    auto Refuse = [&](const std::string& Reason) {
+        ::close(Handle);
+        if (Create) throw EFCreateError(CannotCreateMessage(FFileName, Reason));
+        throw EFOpenError(CannotOpenMessage(FFileName, Reason));
+    };
     struct stat St {};
-    if (::fstat(FHandle, &St) != 0 || S_ISDIR(St.st_mode)) {
-        const int Err = S_ISDIR(St.st_mode) ? EISDIR : errno;
-        ::close(FHandle);
-        if (Create) throw EFCreateError(CannotCreateMessage(FileName, Err));
-        throw EFOpenError(CannotOpenMessage(FileName, Err));
-    }
-    if (::flock(FHandle, (FWritable ? LOCK_EX : LOCK_SH) | LOCK_NB) != 0) {
-        const int Err = errno == EWOULDBLOCK ? EBUSY : errno;
-        ::close(FHandle);
-        if (Create) throw EFCreateError(CannotCreateMessage(FileName, Err));
-        throw EFOpenError(CannotOpenMessage(FileName, Err));
-    }
-    if (Create && ::ftruncate(FHandle, 0) != 0) {
-        const int Err = errno;
-        ::close(FHandle);
-        throw EFCreateError(CannotCreateMessage(FileName, Err));
-    }
+    if (::fstat(Handle, &St) != 0) Refuse(SystemErrorMessage(errno));
+    if (S_ISDIR(St.st_mode)) Refuse(SystemErrorMessage(EISDIR));
+    if (!S_ISREG(St.st_mode)) Refuse("Not a regular file");
+    const int Status = ::fcntl(Handle, F_GETFL);
+    if (Status < 0 || ::fcntl(Handle, F_SETFL, Status & ~O_NONBLOCK) != 0) Refuse(SystemErrorMessage(errno));
+    if (::flock(Handle, (FWritable ? LOCK_EX : LOCK_SH) | LOCK_NB) != 0)
+        Refuse(SystemErrorMessage(errno == EWOULDBLOCK ? EBUSY : errno));
+    if (Create && ::ftruncate(Handle, 0) != 0) Refuse(SystemErrorMessage(errno));
+    FHandle = Handle;
     FDiskSize = Create ? 0 : static_cast<int64_t>(St.st_size);
 }
 

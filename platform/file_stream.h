@@ -24,7 +24,14 @@ class TFileStream : public TStream {
 public:
     static constexpr size_t DefaultBufferSize = 256 * 1024;
 
+    // Only a regular file is opened: a folder, a FIFO or a device is refused
+    // at once, without waiting for a FIFO's writer.
     TFileStream(const std::string& FileName, TFileMode Mode, size_t BufferSize = DefaultBufferSize);
+    // Takes over Handle, a descriptor open on a regular file (for writing
+    // too when Writable), with the same checks and lock as a file opened by
+    // name; FileName is only for messages. The handle is closed also when
+    // this raises (EFOpenError).
+    TFileStream(int Handle, const std::string& FileName, bool Writable, size_t BufferSize = DefaultBufferSize);
     ~TFileStream() override;  // flushes; errors there are lost, call Flush first
 
     int64_t Read(void* Buffer, int64_t Count) override;
@@ -59,6 +66,7 @@ public:
 
 private:
     TFileStream(const TFileStream& Other, int Handle, size_t BufferSize);
+    void Adopt(int Handle, bool Create);
     void FlushWrites();
     int64_t PRead(void* Buffer, int64_t Count, int64_t At) const;
     void PWrite(const void* Buffer, int64_t Count, int64_t At);

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <memory>
 
@@ -25,16 +27,59 @@ bool DirectoryExists(const std::string& Path) {
 
 bool DeleteFile(const std::string& Path) { return ::unlink(Path.c_str()) == 0; }
 
+namespace {
+
+std::string CannotCreateFolder(const std::string& Path, const std::string& Reason) {
+    return "Cannot create folder \"" + AbbreviatePath(Path) + "\". " + Reason;
+}
+
+}  // namespace
+
+void CheckPathBounds(const std::string& Path) {
+    if (Path.size() >= PATH_MAX)
+        throw EInOutError(CannotCreateFolder(Path, "The path has " + std::to_string(Path.size()) +
+                                                       " bytes; at most " + std::to_string(PATH_MAX - 1) +
+                                                       " are allowed"));
+    size_t Depth = 0;
+    for (size_t I = 0; I < Path.size(); ++I)
+        if (Path[I] != PathDelim && (I == 0 || Path[I - 1] == PathDelim)) ++Depth;
+    if (Depth > MaxPathDepth)
+        throw EInOutError(CannotCreateFolder(Path, "The path has " + std::to_string(Depth) +
+                                                       " levels; at most " + std::to_string(MaxPathDepth) +
+                                                       " are allowed"));
+}
+
+std::string AbbreviatePath(const std::string& Path, size_t MaxLength) {
+    if (Path.size() <= MaxLength) return Path;
+    // Cuts fall on UTF-8 character starts.
+    auto Start = [&](size_t I) {
+        while (I > 0 && I < Path.size() && (static_cast<uint8_t>(Path[I]) & 0xC0) == 0x80) --I;
+        return I;
+    };
+    const size_t Head = Start(MaxLength * 2 / 3);
+    const size_t Tail = Start(Path.size() - MaxLength / 3);
+    return Path.substr(0, Head) + "..." + Path.substr(Tail) + " (" + std::to_string(Path.size()) + " bytes)";
+}
+
+// Every prefix in turn from the root, made in one buffer whose separator is
+// cut to NUL for its mkdir: no recursion and no copy per level.
 void ForceDirectories(const std::string& Path) {
-    if (Path.empty() || DirectoryExists(Path)) return;
-    std::string Trimmed = Path;
-    while (Trimmed.size() > 1 && Trimmed.back() == PathDelim) Trimmed.pop_back();
-    const auto Slash = Trimmed.find_last_of(PathDelim);
-    if (Slash != std::string::npos && Slash > 0) ForceDirectories(Trimmed.substr(0, Slash));
-    if (::mkdir(Trimmed.c_str(), 0777) != 0 && errno != EEXIST)
-        throw EInOutError("Cannot create folder \"" + Trimmed + "\". " + SystemErrorMessage(errno));
-    if (!DirectoryExists(Trimmed))
-        throw EInOutError("Cannot create folder \"" + Trimmed + "\". " + SystemErrorMessage(ENOTDIR));
+    if (Path.empty()) return;
+    CheckPathBounds(Path);
+    if (DirectoryExists(Path)) return;
+    std::string Buffer = Path;
+    while (Buffer.size() > 1 && Buffer.back() == PathDelim) Buffer.pop_back();
+    auto Make = [&](size_t End) {
+        Buffer[End] = '\0';
+        const int Result = ::mkdir(Buffer.c_str(), 0777), Err = errno;
+        Buffer[End] = PathDelim;
+        if (Result != 0 && Err != EEXIST) throw EInOutError(CannotCreateFolder(Buffer.substr(0, End), SystemErrorMessage(Err)));
+    };
+    for (size_t I = 1; I < Buffer.size(); ++I)
+        if (Buffer[I] == PathDelim && Buffer[I - 1] != PathDelim) Make(I);
+    if (::mkdir(Buffer.c_str(), 0777) != 0 && errno != EEXIST)
+        throw EInOutError(CannotCreateFolder(Buffer, SystemErrorMessage(errno)));
+    if (!DirectoryExists(Buffer)) throw EInOutError(CannotCreateFolder(Buffer, SystemErrorMessage(ENOTDIR)));
 }
 
 std::string TempDirectory() {
@@ -94,11 +139,25 @@ TDateTime FileLastWriteTime(const std::string& Path) {
     return LocalTimeFromUnix(St.st_mtim.tv_sec, static_cast<int>(St.st_mtim.tv_nsec / 1000000));
 }
 
-void SetFileTimes(const std::string& Path, const TDateTime& LocalTime) {
-    struct timespec Times[2];
+namespace {
+
+void ToTimes(const TDateTime& LocalTime, struct timespec (&Times)[2]) {
     Times[0].tv_sec = Times[1].tv_sec = UnixFromLocalTime(LocalTime);
     Times[0].tv_nsec = Times[1].tv_nsec = static_cast<long>(LocalTime.MilliSecond) * 1000000;
+}
+
+}  // namespace
+
+void SetFileTimes(const std::string& Path, const TDateTime& LocalTime) {
+    struct timespec Times[2];
+    ToTimes(LocalTime, Times);
     if (::utimensat(AT_FDCWD, Path.c_str(), Times, 0) != 0) throw EInOutError(SystemErrorMessage(errno));
+}
+
+void SetFileTimes(int Handle, const TDateTime& LocalTime) {
+    struct timespec Times[2];
+    ToTimes(LocalTime, Times);
+    if (::futimens(Handle, Times) != 0) throw EInOutError(SystemErrorMessage(errno));
 }
 
 std::string ExtractFileName(const std::string& Path) {

@@ -15,8 +15,18 @@ bool FileExists(const std::string& Path);
 bool DirectoryExists(const std::string& Path);
 // Returns false when the file could not be deleted.
 bool DeleteFile(const std::string& Path);
-// Creates the folder and its missing parents; EInOutError on failure.
+// Creates the folder and its missing parents; EInOutError on failure,
+// also for a path out of CheckPathBounds' bounds.
 void ForceDirectories(const std::string& Path);
+
+// Folder paths are bounded: names from an archive may be 64 KiB long, and a
+// path that long would have a folder made per segment.
+inline constexpr size_t MaxPathDepth = 256;
+// EInOutError "Cannot create folder "<Path, cut>". ..." when Path has more
+// bytes than PATH_MAX leaves room for, or more than MaxPathDepth segments.
+void CheckPathBounds(const std::string& Path);
+// Path as is, or cut in the middle to about MaxLength bytes, for messages.
+std::string AbbreviatePath(const std::string& Path, size_t MaxLength = 160);
 
 // The user's temporary folder: TMPDIR when set, else /tmp.
 std::string TempDirectory();
@@ -34,6 +44,8 @@ std::vector<std::string> ListFilesRecursive(const std::string& Path);
 TDateTime FileLastWriteTime(const std::string& Path);
 // Sets access and last-write time (Linux keeps no settable creation time).
 void SetFileTimes(const std::string& Path, const TDateTime& LocalTime);
+// The same through an open descriptor: no name is looked up again.
+void SetFileTimes(int Handle, const TDateTime& LocalTime);
 
 // Path pieces with '/' as the separator.
 std::string ExtractFileName(const std::string& Path);  // after the last '/'

@@ -203,3 +203,42 @@ TEST(DeflateStreams, CutOffDataGivesAShortRead) {
     EXPECT_FALSE(Z.Ended());
     EXPECT_EQ(Z.Read(Out.data(), 10), 0);
 }
+
+// A write into the target fails inside Write (a full disk); the target takes
+// writes again afterwards, as a buffered file does once its failed flush is
+// dropped. zlib still holds a pointer into the caller's chunk, which is
+// freed before the stream: no later call may touch it (ASan reports the read)
+// or send more bytes to the target, and later use is refused.
+TEST(DeflateStreams, FailedWriteNeverTouchesTheInputAgain) {
+    class TFailsOnce : public TMemoryStream {
+    public:
+        int64_t Write(const void* Buffer, int64_t Count) override {
+            if (Failed) {
+                ++WritesAfter;
+            } else if (GetSize() > 0) {  // the second buffer of output
+                Failed = true;
+                throw platform::EWriteError("Stream write error: No space left on device");
+            }
+            return TMemoryStream::Write(Buffer, Count);
+        }
+        bool Failed = false;
+        int WritesAfter = 0;
+    };
+
+    for (const bool CallFinish : {false, true}) {
+        SCOPED_TRACE(CallFinish ? "Finish called" : "freed at once");
+        TFailsOnce Target;
+        auto Chunk = std::make_unique<TBytes>(Mixed(1 << 20, 5));
+        auto Z = std::make_unique<TZCompressionStream>(Target);
+        EXPECT_THROW(Z->Write(Chunk->data(), static_cast<int64_t>(Chunk->size())), platform::EWriteError);
+        ASSERT_TRUE(Target.Failed);
+        Chunk.reset();
+        if (CallFinish) {
+            ExpectError<EZCompressionError>([&] { Z->Finish(); }, "Invalid ZStream operation!");
+            char B[4] = {};
+            ExpectError<EZCompressionError>([&] { Z->Write(B, 4); }, "Invalid ZStream operation!");
+        }
+        Z.reset();
+        EXPECT_EQ(Target.WritesAfter, 0);
+    }
+}

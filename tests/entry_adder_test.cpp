@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <random>
 #include <set>
 
 #include "archive/zip_file.h"
@@ -15,6 +16,7 @@
 #include "platform/files.h"
 #include "tests/fixtures/damaged_archive.h"
 #include "tests/fixtures/process.h"
+#include "tests/fixtures/small_disk.h"
 #include "tests/fixtures/sparse_stream.h"
 #include "tests/fixtures/zip_probe.h"
 
@@ -570,6 +572,49 @@ TEST(EntryAdder, FailureOfTheLastCompressedOutputIsReported) {
     EXPECT_TRUE(S.FFailed);
     EXPECT_EQ(Zip.GetFileCount(), 0);
     EXPECT_EQ(Zip.EndFileData(), 0);
+}
+
+// A really full disk (a tmpfs of 1 MiB) while adding a file of 3 MiB: the
+// failed write must not leave the deflate stream reading the freed chunk
+// (ASan), the error comes through, the archive closes with the entries
+// before it, and `orpf create` there reports the failure.
+TEST(EntryAdder, FileOnAFullDisk) {
+    TSmallDisk Disk("adder");
+    if (!Disk.Mounted()) GTEST_SKIP() << Disk.Reason();
+    TTempDir Tmp;
+    std::mt19937 Rng(3);
+    std::string Noise(3 << 20, '\0');
+    for (char& C : Noise) C = static_cast<char>(Rng());
+    const std::string Big = Tmp.Write("tree/big.bin", Noise);
+    const std::string Small = Tmp.Write("tree/a.txt", "alpha");
+
+    for (const TZipCompression Method : {zcDeflate, zcStored}) {
+        SCOPED_TRACE(Method);
+        const std::string Archive = Disk.Path() + "/full.zip";
+        TZipFile Zip;
+        Zip.Open(Archive, zmWrite);
+        Zip.Add(Small, "a.txt", Method);
+        try {
+            Zip.Add(Big, "big.bin", Method);
+            FAIL() << "no error on a full disk";
+        } catch (const platform::EWriteError& E) {
+            EXPECT_NE(std::string(E.what()).find("No space left on device"), std::string::npos) << E.what();
+        }
+        EXPECT_EQ(Zip.GetFileCount(), 1);
+        Zip.Close();
+        Zip.Open(Archive, zmRead);
+        EXPECT_EQ(Zip.GetFileNames(), std::vector<std::string>{"a.txt"});
+        TBytes Out;
+        Zip.Read(0, Out);
+        EXPECT_EQ(Out, Bytes("alpha"));
+        Zip.Close();
+        ASSERT_TRUE(platform::DeleteFile(Archive));
+    }
+
+    const auto R = RunProcess({ORPF_BINARY, "create", Disk.Path() + "/tree.zip", Tmp.Path + "/tree"});
+    EXPECT_EQ(R.ExitCode, 1) << R.Err;
+    EXPECT_NE(R.Err.find("orpf: Stream write error: No space left on device"), std::string::npos) << R.Err;
+    EXPECT_EQ(R.Err.find("Sanitizer"), std::string::npos) << R.Err;
 }
 
 TEST(EntryAdder, EntryBeyond4GiB) {

@@ -595,7 +595,7 @@ TEST(EntryExtract, NamesAndFolders) {
     const std::vector<TCase> Cases = {
         {"a/b/c.txt", true, false, {"out/", "out/a/", "out/a/b/", "out/a/b/c.txt"}, ""},
         {"a/b/c.txt", false, true, {"out/", "out/c.txt"}, ""},
-        {"a/b/c.txt", false, false, {}, "EFCreateError"},
+        {"a/b/c.txt", false, false, {}, "EInOutError"},  // the folder cannot be opened
         {"a\\win\\d.txt", true, false, {"out/", "out/a/", "out/a/win/", "out/a/win/d.txt"}, ""},
         {"docs/", true, false, {"out/", "out/docs/"}, ""},
         {"docs/", false, true, {"out/"}, ""},

@@ -1,15 +1,23 @@
 // The runtime layer: buffered file streams, memory streams, encodings.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <memory>
 #include <random>
+#include <thread>
 
 #include "platform/encoding.h"
 #include "platform/errors.h"
 #include "platform/file_stream.h"
 #include "platform/files.h"
+#include "tests/fixtures/process.h"
+
+using testing_fixtures::RunProcess;
 
 using namespace platform;
 
@@ -165,4 +173,106 @@ TEST(Platform, UniqueTempFilesAndSameFile) {
     } catch (const EInOutError& E) {
         EXPECT_NE(std::string(E.what()).find("\"/nonexistent/tmpdir\""), std::string::npos) << E.what();
     }
+}
+
+// Only regular files are opened. A FIFO is refused at once, not after its
+// open waits for a writer (should the open wait, a helper opens the other
+// end after 3 s so that the test fails instead of hanging); a device and a
+// folder are refused too, by the library and by `orpf test`.
+TEST(Platform, InputThatIsNotARegularFileIsRefusedAtOnce) {
+    const std::string Fifo = TempPath("input.fifo");
+    ::unlink(Fifo.c_str());
+    ASSERT_EQ(::mkfifo(Fifo.c_str(), 0600), 0);
+    const std::string Folder = ::testing::TempDir();
+    struct TCase {
+        std::string Path;
+        TFileMode Mode;
+        std::string Error;  // class: message
+    };
+    const std::vector<TCase> Cases = {
+        {Fifo, TFileMode::fmOpenReadShareDenyWrite, "EFOpenError: Cannot open file \"" + Fifo + "\". Not a regular file"},
+        {Fifo, TFileMode::fmOpenReadWriteExclusive, "EFOpenError: Cannot open file \"" + Fifo + "\". Not a regular file"},
+        {Fifo, TFileMode::fmCreateExclusive, "EFCreateError: Cannot create file \"" + Fifo + "\". Not a regular file"},
+        {"/dev/null", TFileMode::fmOpenReadShareDenyWrite, "EFOpenError: Cannot open file \"/dev/null\". Not a regular file"},
+        {Folder, TFileMode::fmOpenReadShareDenyWrite, "EFOpenError: Cannot open file \"" + Folder + "\". Is a directory"},
+    };
+    for (const TCase& C : Cases) {
+        SCOPED_TRACE(C.Path + " mode " + std::to_string(static_cast<int>(C.Mode)));
+        std::atomic<bool> Returned{false};
+        std::thread Unblock([&] {
+            for (int I = 0; I < 30 && !Returned; ++I) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            if (Returned) return;
+            const int Fd = ::open(Fifo.c_str(), O_RDWR | O_NONBLOCK);
+            if (Fd >= 0) ::close(Fd);
+        });
+        const auto Start = std::chrono::steady_clock::now();
+        std::string Error = "no error";
+        try {
+            TFileStream F(C.Path, C.Mode);
+        } catch (const EFileStreamError& E) {
+            Error = std::string(E.ClassName()) + ": " + E.what();
+        }
+        Returned = true;
+        Unblock.join();
+        EXPECT_EQ(Error, C.Error);
+        EXPECT_LT(std::chrono::steady_clock::now() - Start, std::chrono::seconds(2));
+    }
+
+    for (const std::string& Path : {Fifo, std::string("/dev/null")}) {
+        const auto Start = std::chrono::steady_clock::now();
+        const auto R = RunProcess({"timeout", "10", ORPF_BINARY, "test", Path});
+        EXPECT_EQ(R.ExitCode, 1) << Path;
+        EXPECT_EQ(R.Err, "orpf: Cannot open file \"" + Path + "\". Not a regular file\n");
+        EXPECT_LT(std::chrono::steady_clock::now() - Start, std::chrono::seconds(5));
+    }
+    ::unlink(Fifo.c_str());
+}
+
+// Folders are made level by level without recursion, within bounds: a
+// 64 KiB name of 32767 levels (what an archive entry can hold) and a short
+// path of too many levels are refused, with the folder's name cut to a
+// readable length, before any folder is made.
+TEST(Platform, ForceDirectoriesIsBounded) {
+    const std::string Base = TempPath("force");
+    ::mkdir(Base.c_str(), 0777);
+    std::string Huge, Deep, Fine;
+    for (int I = 0; I < 32766; ++I) Huge += "a/";
+    for (size_t I = 0; I <= MaxPathDepth; ++I) Deep += "b/";
+    for (int I = 0; I < 200; ++I) Fine += "c/";
+    const std::string File = Base + "/file";
+    TFileStream(File, TFileMode::fmCreateExclusive).Flush();
+    struct TCase {
+        std::string Path;
+        std::string Error;  // the end of the message; "" for success
+    };
+    const std::vector<TCase> Cases = {
+        {Base + "/" + Huge + "f", " bytes; at most 4095 are allowed"},
+        {Base + "/" + Deep, " levels; at most 256 are allowed"},
+        {Base + "/" + Fine + "d", ""},
+        {File + "/sub", "/file/sub\". Not a directory"},
+    };
+    for (const TCase& C : Cases) {
+        SCOPED_TRACE(AbbreviatePath(C.Path, 60));
+        std::string Error;
+        try {
+            ForceDirectories(C.Path);
+        } catch (const EInOutError& E) {
+            Error = E.what();
+        }
+        if (C.Error.empty()) {
+            EXPECT_EQ(Error, "");
+            EXPECT_TRUE(DirectoryExists(C.Path));
+            continue;
+        }
+        EXPECT_EQ(Error.rfind("Cannot create folder \"" + Base.substr(0, 10), 0), 0u) << Error;
+        ASSERT_GE(Error.size(), C.Error.size());
+        EXPECT_EQ(Error.substr(Error.size() - C.Error.size()), C.Error);
+        EXPECT_LT(Error.size(), 300u);
+    }
+    EXPECT_FALSE(DirectoryExists(Base + "/a"));
+    EXPECT_FALSE(DirectoryExists(Base + "/b"));
+    // The cut never splits a UTF-8 character (here the two bytes of u-umlaut).
+    EXPECT_EQ(AbbreviatePath(std::string(79, 'x') + "\xc3\xbc" + std::string(421, 'y'), 120),
+              std::string(79, 'x') + "..." + std::string(40, 'y') + " (502 bytes)");
+    RunProcess({"rm", "-rf", Base});
 }

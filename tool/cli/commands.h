@@ -13,7 +13,8 @@ struct TListOptions {
 int RunList(const TListOptions& Options);
 
 int RunTest(const std::string& FileName);
-int RunExtract(const std::string& FileName, const std::string& Directory);
+// Without Overwrite an existing file stops the extraction (exit 1).
+int RunExtract(const std::string& FileName, const std::string& Directory, bool Overwrite);
 
 struct TCreateOptions {
     std::string ArchiveName;

@@ -1,9 +1,10 @@
 #include <cstdio>
 #include <exception>
 #include <string>
-#include <utility>
 
 #include "archive/zip_file.h"
+#include "platform/destination.h"
+#include "platform/files.h"
 #include "tool/cli/commands.h"
 
 namespace orpf::cli {
@@ -12,31 +13,47 @@ using namespace brannic::zip;
 
 namespace {
 
-using TArgs = std::pair<std::string, std::string>;
+struct TExtractArgs {
+    std::string FileName;
+    std::string Directory;
+    bool Overwrite;
+};
+
+// What the user can do about a failed entry.
+std::string Advice(const std::exception& E) {
+    if (dynamic_cast<const platform::EFileExists*>(&E))
+        return "The file was left as it is: run again with --overwrite to replace existing files.";
+    if (dynamic_cast<const platform::ELinkInPath*>(&E))
+        return "Links in the destination are never followed: remove the link or extract into a new folder.";
+    if (dynamic_cast<const EZipException*>(&E))
+        return "No file was left for it; orpf test lists every damaged entry.";
+    return "No file was left for it; check the destination's free space and permissions.";
+}
 
 int Extract(const void* Arg) {
-    const auto& [FileName, Directory] = *static_cast<const TArgs*>(Arg);
+    const auto& Args = *static_cast<const TExtractArgs*>(Arg);
     TZipFile Zip;
-    Zip.Open(FileName, zmRead);
+    Zip.Open(Args.FileName, zmRead);
+    Zip.SetReplaceOnExtract(Args.Overwrite);
     const int Count = Zip.GetFileCount();
     for (int I = 0; I < Count; ++I) {
         try {
-            Zip.Extract(I, Directory, true);
+            Zip.Extract(I, Args.Directory, true);
         } catch (const std::exception& E) {
-            return ReportError(std::string(E.what()) + " (entry " + std::to_string(I + 1) + " of " +
-                                   std::to_string(Count) + ": " + Zip.GetFileName(I) + ")",
-                               FileName);
+            return ReportError(Args.FileName + ", entry " + std::to_string(I + 1) + " of " + std::to_string(Count) +
+                               " \"" + platform::AbbreviatePath(Zip.GetFileName(I)) + "\": " + E.what() + ". " +
+                               Advice(E));
         }
     }
-    std::printf("%d entries extracted to %s\n", Count, Directory.c_str());
+    std::printf("%d entries extracted to %s\n", Count, Args.Directory.c_str());
     std::fflush(stdout);
     return 0;
 }
 
 }  // namespace
 
-int RunExtract(const std::string& FileName, const std::string& Directory) {
-    const TArgs Args{FileName, Directory};
+int RunExtract(const std::string& FileName, const std::string& Directory, bool Overwrite) {
+    const TExtractArgs Args{FileName, Directory, Overwrite};
     return Guarded(FileName, Extract, &Args);
 }
 

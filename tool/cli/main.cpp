@@ -28,9 +28,12 @@ int main(int argc, char** argv) {
     TestCmd->add_option("FILE", TestFile, "The archive")->required();
 
     std::string ExtractFile, ExtractDir;
+    bool ExtractOverwrite = false;
     auto* ExtractCmd = App.add_subcommand("extract", "Extract every entry under a folder");
     ExtractCmd->add_option("FILE", ExtractFile, "The archive")->required();
     ExtractCmd->add_option("DIR", ExtractDir, "The destination folder")->required();
+    ExtractCmd->add_flag("--overwrite", ExtractOverwrite,
+                         "Replace files that exist (a link is replaced, never followed); without it they stop the extraction");
 
     orpf::cli::TCreateOptions Create;
     auto* CreateCmd = App.add_subcommand("create", "Archive a folder tree");
@@ -62,7 +65,7 @@ int main(int argc, char** argv) {
 
     if (ListCmd->parsed()) return orpf::cli::RunList(List);
     if (TestCmd->parsed()) return orpf::cli::RunTest(TestFile);
-    if (ExtractCmd->parsed()) return orpf::cli::RunExtract(ExtractFile, ExtractDir);
+    if (ExtractCmd->parsed()) return orpf::cli::RunExtract(ExtractFile, ExtractDir, ExtractOverwrite);
     if (CreateCmd->parsed()) return orpf::cli::RunCreate(Create);
     if (RepairCmd->parsed()) return orpf::cli::RunRepair(Repair);
     return 2;

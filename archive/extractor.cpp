@@ -1,0 +1,90 @@
+// Extraction: entries into files below a destination folder. Names from the
+// archive are checked here (nothing that leaves the folder); the files are
+// made through platform::TDestinationFolder, which never follows a link
+// below the folder and removes a file whose bytes fail.
+#include <algorithm>
+#include <optional>
+
+#include "archive/zip_file.h"
+#include "platform/destination.h"
+
+namespace brannic::zip {
+
+namespace {
+
+std::string Quoted(const std::string& Name) { return "\"" + Name + "\""; }
+
+bool IsSeparator(char C) { return C == '/' || C == '\\'; }
+
+// True when Part, joined under a folder, would land outside it: rooted,
+// drive-prefixed, or with a ".." segment. Both separators count, since
+// archives made on Windows use either.
+bool LeavesFolder(const std::string& Part) {
+    if (!Part.empty() && IsSeparator(Part[0])) return true;
+    if (Part.size() >= 2 && Part[1] == ':' && ((Part[0] >= 'A' && Part[0] <= 'Z') || (Part[0] >= 'a' && Part[0] <= 'z')))
+        return true;
+    size_t Start = 0;
+    for (size_t I = 0; I <= Part.size(); ++I) {
+        if (I == Part.size() || IsSeparator(Part[I])) {
+            if (Part.compare(Start, I - Start, "..") == 0 && I - Start == 2) return true;
+            Start = I + 1;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+void TZipFile::Extract(int Index, const std::string& Path, bool CreateSubdirs) {
+    std::unique_ptr<TStream> LInStream;
+    TZipHeader LHeader;
+    Read(Index, LInStream, LHeader);
+    const TZipHeader& H = FFiles[static_cast<size_t>(Index)];
+
+    // Entry names use '/'; names made on Windows may use '\'. Both separate.
+    std::string LFileName = DecodeEntryText(H, H.FileName);
+    std::replace(LFileName.begin(), LFileName.end(), '\\', '/');
+    std::string Part = LFileName;
+    if (!CreateSubdirs) {
+        const size_t Cut = LFileName.find_last_of("/:");
+        if (Cut != std::string::npos) Part = LFileName.substr(Cut + 1);
+    }
+    if (LeavesFolder(Part))
+        throw EZipException("Entry would be extracted outside the destination folder: " + Quoted(LFileName));
+    // Linux allows every byte but NUL in a path; a NUL would cut the name short.
+    if (LFileName.find('\0') != std::string::npos || Path.find('\0') != std::string::npos)
+        throw platform::EArgumentException(platform::SInvalidArgument);
+
+    if (LFileName.empty() || LFileName.back() == '/') {  // a folder entry
+        if (CreateSubdirs) platform::TDestinationFolder(Path).ForceFolders(Part);
+        return;
+    }
+    // Without subfolders nothing is made but the file: the folder must exist.
+    platform::TDestinationFolder Destination(Path, CreateSubdirs);
+    // A date that is no date (month 0, hour 25) must not stop the
+    // extraction: its fields are brought into range.
+    std::optional<platform::TDateTime> Modified;
+    if (LHeader.ModifiedDateTime != 0) Modified = WinFileDateToValidDateTime(LHeader.ModifiedDateTime);
+    const auto File = Destination.CreateFile(Part, FReplaceOnExtract);
+    CopyEntryBytes(*LInStream, File->Stream(), H.UncompressedSize64, nullptr, false);
+    File->Keep(Modified ? &*Modified : nullptr);
+}
+
+void TZipFile::Extract(const std::string& FileName, const std::string& Path, bool CreateSubdirs) {
+    Extract(IndexOf(FileName), Path, CreateSubdirs);
+}
+
+void TZipFile::ExtractAll(const std::string& Path) {
+    if (FMode != zmRead && FMode != zmReadWrite) throw EZipException(SZipNoRead);
+    const int Count = static_cast<int>(FFiles.size());
+    for (int I = 0; I < Count; ++I) Extract(I, Path, true);
+}
+
+void TZipFile::ExtractZipFile(const std::string& ZipFileName, const std::string& Path) {
+    TZipFile LZip;
+    LZip.Open(ZipFileName, zmRead);
+    LZip.ExtractAll(Path);
+    LZip.Close();
+}
+
+}  // namespace brannic::zip

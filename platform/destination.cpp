@@ -1,0 +1,193 @@
+#include "platform/destination.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+
+#include "platform/files.h"
+
+namespace platform {
+
+namespace {
+
+// A descriptor closed when it goes.
+class TDescriptor {
+public:
+    explicit TDescriptor(int Handle = -1) : FHandle(Handle) {}
+    ~TDescriptor() {
+        if (FHandle >= 0) ::close(FHandle);
+    }
+    TDescriptor(const TDescriptor&) = delete;
+    TDescriptor& operator=(const TDescriptor&) = delete;
+    int Get() const { return FHandle; }
+    void Reset(int Handle) {
+        if (FHandle >= 0) ::close(FHandle);
+        FHandle = Handle;
+    }
+    int Release() {
+        const int Handle = FHandle;
+        FHandle = -1;
+        return Handle;
+    }
+
+private:
+    int FHandle;
+};
+
+// O_PATH: a folder is only passed through, so it need not be readable.
+constexpr int FolderFlags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+// Removes Name from Folder if it is still the file Device/Inode, so that a
+// name someone else has taken over since is left alone.
+void RemoveIfSame(int Folder, const std::string& Name, dev_t Device, ino_t Inode) {
+    struct stat St {};
+    if (::fstatat(Folder, Name.c_str(), &St, AT_SYMLINK_NOFOLLOW) == 0 && St.st_dev == Device &&
+        St.st_ino == Inode)
+        ::unlinkat(Folder, Name.c_str(), 0);
+}
+
+std::string Join(const std::string& Folder, const std::string& Relative) {
+    return Folder.empty() ? Relative : IncludeTrailingPathDelimiter(Folder) + Relative;
+}
+
+}  // namespace
+
+TDestinationFolder::TDestinationFolder(const std::string& Path, bool CreateMissing) : FPath(Path) {
+    if (Path.find('\0') != std::string::npos) throw EArgumentException(SInvalidArgument);
+    if (CreateMissing) ForceDirectories(Path);
+    FHandle = ::open(Path.empty() ? "." : Path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (FHandle < 0)
+        throw EInOutError("Cannot open folder \"" + AbbreviatePath(Path) + "\". " + SystemErrorMessage(errno));
+}
+
+TDestinationFolder::~TDestinationFolder() { ::close(FHandle); }
+
+std::string TDestinationFolder::Shown(const std::string& Relative, size_t End) const {
+    return AbbreviatePath(Join(FPath, Relative.substr(0, End)));
+}
+
+int TDestinationFolder::OpenFolders(const std::string& Relative, size_t End) const {
+    TDescriptor Current;
+    std::string Name;
+    for (size_t Start = 0; Start < End;) {
+        size_t Stop = Relative.find('/', Start);
+        if (Stop == std::string::npos || Stop > End) Stop = End;
+        Name.assign(Relative, Start, Stop - Start);
+        Start = Stop + 1;
+        if (Name.empty() || Name == ".") continue;
+        const int Parent = Current.Get() >= 0 ? Current.Get() : FHandle;
+        int Next = ::openat(Parent, Name.c_str(), FolderFlags);
+        if (Next < 0 && errno == ENOENT) {
+            // EEXIST: made in the meantime, by someone else; the open below
+            // still refuses it if it is no folder.
+            if (::mkdirat(Parent, Name.c_str(), 0777) != 0 && errno != EEXIST)
+                throw EInOutError("Cannot create folder \"" + Shown(Relative, Stop) + "\". " +
+                                  SystemErrorMessage(errno));
+            Next = ::openat(Parent, Name.c_str(), FolderFlags);
+        }
+        if (Next < 0) {
+            const int Err = errno;
+            struct stat St {};
+            if (::fstatat(Parent, Name.c_str(), &St, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(St.st_mode))
+                throw ELinkInPath("Path \"" + AbbreviatePath(Join(FPath, Relative)) + "\" crosses a link at \"" +
+                                  Shown(Relative, Stop) + "\"");
+            throw EInOutError("Cannot create folder \"" + Shown(Relative, Stop) + "\". " + SystemErrorMessage(Err));
+        }
+        Current.Reset(Next);
+    }
+    if (Current.Get() >= 0) return Current.Release();
+    const int Copy = ::fcntl(FHandle, F_DUPFD_CLOEXEC, 0);
+    if (Copy < 0) throw EInOutError("Cannot open folder \"" + AbbreviatePath(FPath) + "\". " + SystemErrorMessage(errno));
+    return Copy;
+}
+
+namespace {
+
+// ".." anywhere would lead out of the folder; the walk itself never goes up.
+bool HasParentName(const std::string& Relative) {
+    for (size_t Start = 0; Start <= Relative.size();) {
+        size_t Stop = Relative.find('/', Start);
+        if (Stop == std::string::npos) Stop = Relative.size();
+        if (Stop - Start == 2 && Relative.compare(Start, 2, "..") == 0) return true;
+        Start = Stop + 1;
+    }
+    return false;
+}
+
+EArgumentException ParentNameError(const std::string& Shown) {
+    return EArgumentException(std::string(SInvalidArgument) + ": \"..\" in \"" + Shown + "\"");
+}
+
+}  // namespace
+
+void TDestinationFolder::ForceFolders(const std::string& Relative) {
+    if (HasParentName(Relative)) throw ParentNameError(Shown(Relative, Relative.size()));
+    CheckPathBounds(Join(FPath, Relative));
+    TDescriptor Folder(OpenFolders(Relative, Relative.size()));
+}
+
+std::unique_ptr<TDestinationFile> TDestinationFolder::CreateFile(const std::string& Relative, bool Replace) {
+    const std::string FileName = Join(FPath, Relative);
+    if (HasParentName(Relative)) throw ParentNameError(AbbreviatePath(FileName));
+    const size_t Slash = Relative.find_last_of('/');
+    const size_t FolderEnd = Slash == std::string::npos ? 0 : Slash;
+    const std::string Name = Relative.substr(Slash == std::string::npos ? 0 : Slash + 1);
+    if (Name.empty() || Name == ".")
+        throw EFCreateError(CannotCreateMessage(AbbreviatePath(FileName), SystemErrorMessage(EISDIR)));
+    CheckPathBounds(Join(FPath, Relative.substr(0, FolderEnd)));
+    if (FileName.size() >= PATH_MAX)
+        throw EFCreateError(CannotCreateMessage(AbbreviatePath(FileName), SystemErrorMessage(ENAMETOOLONG)));
+
+    TDescriptor Folder(OpenFolders(Relative, FolderEnd));
+    // An existing name goes first, whatever it is: unlinking a link removes
+    // the link, and a file with other names lives on under those.
+    if (Replace && ::unlinkat(Folder.Get(), Name.c_str(), 0) != 0 && errno != ENOENT)
+        throw EFCreateError(CannotCreateMessage(AbbreviatePath(FileName), SystemErrorMessage(errno)));
+    const int Handle = ::openat(Folder.Get(), Name.c_str(), O_CREAT | O_EXCL | O_NOFOLLOW | O_WRONLY | O_CLOEXEC, 0666);
+    if (Handle < 0) {
+        if (errno == EEXIST) throw EFileExists(CannotCreateMessage(AbbreviatePath(FileName), SystemErrorMessage(EEXIST)));
+        throw EFCreateError(CannotCreateMessage(AbbreviatePath(FileName), SystemErrorMessage(errno)));
+    }
+    struct stat St {};
+    if (::fstat(Handle, &St) != 0) {
+        const int Err = errno;
+        ::close(Handle);
+        throw EFCreateError(CannotCreateMessage(AbbreviatePath(FileName), SystemErrorMessage(Err)));
+    }
+    std::unique_ptr<TFileStream> Stream;
+    try {
+        Stream = std::make_unique<TFileStream>(Handle, FileName, true);  // closes Handle when it raises
+    } catch (...) {
+        RemoveIfSame(Folder.Get(), Name, St.st_dev, St.st_ino);
+        throw;
+    }
+    return std::unique_ptr<TDestinationFile>(
+        new TDestinationFile(Folder.Release(), Name, FileName, St.st_dev, St.st_ino, std::move(Stream)));
+}
+
+TDestinationFile::TDestinationFile(int Folder, std::string Name, std::string FileName, dev_t Device, ino_t Inode,
+                                   std::unique_ptr<TFileStream> Stream)
+    : FFolder(Folder),
+      FName(std::move(Name)),
+      FFileName(std::move(FileName)),
+      FDevice(Device),
+      FInode(Inode),
+      FStream(std::move(Stream)) {}
+
+TDestinationFile::~TDestinationFile() {
+    if (!FKept) RemoveIfSame(FFolder, FName, FDevice, FInode);
+    FStream.reset();
+    ::close(FFolder);
+}
+
+void TDestinationFile::Keep(const TDateTime* Modified) {
+    FStream->Flush();
+    if (Modified) SetFileTimes(FStream->Handle(), *Modified);
+    FKept = true;
+    FStream.reset();
+}
+
+}  // namespace platform

@@ -1,0 +1,101 @@
+// Where extracted files go. Entry names come from archives that anyone may
+// have made, and the destination may hold links, planted by an earlier
+// entry or by someone else: every name below the folder is reached from the
+// folder's descriptor, one folder at a time, without following a link, so
+// that no write lands outside it.
+#pragma once
+
+#include <sys/types.h>
+
+#include <memory>
+#include <string>
+
+#include "platform/datetime.h"
+#include "platform/errors.h"
+#include "platform/file_stream.h"
+
+namespace platform {
+
+// An existing name where a file was to be made, without leave to replace it.
+class EFileExists : public EFCreateError {
+public:
+    using EFCreateError::EFCreateError;
+    const char* ClassName() const noexcept override { return "EFileExists"; }
+};
+
+// A symbolic link where the path needs a folder.
+class ELinkInPath : public EInOutError {
+public:
+    using EInOutError::EInOutError;
+    const char* ClassName() const noexcept override { return "ELinkInPath"; }
+};
+
+class TDestinationFile;
+
+class TDestinationFolder {
+public:
+    // Opens the folder Path ("" is the current folder). A link there is
+    // followed: the user named it. With CreateMissing, the folder and its
+    // missing parents are made first (ForceDirectories). EInOutError when it
+    // cannot be opened.
+    explicit TDestinationFolder(const std::string& Path, bool CreateMissing = true);
+    ~TDestinationFolder();
+    TDestinationFolder(const TDestinationFolder&) = delete;
+    TDestinationFolder& operator=(const TDestinationFolder&) = delete;
+
+    const std::string& Path() const { return FPath; }
+
+    // Makes the missing folders of Relative, a path below this folder with
+    // '/' between names (empty and "." names are skipped). A name that is a
+    // link raises ELinkInPath, ".." EArgumentException, a path out of
+    // CheckPathBounds' bounds EInOutError, all before anything is made.
+    void ForceFolders(const std::string& Relative);
+
+    // Makes the file Relative, after its missing folders as ForceFolders
+    // does, open for writing only (mode 0666 less the umask). An existing
+    // name of any kind is refused (EFileExists) unless Replace: then it is
+    // unlinked first and the file made new, so a link there is replaced,
+    // never followed, and a file with other (hard) links keeps its bytes
+    // under those.
+    std::unique_ptr<TDestinationFile> CreateFile(const std::string& Relative, bool Replace);
+
+private:
+    // A new descriptor of the folder that the names before End of Relative
+    // lead to, made where missing.
+    int OpenFolders(const std::string& Relative, size_t End) const;
+    std::string Shown(const std::string& Relative, size_t End) const;
+
+    std::string FPath;
+    int FHandle = -1;
+};
+
+// A file being made below a destination folder. Freed before Keep (a
+// failed write, a CRC mismatch) it is closed and its name removed, so no
+// half-written file stays behind.
+class TDestinationFile {
+public:
+    ~TDestinationFile();
+    TDestinationFile(const TDestinationFile&) = delete;
+    TDestinationFile& operator=(const TDestinationFile&) = delete;
+
+    TFileStream& Stream() { return *FStream; }
+    const std::string& FileName() const { return FFileName; }
+    // Writes what is still buffered, sets the modification (and access) time
+    // through the descriptor when one is given, closes the file and keeps it.
+    void Keep(const TDateTime* Modified = nullptr);
+
+private:
+    friend class TDestinationFolder;
+    TDestinationFile(int Folder, std::string Name, std::string FileName, dev_t Device, ino_t Inode,
+                     std::unique_ptr<TFileStream> Stream);
+
+    int FFolder;        // the folder holding it, for removing the name
+    std::string FName;  // its name there
+    std::string FFileName;
+    dev_t FDevice;
+    ino_t FInode;
+    std::unique_ptr<TFileStream> FStream;
+    bool FKept = false;
+};
+
+}  // namespace platform

@@ -1,0 +1,265 @@
+// Extraction into a destination folder that may hold links and files
+// already: through the library and through `orpf extract`.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+
+#include "archive/zip_file.h"
+#include "platform/destination.h"
+#include "platform/file_stream.h"
+#include "platform/files.h"
+#include "tests/fixtures/damaged_archive.h"
+#include "tests/fixtures/process.h"
+#include "tests/fixtures/small_disk.h"
+
+using namespace brannic::zip;
+using namespace testing_fixtures;
+namespace fs = std::filesystem;
+
+namespace {
+
+const TBytes NewBytes = Bytes("new bytes from the archive");
+
+// An archive in memory with one entry; returns the directory's position.
+uint64_t Build(platform::TMemoryStream& S, const std::string& Name, const TBytes& Data, bool Deflate = false) {
+    TDamagedArchiveBuilder B(S);
+    TEntrySpec E;
+    E.Name = Bytes(Name);
+    E.Data = Data;
+    E.Deflate = Deflate;
+    B.Add(E);
+    const uint64_t Directory = B.Finish();
+    S.SetPosition(0);
+    return Directory;
+}
+
+void WriteFile(const std::string& Path, const TBytes& Data) {
+    std::ofstream F(Path, std::ios::binary);
+    F.write(reinterpret_cast<const char*>(Data.data()), static_cast<std::streamsize>(Data.size()));
+}
+
+std::string Text(const std::string& Path) {
+    std::ifstream F(Path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(F), std::istreambuf_iterator<char>());
+}
+
+// Every name below Root as it stands, links not followed: "dir", "link to
+// TARGET" or "file: BYTES".
+std::map<std::string, std::string> Snapshot(const std::string& Root) {
+    std::map<std::string, std::string> Out;
+    for (const auto& E : fs::recursive_directory_iterator(Root)) {
+        const std::string Rel = fs::relative(E.path(), Root).string();
+        struct stat St {};
+        ::lstat(E.path().c_str(), &St);
+        if (S_ISLNK(St.st_mode))
+            Out[Rel] = "link to " + fs::read_symlink(E.path()).string();
+        else if (S_ISDIR(St.st_mode))
+            Out[Rel] = "dir";
+        else
+            Out[Rel] = "file: " + Text(E.path());
+    }
+    return Out;
+}
+
+// The exception's class and message, or "" when Fn succeeds.
+std::string Outcome(const std::function<void()>& Fn) {
+    try {
+        Fn();
+        return "";
+    } catch (const platform::Exception& E) {
+        return std::string(E.ClassName()) + ": " + E.what();
+    }
+}
+
+}  // namespace
+
+// One table for the library and the command line: something stands in the
+// destination before an entry is extracted there. Nothing outside the
+// destination may change; a refused entry leaves the destination as it was;
+// a replaced name becomes a new file of one link holding the entry's bytes.
+TEST(Extractor, LinksAndExistingNamesInTheDestination) {
+    using TPlant = std::function<void(const std::string& Dest, const std::string& Outside)>;
+    const TPlant Nothing = [](const std::string&, const std::string&) {};
+    const TPlant FileLink = [](const std::string& D, const std::string& O) {
+        ASSERT_EQ(::symlink((O + "/secret.txt").c_str(), (D + "/x.txt").c_str()), 0);
+    };
+    const TPlant FolderLink = [](const std::string& D, const std::string& O) {
+        ASSERT_EQ(::symlink(O.c_str(), (D + "/sub").c_str()), 0);
+    };
+    const TPlant DeeperFolderLink = [](const std::string& D, const std::string& O) {
+        ASSERT_EQ(::mkdir((D + "/a").c_str(), 0777), 0);
+        ASSERT_EQ(::symlink(O.c_str(), (D + "/a/b").c_str()), 0);
+    };
+    const TPlant HardLink = [](const std::string& D, const std::string& O) {
+        ASSERT_EQ(::link((O + "/secret.txt").c_str(), (D + "/x.txt").c_str()), 0);
+    };
+    const TPlant Dangling = [](const std::string& D, const std::string& O) {
+        ASSERT_EQ(::symlink((O + "/missing.txt").c_str(), (D + "/x.txt").c_str()), 0);
+    };
+    const TPlant PlainFile = [](const std::string& D, const std::string&) { WriteFile(D + "/x.txt", Bytes("old")); };
+    const TPlant Folder = [](const std::string& D, const std::string&) {
+        ASSERT_EQ(::mkdir((D + "/x.txt").c_str(), 0777), 0);
+    };
+    struct TCase {
+        const char* Label;
+        std::string Entry;
+        TPlant Plant;
+        bool Replace;
+        std::string Error;  // exception class, "" for none
+        std::string Says;   // in the message (library) and on stderr (command line)
+    };
+    const std::vector<TCase> Cases = {
+        {"nothing there", "sub/y.txt", Nothing, false, "", ""},
+        {"link to an outside file", "x.txt", FileLink, true, "", ""},
+        {"link to an outside file", "x.txt", FileLink, false, "EFileExists", "x.txt\". File exists"},
+        {"link to an outside folder", "sub/y.txt", FolderLink, true, "ELinkInPath", "/sub/y.txt\" crosses a link at \""},
+        {"link to an outside folder", "sub/y.txt", FolderLink, false, "ELinkInPath", "crosses a link"},
+        {"link to an outside folder, folder entry", "sub/deeper/", FolderLink, true, "ELinkInPath", "crosses a link"},
+        {"link to an outside folder, deeper", "a/b/c.txt", DeeperFolderLink, true, "ELinkInPath", "/a/b\""},
+        {"hard link", "x.txt", HardLink, true, "", ""},
+        {"hard link", "x.txt", HardLink, false, "EFileExists", "File exists"},
+        {"dangling link", "x.txt", Dangling, true, "", ""},
+        {"dangling link", "x.txt", Dangling, false, "EFileExists", "File exists"},
+        {"plain file", "x.txt", PlainFile, true, "", ""},
+        {"plain file", "x.txt", PlainFile, false, "EFileExists", "File exists"},
+        {"folder", "x.txt", Folder, true, "EFCreateError", "x.txt\". Is a directory"},
+    };
+    int Number = 0;
+    for (const TCase& C : Cases) {
+        for (const bool Cli : {false, true}) {
+            SCOPED_TRACE(std::string(C.Label) + (C.Replace ? ", replacing" : ", refusing") +
+                         (Cli ? ", orpf extract" : ", library"));
+            const std::string Root = MakeTempDir("extract-" + std::to_string(Number++));
+            const std::string Dest = Root + "/dest", Outside = Root + "/outside";
+            ASSERT_EQ(::mkdir(Dest.c_str(), 0777), 0);
+            ASSERT_EQ(::mkdir(Outside.c_str(), 0777), 0);
+            WriteFile(Outside + "/secret.txt", Bytes("secret"));
+            C.Plant(Dest, Outside);
+            const auto OutsideBefore = Snapshot(Outside), DestBefore = Snapshot(Dest);
+            const bool IsFolder = C.Entry.back() == '/';
+            platform::TMemoryStream S;
+            Build(S, C.Entry, IsFolder ? TBytes() : NewBytes);
+
+            if (Cli) {
+                WriteFile(Root + "/a.zip", S.Bytes());
+                std::vector<std::string> Args = {ORPF_BINARY, "extract", Root + "/a.zip", Dest};
+                if (C.Replace) Args.insert(Args.begin() + 2, "--overwrite");
+                const auto R = RunProcess(Args);
+                EXPECT_EQ(R.ExitCode, C.Error.empty() ? 0 : 1) << R.Err;
+                if (!C.Error.empty()) {
+                    EXPECT_EQ(R.Err.rfind("orpf: " + Root + "/a.zip, entry 1 of 1 \"" + C.Entry + "\": ", 0), 0u) << R.Err;
+                    EXPECT_NE(R.Err.find(C.Says), std::string::npos) << R.Err;
+                    if (C.Error == "EFileExists") {
+                        EXPECT_NE(R.Err.find("--overwrite"), std::string::npos) << R.Err;
+                    }
+                }
+            } else {
+                TZipFile Zip;
+                EXPECT_TRUE(Zip.ReplaceOnExtract());  // the library's default
+                Zip.SetReplaceOnExtract(C.Replace);
+                Zip.Open(&S, zmRead);
+                const std::string Result = Outcome([&] { Zip.ExtractAll(Dest); });
+                EXPECT_EQ(Result.substr(0, Result.find(':')), C.Error) << Result;
+                EXPECT_NE(Result.find(C.Says), std::string::npos) << Result;
+            }
+
+            EXPECT_EQ(Snapshot(Outside), OutsideBefore);
+            if (!C.Error.empty()) {
+                EXPECT_EQ(Snapshot(Dest), DestBefore);
+                continue;
+            }
+            const std::string Target = Dest + "/" + C.Entry;
+            struct stat St {};
+            ASSERT_EQ(::lstat(Target.c_str(), &St), 0);
+            if (IsFolder) {
+                EXPECT_TRUE(S_ISDIR(St.st_mode));
+            } else {
+                EXPECT_TRUE(S_ISREG(St.st_mode));
+                EXPECT_EQ(St.st_nlink, 1u);
+                EXPECT_EQ(Text(Target), std::string(NewBytes.begin(), NewBytes.end()));
+            }
+        }
+    }
+}
+
+// The destination as the user names it may itself be a link.
+TEST(Extractor, DestinationNamedThroughALink) {
+    const std::string Root = MakeTempDir("extract-named-link");
+    ASSERT_EQ(::mkdir((Root + "/real").c_str(), 0777), 0);
+    ASSERT_EQ(::symlink("real", (Root + "/named").c_str()), 0);
+    platform::TMemoryStream S;
+    Build(S, "sub/y.txt", NewBytes);
+    TZipFile Zip;
+    Zip.Open(&S, zmRead);
+    Zip.ExtractAll(Root + "/named");
+    EXPECT_EQ(Text(Root + "/real/sub/y.txt"), std::string(NewBytes.begin(), NewBytes.end()));
+}
+
+// An entry whose bytes fail their CRC-32 leaves no file, and neither does
+// one that the disk cannot hold (a tmpfs of 1 MiB, an entry of 3 MiB).
+TEST(Extractor, FailedEntryLeavesNoFile) {
+    platform::TMemoryStream S;
+    const uint64_t Directory = Build(S, "damaged.txt", NewBytes);
+    S.Bytes()[Directory + 16] ^= 0xFF;  // the directory's CRC-32
+    const std::string Root = MakeTempDir("extract-crc");
+    for (const bool Replace : {false, true}) {
+        TZipFile Zip;
+        Zip.SetReplaceOnExtract(Replace);
+        S.SetPosition(0);
+        Zip.Open(&S, zmRead);
+        EXPECT_EQ(Outcome([&] { Zip.ExtractAll(Root); }), "EZipChecksumError: CRC-32 mismatch in \"damaged.txt\"");
+        EXPECT_TRUE(Snapshot(Root).empty());
+    }
+
+    TSmallDisk Disk("extract");
+    if (!Disk.Mounted()) GTEST_SKIP() << Disk.Reason();
+    platform::TMemoryStream Big;
+    Build(Big, "big/zeros.bin", TBytes(3 << 20, 0), true);
+    TZipFile Zip;
+    Zip.Open(&Big, zmRead);
+    const std::string Result = Outcome([&] { Zip.ExtractAll(Disk.Path() + "/out"); });
+    EXPECT_EQ(Result.rfind("EWriteError: Stream write error: No space left on device", 0), 0u) << Result;
+    EXPECT_EQ(Snapshot(Disk.Path()), (std::map<std::string, std::string>{{"out", "dir"}, {"out/big", "dir"}}));
+
+    WriteFile(Root + "/big.zip", Big.Bytes());
+    const auto R = RunProcess({ORPF_BINARY, "extract", Root + "/big.zip", Disk.Path() + "/cli"});
+    EXPECT_EQ(R.ExitCode, 1);
+    EXPECT_NE(R.Err.find("No space left on device. No file was left for it"), std::string::npos) << R.Err;
+    EXPECT_FALSE(fs::exists(Disk.Path() + "/cli/big/zeros.bin"));
+}
+
+// A name of 64 KiB and 32767 levels ('a/' 32766 times, then 'f') is refused
+// before any folder is made, with the name cut to a readable length.
+TEST(Extractor, NamesOutOfBoundsAreRefusedBeforeAnythingIsMade) {
+    std::string Name;
+    for (int I = 0; I < 32766; ++I) Name += "a/";
+    Name += "f";
+    platform::TMemoryStream S;
+    Build(S, Name, Bytes("deep"));
+    const std::string Root = MakeTempDir("extract-huge");
+    TZipFile Zip;
+    Zip.Open(&S, zmRead);
+    const std::string Result = Outcome([&] { Zip.ExtractAll(Root + "/out"); });
+    EXPECT_EQ(Result.rfind("EInOutError: Cannot create folder \"" + Root + "/out/a/a/", 0), 0u) << Result.substr(0, 300);
+    EXPECT_NE(Result.find(" bytes; at most 4095 are allowed"), std::string::npos) << Result.substr(0, 300);
+    EXPECT_LT(Result.size(), 300u);
+    EXPECT_TRUE(Snapshot(Root + "/out").empty());
+
+    // The walker on its own: the same bound, and ".." never followed.
+    platform::TDestinationFolder Dest(Root + "/out");
+    EXPECT_THROW(Dest.ForceFolders(Name), platform::EInOutError);
+    EXPECT_THROW(Dest.ForceFolders("up/../../x"), platform::EArgumentException);
+    EXPECT_THROW(Dest.CreateFile("up/../../x", true), platform::EArgumentException);
+    EXPECT_TRUE(Snapshot(Root + "/out").empty());
+
+    WriteFile(Root + "/huge.zip", S.Bytes());
+    const auto R = RunProcess({ORPF_BINARY, "extract", Root + "/huge.zip", Root + "/cli"});
+    EXPECT_EQ(R.ExitCode, 1);
+    EXPECT_LT(R.Err.size(), 700u) << R.Err.substr(0, 700);
+    EXPECT_FALSE(fs::exists(Root + "/cli/a"));
+}
