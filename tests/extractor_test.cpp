@@ -263,3 +263,30 @@ TEST(Extractor, NamesOutOfBoundsAreRefusedBeforeAnythingIsMade) {
     EXPECT_LT(R.Err.size(), 700u) << R.Err.substr(0, 700);
     EXPECT_FALSE(fs::exists(Root + "/cli/a"));
 }
+
+// A date that is no date (month 13, second 60) must not stop the extraction
+// of the entries after it: the file gets the nearest valid time.
+TEST(Extractor, InvalidDatesFallBackToValidTimes) {
+    platform::TMemoryStream S;
+    TDamagedArchiveBuilder B(S);
+    TEntrySpec Bad;
+    Bad.Name = Bytes("bad-date.txt");
+    Bad.Data = Bytes("one");
+    Bad.DosTime = (uint32_t((45 << 9) | (13 << 5) | 40) << 16) | 30;  // 2025, month 13, day 40, second 60
+    TEntrySpec Good = Bad;
+    Good.Name = Bytes("after.txt");
+    Good.DosTime = 0x5A8F6C21;
+    B.Add(Bad);
+    B.Add(Good);
+    B.Finish();
+    S.SetPosition(0);
+    const std::string Root = MakeTempDir("extract-dates");
+    TZipFile Zip;
+    Zip.Open(&S, zmRead);
+    EXPECT_EQ(Outcome([&] { Zip.ExtractAll(Root); }), "");
+    struct stat St {};
+    ASSERT_EQ(::stat((Root + "/bad-date.txt").c_str(), &St), 0);
+    EXPECT_EQ(St.st_mtime, platform::UnixFromLocalTime(platform::EncodeDateTime(2025, 12, 31, 0, 0, 58, 0)));
+    ASSERT_EQ(::stat((Root + "/after.txt").c_str(), &St), 0);
+    EXPECT_EQ(St.st_mtime, platform::UnixFromLocalTime(WinFileDateToDateTime(Good.DosTime)));
+}
