@@ -272,7 +272,7 @@ TEST(Extractor, InvalidDatesFallBackToValidTimes) {
     TEntrySpec Bad;
     Bad.Name = Bytes("bad-date.txt");
     Bad.Data = Bytes("one");
-    Bad.DosTime = (uint32_t((45 << 9) | (13 << 5) | 40) << 16) | 30;  // 2025, month 13, day 40, second 60
+    Bad.DosTime = (uint32_t((45 << 9) | (13 << 5) | 0) << 16) | 30;  // 2025, month 13, day 0, second 60
     TEntrySpec Good = Bad;
     Good.Name = Bytes("after.txt");
     Good.DosTime = 0x5A8F6C21;
@@ -286,7 +286,7 @@ TEST(Extractor, InvalidDatesFallBackToValidTimes) {
     EXPECT_EQ(Outcome([&] { Zip.ExtractAll(Root); }), "");
     struct stat St {};
     ASSERT_EQ(::stat((Root + "/bad-date.txt").c_str(), &St), 0);
-    EXPECT_EQ(St.st_mtime, platform::UnixFromLocalTime(platform::EncodeDateTime(2025, 12, 31, 0, 0, 58, 0)));
+    EXPECT_EQ(St.st_mtime, platform::UnixFromLocalTime(platform::EncodeDateTime(2025, 12, 1, 0, 0, 58, 0)));
     ASSERT_EQ(::stat((Root + "/after.txt").c_str(), &St), 0);
     EXPECT_EQ(St.st_mtime, platform::UnixFromLocalTime(WinFileDateToDateTime(Good.DosTime)));
 }
