@@ -159,3 +159,26 @@ TEST(Platform, UniqueTempFilesAndSameFile) {
     EXPECT_FALSE(FileExists(::testing::TempDir()));  // a folder is no file
     for (const auto& P : {A, B, Link}) DeleteFile(P);
 }
+
+// Archive text printed on a terminal: one line, no escape sequences, and
+// every escape unambiguous.
+TEST(Platform, EscapeForDisplay) {
+    struct TCase {
+        std::string In, Out;
+    } const Cases[] = {
+        {"plain/name.txt", "plain/name.txt"},
+        {"n\xC3\xB6te \xE2\x82\xAC \xF0\x9F\x98\x80", "n\xC3\xB6te \xE2\x82\xAC \xF0\x9F\x98\x80"},  // UTF-8 stays
+        {"two\nlines\r\tx", "two\\nlines\\r\\tx"},
+        {std::string("nul\0bel\a", 8), "nul\\x00bel\\x07"},
+        {"\x1b[31mred\x7f", "\\x1b[31mred\\x7f"},                      // ESC and DEL
+        {"\xC2\x9B" "2J \xC2\x85 \xC2\xA0", "\\u009b2J \\u0085 \xC2\xA0"},  // C1 controls; U+00A0 is none
+        {"a\\b \\x41", "a\\\\b \\\\x41"},                              // a backslash cannot fake an escape
+        {"\xFF\xFE", "\\xff\\xfe"},                                    // no UTF-8 at all
+        {"cut \xC3", "cut \\xc3"},                                     // a sequence cut short
+        {"\xC0\xAF \xE0\x80\xAF", "\\xc0\\xaf \\xe0\\x80\\xaf"},       // overlong forms
+        {"\xED\xA0\x80", "\\xed\\xa0\\x80"},                           // a surrogate
+        {"\xF4\x90\x80\x80", "\\xf4\\x90\\x80\\x80"},                  // past U+10FFFF
+        {"\xC3\x28", "\\xc3("},                                        // a lead byte without its tail
+    };
+    for (const TCase& C : Cases) EXPECT_EQ(EscapeForDisplay(C.In), C.Out) << C.Out;
+}
