@@ -9,6 +9,7 @@
 #include <chrono>
 #include <csignal>
 #include <random>
+#include <system_error>
 #include <thread>
 
 #include "archive/zip_file.h"
@@ -308,8 +309,10 @@ TEST_F(RepairJob, StopsMidWay) {
     EXPECT_EQ(Out[0].Name, "first");
 }
 
-// Threads change nothing in the output: with the clock fixed, every thread
-// count writes the bytes of the library's own Add of each verified entry.
+// Threads change nothing in the output: with the entry time set, every
+// thread count writes the bytes of the library's own Add of each verified
+// entry. So do the threads that start when the system refuses the others
+// (with none, the job's thread does the work).
 TEST_F(RepairJob, OutputIsTheSameForEveryThreadCount) {
     TEntrySpec Descriptor = Spec("dd.bin", Random(300000, 9), true);
     Descriptor.DataDescriptor = true;
@@ -318,29 +321,43 @@ TEST_F(RepairJob, OutputIsTheSameForEveryThreadCount) {
                                   Spec("text.txt", TBytes(6 << 20, 'x'), true), Spec("Z/", {})};
     for (int I = 0; I < 40; ++I) In.push_back(Spec("small" + std::to_string(I), Random(1000 + I * 50, I)));
     const std::string Path = Write(In);
-    const platform::TDateTime Fixed = platform::EncodeDateTime(2026, 12, 15, 12, 0, 0, 0);
-    platform::SetFixedClock(&Fixed);
+    const platform::TDateTime Time = platform::EncodeDateTime(2026, 12, 15, 12, 0, 0, 0);
     {
         TZipFile Source, Expected;
         Source.Open(Path, zmRead);
         Expected.Open(Dir + "/expected.zip", zmWrite);
         for (int I = 0; I < Source.GetFileCount(); ++I) {
-            TBytes Data;
-            Source.Read(I, Data);
-            Expected.Add(Data, Source.GetFileName(I), zcDeflate);
+            platform::TMemoryStream Data;
+            Source.Read(I, Data.Bytes());
+            TZipHeader H;
+            H.Flag = FLAG_UTF8;
+            H.CompressionMethod = zcDeflate;
+            H.ModifiedDateTime = DateTimeToWinFileDate(Time);
+            H.FileName = Bytes(Source.GetFileName(I));
+            Expected.Add(Data, H);
         }
     }
     const std::string Reference = RunProcess({"sha256sum", Dir + "/expected.zip"}).Out.substr(0, 64);
-    for (const int Threads : {1, 2, 3}) {
+    struct TCase {
+        int Threads;
+        int RefusedFrom;  // the system refuses thread RefusedFrom and later ones; -1: none
+        int Running;      // half of those that started, after a refusal
+    } const Cases[] = {{1, -1, 0}, {2, -1, 2}, {3, -1, 3}, {4, 0, 0}, {4, 1, 1}, {5, 4, 2}};
+    for (const TCase& C : Cases) {
+        SCOPED_TRACE(std::to_string(C.Threads) + " threads, refused from " + std::to_string(C.RefusedFrom));
         orpf::TRepairSettings Settings;
-        Settings.Threads = Threads;
+        Settings.Threads = C.Threads;
+        Settings.EntryTime = Time;
+        Settings.BeforeThreadStart = [&](int Index) {
+            if (C.RefusedFrom >= 0 && Index >= C.RefusedFrom)
+                throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+        };
         auto Job = Run(Path, Settings);
-        ASSERT_TRUE(Job->isDone()) << Threads << ": " << (Job->Failure() ? Job->Failure()->Message : "");
-        EXPECT_EQ(RunProcess({"sha256sum", Dir + "/REPAIR_p.orpf"}).Out.substr(0, 64), Reference)
-            << Threads << " threads";
+        ASSERT_TRUE(Job->isDone()) << (Job->Failure() ? Job->Failure()->Message : "");
+        EXPECT_EQ(Job->CompressionThreads(), C.Running);
+        EXPECT_EQ(RunProcess({"sha256sum", Dir + "/REPAIR_p.orpf"}).Out.substr(0, 64), Reference);
         EXPECT_EQ(TempFilesLeft(), 0u);
     }
-    platform::SetFixedClock(nullptr);
 }
 
 // --keep-compressed: every entry keeps its method, CRC and compressed bytes

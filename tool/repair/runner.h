@@ -13,6 +13,8 @@
 #include <string>
 #include <thread>
 
+#include "platform/datetime.h"
+
 namespace brannic::zip {
 class TZipFile;
 }
@@ -40,6 +42,12 @@ std::string MyGetTempFile();
 struct TRepairSettings {
     bool KeepCompressed = false;  // copy compressed bytes as they are, after verifying them
     int Threads = 1;              // compression threads; 1 = all work on the job's thread
+    // The time every output entry carries; none: the time it is copied.
+    std::optional<platform::TDateTime> EntryTime;
+    // For tests: called on the job's thread before compression thread Index
+    // starts; a std::system_error thrown here acts as the system refusing
+    // the thread.
+    std::function<void(int Index)> BeforeThreadStart;
 };
 
 // One compression thread per core; 1 on a single core.
@@ -84,6 +92,9 @@ public:
     std::string OutputFileName() const { return getOutputZipFile(FFileName); }
     // Set when the job failed; read it after Finished().
     std::optional<TRepairFailure> Failure() const;
+    // The compression threads the job worked with: fewer than asked when the
+    // system refused some; 0 when the job's thread did all the work.
+    int CompressionThreads() const { return FCompressionThreads.load(std::memory_order_relaxed); }
 
     // Where an exception that ends the job's body goes after it has been
     // recorded: the window installs the crash reporter here. Set before any
@@ -113,6 +124,7 @@ private:
     std::atomic<uint64_t> FBytesTotal{0};
     std::atomic<int> FCurrentIndex{-1};
     std::atomic<bool> FStopWorkers{false};  // a failure elsewhere: workers give up
+    std::atomic<int> FCompressionThreads{0};
     std::string FCurrentName;  // guarded by FFailureLock
     mutable std::mutex FFailureLock;
     std::optional<TRepairFailure> FFailure;
