@@ -290,9 +290,8 @@ void TRunner::CopyEntries(TZipFile& Input, TZipFile& Output, platform::TFileStre
             platform::TStreamRange Raw(*InputFile, Task.DataAt, Task.Central.CompressedSize);
             Output.AddRaw(Raw, Task.Result);
         }
-        // On the disk before the next entry: a write error (a full disk) is
-        // then this entry's, and the entries before it are whole.
-        Output.Stream()->Flush();
+        // The output's stream has put the entry on the disk: a write error
+        // (a full disk) was this entry's, and the entries before it are whole.
         Pipeline.DropOldest();
     };
 
