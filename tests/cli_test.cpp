@@ -290,3 +290,40 @@ TEST(CliRepair, ThreadsTheSystemRefusesDoNotStopTheRepair) {
     EXPECT_EQ(Names(Dir), (std::set<std::string>{"p.orpf", "REPAIR_p.orpf"}));
 #endif
 }
+
+// Names and comments from an archive print as one escaped line each: a
+// newline cannot start a false line, an escape sequence never reaches the
+// terminal.
+TEST(CliNames, ControlCharactersAreEscaped) {
+    const std::string Dir = MakeTempDir("cli-names");
+    const std::string In = Dir + "/n.zip";
+    const auto DataAt = WriteArchive(In, {{"two\nlines.txt", Bytes("1")}, {"\x1b[31mred.txt", TBytes(500, 'r')}},
+                                     "top\x1b]0;title\x07", "about\nit");
+    FlipByte(In, DataAt[1] + 10);
+    struct TCase {
+        std::vector<std::string> Args;
+        int Exit;
+        long OutLines;
+        std::vector<std::string> OutHas;
+        std::string ErrHas;
+    } const Cases[] = {
+        {{"list", In}, 0, 2, {"two\\nlines.txt\n\\x1b[31mred.txt\n"}, ""},
+        {{"list", "--long", In}, 0, 4,  // comment, heading, 2 entries
+         {"Comment: top\\x1b]0;title\\x07\n", " two\\nlines.txt  [about\\nit]\n", " \\x1b[31mred.txt  ["},
+         ""},
+        {{"test", In}, 1, 2, {"\\x1b[31mred.txt: "}, ""},
+        {{"repair", In}, 1, 0, {}, "entry 2 of 2 \"\\x1b[31mred.txt\": "},
+    };
+    for (const TCase& C : Cases) {
+        SCOPED_TRACE(C.Args[0] + " " + C.Args[1]);
+        std::vector<std::string> Argv = {ORPF_BINARY};
+        Argv.insert(Argv.end(), C.Args.begin(), C.Args.end());
+        const auto R = RunProcess(Argv);
+        EXPECT_EQ(R.ExitCode, C.Exit) << R.Err;
+        EXPECT_EQ(R.Out.find('\x1b'), std::string::npos) << R.Out;
+        EXPECT_EQ(R.Err.find('\x1b'), std::string::npos) << R.Err;
+        EXPECT_EQ(std::count(R.Out.begin(), R.Out.end(), '\n'), C.OutLines) << R.Out;
+        for (const std::string& Part : C.OutHas) EXPECT_NE(R.Out.find(Part), std::string::npos) << R.Out;
+        EXPECT_NE(R.Err.find(C.ErrHas), std::string::npos) << R.Err;
+    }
+}

@@ -20,6 +20,7 @@ struct TCreateOptions {
     std::string ArchiveName;
     std::string Directory;
     bool Stored = false;
+    bool Force = false;  // replace an existing archive
 };
 int RunCreate(const TCreateOptions& Options);
 

@@ -37,6 +37,7 @@ int main(int argc, char** argv) {
     CreateCmd->add_option("ARCHIVE", Create.ArchiveName, "The archive to write")->required();
     CreateCmd->add_option("DIR", Create.Directory, "The folder to archive")->required();
     CreateCmd->add_flag("--stored", Create.Stored, "Store entries without compressing them");
+    CreateCmd->add_flag("-f,--force", Create.Force, "Replace the archive if it exists");
 
     orpf::cli::TRepairOptions Repair;
     auto* RepairCmd = App.add_subcommand(
