@@ -252,7 +252,8 @@ TEST(CliRepair, FullDiskMessagesAreTrue) {
         {"the directory does not fit", {{"e", TBytes(65505, 'e')}},
          "orpf: no partial output was kept (its directory could not be written); \"MNT/out.zip\" was not written.\n",
          {}},
-        {"the third entry does not fit", {{"1", TBytes(20000, '1')}, {"2", TBytes(20000, '2')}, {"3", TBytes(40000, '3')}},
+        {"the third entry does not fit",
+         {{"1", TBytes(20000, '1')}, {"2", TBytes(20000, '2')}, {"3", TBytes(40000, '3')}},
          "orpf: 2 entries copied are in \"MNT/out.zip.partial\"; \"MNT/out.zip\" was not written.\n",
          {"out.zip.partial"}},
     };

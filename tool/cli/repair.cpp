@@ -62,8 +62,8 @@ std::string Leftover(const TRunner& Job) {
     if (Partial.empty() && Note.empty()) return "";
     const int N = Job.PartialEntries();
     std::string Text = Partial.empty() ? "no partial output was kept (" + Note + ")"
-                                       : std::to_string(N) + (N == 1 ? " entry" : " entries") +
-                                             " copied are in \"" + Partial + "\"";
+                                       : std::to_string(N) + (N == 1 ? " entry copied is" : " entries copied are") +
+                                             " in \"" + Partial + "\"";
     return Text + "; \"" + Job.OutputFileName() + "\" was not written.";
 }
 
@@ -104,7 +104,8 @@ int RunRepair(const TRepairOptions& Options) {
 
     if (Job.isDone()) {
         if (Settings.Threads > 1 && Job.CompressionThreads() < Settings.Threads)
-            std::fprintf(stderr, "orpf: worked with %d of the %d compression threads asked for (the system refused more).\n",
+            std::fprintf(stderr, "orpf: worked with %d of the %d compression threads asked for"
+                                 " (the system refused more).\n",
                          Job.CompressionThreads(), Settings.Threads);
         std::fprintf(stderr, "Repaired %d entries, %s in %.1f s.\n", Job.getProgressMax(),
                      Megabytes(Job.BytesTotal()).c_str(), Elapsed());
@@ -119,9 +120,11 @@ int RunRepair(const TRepairOptions& Options) {
         else
             ReportError(F->Message, Options.FileName);
         if (!Left.empty()) ReportError(Left);
-        // The one failure with a remedy the user can apply at once.
+        // What to do next.
         if ((F->Message + Left).find(platform::SystemErrorMessage(ENOSPC)) != std::string::npos)
             ReportError("free some space on that disk, or write elsewhere with -o, and run again.");
+        else if (F->Index >= 0)
+            ReportError("\"orpf test\" on the input names every entry that cannot be read.");
         return 1;
     }
     // Stopped on request.

@@ -274,8 +274,9 @@ void TRunner::CopyEntries(TZipFile& Input, TZipFile& Output, platform::TFileStre
         Worker->Input = InputFile->OpenReader();
         return Worker;
     };
-    FCompressionThreads.store(Pipeline.Start(Workers, MakeWorker, FSettings.BeforeThreadStart), std::memory_order_relaxed);
-    const bool Inline = FCompressionThreads.load(std::memory_order_relaxed) == 0;
+    const int Started = Pipeline.Start(Workers, MakeWorker, FSettings.BeforeThreadStart);
+    FCompressionThreads.store(Started, std::memory_order_relaxed);
+    const bool Inline = Started == 0;
 
     // Appends a complete entry to the output, or raises its failure.
     const auto Append = [&](TEntryTask& Task) {

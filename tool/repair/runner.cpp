@@ -94,7 +94,8 @@ std::string FailureContext(const TRepairFailure& F) {
         Text += ", entry " + std::to_string(F.Index + 1) + " of " + std::to_string(F.Count) + " \"" + F.EntryName +
                 "\"";
     if (!F.PartialFileName.empty())
-        Text += "; the " + std::to_string(F.PartialEntries) + " entries copied are in \"" + F.PartialFileName + "\"";
+        Text += "; the " + std::to_string(F.PartialEntries) +
+                (F.PartialEntries == 1 ? " entry copied is in \"" : " entries copied are in \"") + F.PartialFileName + "\"";
     return Text;
 }
 
@@ -150,7 +151,7 @@ void TRunner::RecordFailure(std::exception_ptr E) {
     TRepairFailure F;
     F.FileName = FFileName;
     F.Index = FCurrentIndex.load();
-    F.Count = FProgressMax.load();
+    F.Count = F.Index >= 0 ? FProgressMax.load() : 0;
     try {
         std::rethrow_exception(E);
     } catch (const platform::Exception& X) {
