@@ -53,6 +53,51 @@ private:
     int64_t FPosition = 0;
 };
 
+// A file read for an entry: exactly the size it had when it was opened,
+// the size its local header gets. A file that shrinks or grows meanwhile
+// fails the entry with its own name, instead of a short read blamed on the
+// archive or an entry that silently lacks the bytes added.
+class TSourceFile : public TStream {
+public:
+    explicit TSourceFile(const std::string& FileName)
+        : FFile(FileName, platform::TFileMode::fmOpenReadShareDenyWrite), FSize(FFile.GetSize()) {}
+    int64_t Read(void* Buffer, int64_t Count) override {
+        const int64_t Want = std::clamp<int64_t>(FSize - FPosition, 0, std::max<int64_t>(Count, 0));
+        int64_t Done = 0;
+        try {
+            while (Done < Want) {
+                const int64_t N = FFile.Read(static_cast<uint8_t*>(Buffer) + Done, Want - Done);
+                if (N <= 0) throw EZipException(Changed("shrank"));
+                Done += N;
+            }
+            // After its last byte, one more would be a byte the entry lacks.
+            uint8_t More;
+            if (Want > 0 && FPosition + Done == FSize && FFile.ReadAt(&More, 1, FSize) > 0)
+                throw EZipException(Changed("grew"));
+        } catch (const platform::EStreamError& E) {
+            throw EZipException("Cannot read the file \"" + FFile.FileName() + "\": " + E.what());
+        }
+        FPosition += Done;
+        return Done;
+    }
+    int64_t Write(const void*, int64_t) override { return 0; }
+    int64_t Seek(int64_t Offset, TSeekOrigin Origin) override {
+        FPosition = SeekTarget(Offset, Origin, FPosition, FSize);
+        FFile.SetPosition(FPosition);
+        return FPosition;
+    }
+    int64_t GetSize() override { return FSize; }
+
+private:
+    std::string Changed(const char* How) const {
+        return "The file \"" + FFile.FileName() + "\" " + How + " while it was being added";
+    }
+
+    platform::TFileStream FFile;
+    const int64_t FSize;
+    int64_t FPosition = 0;
+};
+
 // The 26 bytes of a local header after its signature, with the 32-bit
 // size fields as the ZIP64 layout has them.
 void EncodeLocalFixed(uint8_t* Out, const TZipHeader& H, const TZip64Layout& L) {
@@ -257,7 +302,7 @@ void TZipFile::Add(const std::string& FileName, const std::string& ArchiveFileNa
     CheckFileName(FileName);
     CheckWritable();
     CheckMethod(Compression);
-    platform::TFileStream File(FileName, platform::TFileMode::fmOpenReadShareDenyWrite);
+    TSourceFile File(FileName);
     TZipHeader H = NewEntryHeader(ArchiveFileName.empty() ? platform::ExtractFileName(FileName) : ArchiveFileName,
                                   Compression, DateTimeToWinFileDate(platform::FileLastWriteTime(FileName)));
     Add(File, std::move(H));
@@ -279,7 +324,7 @@ void TZipFile::Add(TStream& Data, const std::string& ArchiveFileName, TZipCompre
 }
 
 void TZipFile::ZipDirectoryContents(const std::string& ZipFileName, const std::string& Path,
-                                    TZipCompression Compression) {
+                                    TZipCompression Compression, const platform::TSkipCallback& OnSkip) {
     TZipFile LZip;  // freeing it on failure still writes the directory
     LZip.Open(ZipFileName, zmWrite);
     // Trimmed as the listing trims it, so that its length is the prefix of
@@ -288,7 +333,7 @@ void TZipFile::ZipDirectoryContents(const std::string& ZipFileName, const std::s
     while (LPath.size() > 1 && LPath.back() == platform::PathDelim) LPath.pop_back();
     LPath = platform::IncludeTrailingPathDelimiter(LPath);
     // Links to folders are not followed (ListFilesRecursive skips them).
-    for (const std::string& LFile : platform::ListFilesRecursive(Path)) {
+    for (const std::string& LFile : platform::ListFilesRecursive(Path, OnSkip)) {
         // The archive being written may lie inside Path.
         if (platform::SameFile(LFile, ZipFileName)) continue;
         LZip.Add(LFile, LFile.substr(LPath.size()), Compression);

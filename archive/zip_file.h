@@ -166,8 +166,11 @@ public:
     // unchanged.
     void AddRaw(TStream& CompressedData, const TZipHeader& Header);
     static void CheckFileName(const std::string& ArchiveFileName);
+    // OnSkip hears of every file or folder below Path that is left out, and why.
     static void ZipDirectoryContents(const std::string& ZipFileName, const std::string& Path,
-                                     TZipCompression Compression = zcDeflate);
+                                     TZipCompression Compression = zcDeflate,
+                                     const std::function<void(const std::string& Path, const std::string& Reason)>&
+                                         OnSkip = nullptr);
 
     // --- comments and entry information ---
     std::string GetComment() const;

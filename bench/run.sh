@@ -99,10 +99,10 @@ cmd_floor() {
   STEP_SECS=$(awk -v e="$e" -v z="$z" 'BEGIN { printf "%.3f", e + z }')
   FLOOR_ZEROS+=("$z")
 }
-cmd_repair_j1()      { timed "$ORPF" repair -j1 "$C/damaged.orpf"; }
-cmd_repair()         { timed "$ORPF" repair "$C/damaged.orpf"; }
-cmd_repair_keep()    { timed "$ORPF" repair --keep-compressed "$C/damaged.orpf"; }
-cmd_repair_healthy() { timed "$ORPF" repair "$C/healthy.zip"; }
+cmd_repair_j1()      { timed "$ORPF" repair --force -j1 "$C/damaged.orpf"; }
+cmd_repair()         { timed "$ORPF" repair --force "$C/damaged.orpf"; }
+cmd_repair_keep()    { timed "$ORPF" repair --force --keep-compressed "$C/damaged.orpf"; }
+cmd_repair_healthy() { timed "$ORPF" repair --force "$C/healthy.zip"; }
 cmd_p7zip() {
   need 7zz || return
   timed 7zz x -y -bd -bso0 -o"$T/x" "$C/damaged.orpf" &&

@@ -65,7 +65,57 @@ char32_t NextCodePoint(const std::string& Text, size_t& I) {
     return C;
 }
 
+// Length of the valid UTF-8 sequence at Text[I], or 0 when there is none:
+// no overlong forms, no surrogates, nothing past U+10FFFF.
+size_t ValidSequenceLength(const std::string& Text, size_t I) {
+    auto At = [&](size_t K) { return I + K < Text.size() ? static_cast<unsigned char>(Text[I + K]) : 0; };
+    auto Tail = [&](size_t K) { return (At(K) & 0xC0) == 0x80; };
+    const unsigned B0 = At(0), B1 = At(1);
+    if (B0 < 0x80) return 1;
+    if (B0 >= 0xC2 && B0 <= 0xDF) return Tail(1) ? 2 : 0;
+    if (B0 >= 0xE0 && B0 <= 0xEF) {
+        const bool Second = B0 == 0xE0 ? B1 >= 0xA0 && B1 <= 0xBF : B0 == 0xED ? B1 >= 0x80 && B1 <= 0x9F : Tail(1);
+        return Second && Tail(2) ? 3 : 0;
+    }
+    if (B0 >= 0xF0 && B0 <= 0xF4) {
+        const bool Second = B0 == 0xF0 ? B1 >= 0x90 && B1 <= 0xBF : B0 == 0xF4 ? B1 >= 0x80 && B1 <= 0x8F : Tail(1);
+        return Second && Tail(2) && Tail(3) ? 4 : 0;
+    }
+    return 0;
+}
+
 }  // namespace
+
+std::string EscapeForDisplay(const std::string& Text) {
+    std::string Out;
+    Out.reserve(Text.size());
+    auto Escape = [&](const char* Prefix, unsigned char V) {
+        static constexpr char Hex[] = "0123456789abcdef";
+        Out += Prefix;
+        Out += Hex[V >> 4];
+        Out += Hex[V & 15];
+    };
+    for (size_t I = 0; I < Text.size();) {
+        const auto B = static_cast<unsigned char>(Text[I]);
+        const size_t Len = ValidSequenceLength(Text, I);
+        if (Len == 0 || B < 0x20 || B == 0x7F || B == '\\') {
+            if (Len == 0) Escape("\\x", B);
+            else if (B == '\n') Out += "\\n";
+            else if (B == '\r') Out += "\\r";
+            else if (B == '\t') Out += "\\t";
+            else if (B == '\\') Out += "\\\\";
+            else Escape("\\x", B);
+            ++I;
+        } else if (B == 0xC2 && static_cast<unsigned char>(Text[I + 1]) < 0xA0) {
+            Escape("\\u00", static_cast<unsigned char>(Text[I + 1]));  // U+0080-U+009F: C1 controls, CSI among them
+            I += 2;
+        } else {
+            Out.append(Text, I, Len);
+            I += Len;
+        }
+    }
+    return Out;
+}
 
 std::string Utf8BytesToString(const TBytes& Bytes) { return std::string(Bytes.begin(), Bytes.end()); }
 

@@ -18,4 +18,13 @@ std::string Cp437BytesToString(const TBytes& Bytes);
 // Characters that code page 437 lacks become '?'.
 TBytes StringToCp437Bytes(const std::string& Text);
 
+// Text from an archive (a name, a comment, a message that quotes one) made
+// safe to print on one line of a terminal: a newline in a name would start
+// a false line, an escape sequence would command the terminal. Control
+// characters become \n, \r, \t or \xNN (C0 and DEL) and \u0080-\u009f (C1,
+// so that they never read like a raw byte), bytes that are no valid UTF-8
+// become \xNN, and a backslash becomes \\ so that the escapes stay
+// unambiguous. All other text stays as it is.
+std::string EscapeForDisplay(const std::string& Text);
+
 }  // namespace platform

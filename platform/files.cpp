@@ -8,8 +8,10 @@
 #include <cerrno>
 #include <climits>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <random>
 
 #include "platform/errors.h"
 
@@ -23,6 +25,11 @@ bool FileExists(const std::string& Path) {
 bool DirectoryExists(const std::string& Path) {
     struct stat St {};
     return !Path.empty() && ::stat(Path.c_str(), &St) == 0 && S_ISDIR(St.st_mode);
+}
+
+bool PathExists(const std::string& Path) {
+    struct stat St {};
+    return !Path.empty() && ::lstat(Path.c_str(), &St) == 0;
 }
 
 bool DeleteFile(const std::string& Path) { return ::unlink(Path.c_str()) == 0; }
@@ -99,37 +106,117 @@ std::string CreateUniqueFile(const std::string& Dir, const std::string& Prefix) 
     return Template;
 }
 
+std::string CreateFileBeside(const std::string& Path) {
+    const std::string Folder = ExtractFilePath(Path);
+    std::string Name(".");
+    Name += ExtractFileName(Path);
+    // Room for the suffix; cut between characters, not inside one.
+    constexpr size_t Suffix = 7;  // "." + 6 random characters
+    if (Name.size() > NAME_MAX - Suffix) {
+        Name.resize(NAME_MAX - Suffix);
+        while (Name.size() > 1 && (static_cast<unsigned char>(Name.back()) & 0xC0) == 0x80) Name.pop_back();
+        if (Name.size() > 1 && static_cast<unsigned char>(Name.back()) >= 0xC0) Name.pop_back();
+    }
+    static constexpr char Letters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    std::random_device Seed;
+    std::mt19937 Rng(Seed());
+    int Err = EEXIST;
+    for (int Try = 0; Try < 100 && Err == EEXIST; ++Try) {
+        std::string Candidate = Folder + Name + ".";
+        for (size_t I = 1; I < Suffix; ++I) Candidate += Letters[Rng() % (sizeof Letters - 1)];
+        const int Fd = ::open(Candidate.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (Fd >= 0) {
+            ::close(Fd);
+            return Candidate;
+        }
+        Err = errno;
+    }
+    throw EInOutError("Cannot create a file in the folder \"" + (Folder.empty() ? std::string(".") : Folder) +
+                      "\". " + SystemErrorMessage(Err));
+}
+
+void RenameFile(const std::string& From, const std::string& To) {
+    if (::rename(From.c_str(), To.c_str()) != 0)
+        throw EInOutError("Cannot rename \"" + From + "\" to \"" + To + "\". " + SystemErrorMessage(errno));
+}
+
+bool RenameNoReplace(const std::string& From, const std::string& To) {
+    if (::renameat2(AT_FDCWD, From.c_str(), AT_FDCWD, To.c_str(), RENAME_NOREPLACE) == 0) return true;
+    int Err = errno;
+    if (Err == EINVAL || Err == ENOSYS) {
+        // A file system without RENAME_NOREPLACE: a hard link fails just as
+        // atomically when the name is taken.
+        if (::link(From.c_str(), To.c_str()) == 0) {
+            ::unlink(From.c_str());
+            return true;
+        }
+        Err = errno;
+    }
+    if (Err == EEXIST) return false;
+    throw EInOutError("Cannot rename \"" + From + "\" to \"" + To + "\". " + SystemErrorMessage(Err));
+}
+
+void SyncPath(const std::string& Path) {
+    const int Fd = ::open(Path.c_str(), O_RDONLY | O_CLOEXEC);
+    int Err = Fd < 0 ? errno : ::fsync(Fd) == 0 ? 0 : errno;
+    if (Fd >= 0) ::close(Fd);
+    if (Err != 0) throw EInOutError("Cannot write \"" + Path + "\" to the disk. " + SystemErrorMessage(Err));
+}
+
 namespace {
 
-void ListInto(const std::string& Dir, std::vector<std::string>& Out) {
+void ListInto(const std::string& Dir, std::vector<std::string>& Out, const TSkipCallback& OnSkip) {
+    auto Skip = [&](const std::string& Path, const std::string& Reason) {
+        if (OnSkip) OnSkip(Path, Reason);
+    };
     std::unique_ptr<DIR, int (*)(DIR*)> Handle(::opendir(Dir.c_str()), ::closedir);
-    if (!Handle) return;
-    while (const dirent* Entry = ::readdir(Handle.get())) {
+    if (!Handle) {
+        Skip(Dir, "cannot read the folder: " + SystemErrorMessage(errno));
+        return;
+    }
+    for (;;) {
+        errno = 0;
+        const dirent* Entry = ::readdir(Handle.get());
+        if (!Entry) {
+            if (errno != 0) Skip(Dir, "cannot read the whole folder: " + SystemErrorMessage(errno));
+            break;
+        }
         const std::string Name = Entry->d_name;
         if (Name == "." || Name == "..") continue;
         const std::string Full = IncludeTrailingPathDelimiter(Dir) + Name;
         struct stat St {};
-        if (::lstat(Full.c_str(), &St) != 0) continue;
+        if (::lstat(Full.c_str(), &St) != 0) {
+            Skip(Full, SystemErrorMessage(errno));
+            continue;
+        }
         if (S_ISDIR(St.st_mode)) {
-            ListInto(Full, Out);
+            ListInto(Full, Out, OnSkip);
         } else if (S_ISLNK(St.st_mode)) {
             // A link to a file is archived as that file; a link to a folder
-            // is skipped, so a link back up the tree cannot loop.
-            if (FileExists(Full)) Out.push_back(Full);
+            // is left out, so a link back up the tree cannot loop.
+            struct stat Target {};
+            if (::stat(Full.c_str(), &Target) != 0)
+                Skip(Full, errno == ENOENT ? "broken symbolic link" : "symbolic link: " + SystemErrorMessage(errno));
+            else if (S_ISREG(Target.st_mode))
+                Out.push_back(Full);
+            else if (!S_ISDIR(Target.st_mode))
+                Skip(Full, "symbolic link to something that is no regular file");
         } else if (S_ISREG(St.st_mode)) {
             Out.push_back(Full);
+        } else {
+            Skip(Full, "not a regular file");
         }
     }
 }
 
 }  // namespace
 
-std::vector<std::string> ListFilesRecursive(const std::string& Path) {
+std::vector<std::string> ListFilesRecursive(const std::string& Path, const TSkipCallback& OnSkip) {
     if (!DirectoryExists(Path)) throw EDirectoryNotFoundException(SPathNotFound);
     std::vector<std::string> Out;
     std::string Dir = Path;
     while (Dir.size() > 1 && Dir.back() == PathDelim) Dir.pop_back();
-    ListInto(Dir, Out);
+    ListInto(Dir, Out, OnSkip);
     return Out;
 }
 

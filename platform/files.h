@@ -1,6 +1,7 @@
 // Files, folders and paths, as the library and the tool need them.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,8 @@ inline constexpr char PathDelim = '/';
 // True for a regular file, following symbolic links; a folder is no file.
 bool FileExists(const std::string& Path);
 bool DirectoryExists(const std::string& Path);
+// True when anything at all stands at Path, a broken symbolic link included.
+bool PathExists(const std::string& Path);
 // Returns false when the file could not be deleted.
 bool DeleteFile(const std::string& Path);
 // Creates the folder and its missing parents; EInOutError on failure,
@@ -35,10 +38,34 @@ std::string TempDirectory();
 // EInOutError naming Dir, with the system's text, on failure.
 std::string CreateUniqueFile(const std::string& Dir, const std::string& Prefix);
 
+// Creates a new empty file in Path's folder, named "." + Path's file name
+// (cut to fit the system's name limit) + "." + a random suffix, as a file
+// that is built there and renamed to Path once complete. Created with
+// O_EXCL (never an existing file, never through a link) and the mode a new
+// file gets (0666 less the umask). Returns its path; EInOutError naming the
+// folder on failure.
+std::string CreateFileBeside(const std::string& Path);
+// Renames From to To, replacing whatever stands at To: a symbolic link there
+// is replaced, not followed. Both must lie in one file system. EInOutError
+// naming both on failure.
+void RenameFile(const std::string& From, const std::string& To);
+// The same, but never replaces anything: false when To exists.
+bool RenameNoReplace(const std::string& From, const std::string& To);
+// Puts the file's data (or a folder's entries) on the device, so that a
+// crash after a rename cannot leave an empty file under the new name.
+// EInOutError naming the file on failure.
+void SyncPath(const std::string& Path);
+
+// What a listing leaves out, and why: a folder it cannot read, a name it
+// cannot reach (beyond PATH_MAX, or gone meanwhile), a broken link, what is
+// no regular file. Links to folders are left out on purpose and not reported.
+using TSkipCallback = std::function<void(const std::string& Path, const std::string& Reason)>;
+
 // Every file below Path, depth first; a subfolder is walked where it is met.
 // Symbolic links to folders are not followed (no loops). Raises
-// EDirectoryNotFoundException when Path is no folder.
-std::vector<std::string> ListFilesRecursive(const std::string& Path);
+// EDirectoryNotFoundException when Path is no folder. OnSkip, when given,
+// hears of every other thing left out.
+std::vector<std::string> ListFilesRecursive(const std::string& Path, const TSkipCallback& OnSkip = nullptr);
 
 // Last-write time in local time; EInOutError when the file cannot be read.
 TDateTime FileLastWriteTime(const std::string& Path);

@@ -11,6 +11,7 @@ mkdir -p "$dir"
 echo "on disk: $(du -h "$dir/sample.orpf" | cut -f1)"
 echo "unzip's view of the damaged file:"
 unzip -l "$dir/sample.orpf" 2>&1 | tail -n 3 || true
-"$root/build/release/tool/orpf" repair "$dir/sample.orpf"
+# --force: a folder used before holds the repair of the last sample.
+"$root/build/release/tool/orpf" repair --force "$dir/sample.orpf"
 echo "unzip -t of the repaired file:"
 unzip -tq "$dir/REPAIR_sample.orpf"

@@ -1,6 +1,20 @@
-// The orpf command line: listing, exit codes, error lines.
+// The orpf command line: listing, exit codes, error lines, the repair's
+// output rules and messages.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <set>
+#include <sstream>
+
+#include "archive/zip_file.h"
 #include "platform/file_stream.h"
 #include "tests/fixtures/damaged_archive.h"
 #include "tests/fixtures/process.h"
@@ -28,6 +42,60 @@ std::string DamagedOnDisk(const std::string& Dir, int Extra = 0) {
     }
     B.Finish();
     return Path;
+}
+
+// An archive of stored entries; returns the position of each entry's data.
+std::vector<int64_t> WriteArchive(const std::string& Path, const std::vector<std::pair<std::string, TBytes>>& Entries,
+                                  const std::string& Comment = "", const std::string& EntryComment = "") {
+    platform::TFileStream F(Path, platform::TFileMode::fmCreateExclusive);
+    TDamagedArchiveBuilder B(F);
+    std::vector<int64_t> DataAt;
+    for (const auto& [Name, Data] : Entries) {
+        TEntrySpec E;
+        E.Name = Bytes(Name);
+        E.Data = Data;
+        E.Utf8Flag = true;
+        E.Comment = Bytes(EntryComment);
+        DataAt.push_back(static_cast<int64_t>(B.Add(E) + 30 + Name.size()));
+    }
+    B.Finish(Bytes(Comment));
+    return DataAt;
+}
+
+void FlipByte(const std::string& Path, int64_t At) {
+    platform::TFileStream F(Path, platform::TFileMode::fmOpenReadWriteExclusive);
+    uint8_t B;
+    F.SetPosition(At);
+    F.ReadBuffer(&B, 1);
+    B ^= 0xFF;
+    F.SetPosition(At);
+    F.WriteBuffer(&B, 1);
+}
+
+std::string Slurp(const std::string& Path) {
+    std::ifstream In(Path, std::ios::binary);
+    std::stringstream S;
+    S << In.rdbuf();
+    return S.str();
+}
+
+void WriteText(const std::string& Path, const std::string& Text) { std::ofstream(Path, std::ios::binary) << Text; }
+
+// Everything in a folder, hidden names included.
+std::set<std::string> Names(const std::string& Dir) {
+    std::set<std::string> Out;
+    if (DIR* D = opendir(Dir.c_str())) {
+        while (dirent* E = readdir(D))
+            if (std::string N = E->d_name; N != "." && N != "..") Out.insert(N);
+        closedir(D);
+    }
+    return Out;
+}
+
+int EntryCount(const std::string& Path) {
+    brannic::zip::TZipFile Zip;
+    Zip.Open(Path, brannic::zip::zmRead);
+    return Zip.GetFileCount();
 }
 
 }  // namespace
@@ -66,4 +134,197 @@ TEST(Cli, ExitCodesAndErrorLines) {
     const auto Junk = RunProcess({ORPF_BINARY, "list", Dir + "/junk.orpf"});
     EXPECT_EQ(Junk.ExitCode, 1);
     EXPECT_EQ(Junk.Err, "orpf: Error reading zip file (" + Dir + "/junk.orpf)\n");
+}
+
+// Where orpf repair writes, and what it refuses to touch: an existing
+// output only with --force, and then by replacing (a link is replaced, its
+// target kept); never the input, --force or not.
+TEST(CliRepair, OutputRules) {
+    struct TCase {
+        const char* What;
+        std::function<void(const std::string& Dir)> Before;
+        std::vector<std::string> Args;  // after "repair"; IN stands for the input
+        int Exit;
+        const char* Says;                              // in stderr
+        std::set<std::string> Folder;                  // the folder's names afterwards
+        std::vector<std::string> Archives;             // each holds the input's 3 entries
+        std::vector<std::pair<std::string, std::string>> Kept;  // file, contents
+    };
+    const auto Earlier = [](const std::string& D) { WriteText(D + "/REPAIR_p.orpf", "earlier"); };
+    const auto Link = [](const std::string& D) {
+        WriteText(D + "/victim", "victim");
+        ASSERT_EQ(symlink("victim", (D + "/REPAIR_p.orpf").c_str()), 0);
+    };
+    const TCase Cases[] = {
+        {"an output exists", Earlier, {"IN"}, 1, "use --force", {"p.orpf", "REPAIR_p.orpf"}, {},
+         {{"REPAIR_p.orpf", "earlier"}}},
+        {"--force replaces it", Earlier, {"--force", "IN"}, 0, "Repaired 3 entries", {"p.orpf", "REPAIR_p.orpf"},
+         {"REPAIR_p.orpf"}, {}},
+        {"a link at the output", Link, {"IN"}, 1, "use --force", {"p.orpf", "REPAIR_p.orpf", "victim"}, {},
+         {{"victim", "victim"}}},
+        {"--force replaces the link", Link, {"-f", "IN"}, 0, "", {"p.orpf", "REPAIR_p.orpf", "victim"},
+         {"REPAIR_p.orpf"}, {{"victim", "victim"}}},
+        {"-o names the output", nullptr, {"-o", "DIR/elsewhere.zip", "IN"}, 0, "", {"p.orpf", "elsewhere.zip"},
+         {"elsewhere.zip"}, {}},
+        {"-o names the input through a link", [](const std::string& D) {
+             ASSERT_EQ(symlink("p.orpf", (D + "/same.orpf").c_str()), 0);
+         }, {"--force", "--output", "DIR/same.orpf", "IN"}, 1, "is the input file itself", {"p.orpf", "same.orpf"},
+         {"p.orpf"}, {}},
+    };
+    for (const TCase& C : Cases) {
+        SCOPED_TRACE(C.What);
+        const std::string Dir = MakeTempDir("cli-repair-output");
+        const std::string In = Dir + "/p.orpf";
+        WriteArchive(In, {{"a", Bytes("one")}, {"b/c", Bytes("two")}, {"d", TBytes(70000, 'd')}});
+        if (C.Before) C.Before(Dir);
+        std::vector<std::string> Argv = {ORPF_BINARY, "repair"};
+        for (std::string A : C.Args) {
+            if (A == "IN") A = In;
+            if (A.rfind("DIR/", 0) == 0) A = Dir + A.substr(3);
+            Argv.push_back(A);
+        }
+        const auto R = RunProcess(Argv);
+        EXPECT_EQ(R.ExitCode, C.Exit) << R.Err;
+        EXPECT_NE(R.Err.find(C.Says), std::string::npos) << R.Err;
+        if (C.Exit == 0) {
+            EXPECT_EQ(R.Out, Dir + "/" + C.Archives.front() + "\n");
+        }
+        EXPECT_EQ(Names(Dir), C.Folder);
+        for (const std::string& A : C.Archives) {
+            struct stat St {};
+            EXPECT_EQ(lstat((Dir + "/" + A).c_str(), &St), 0);
+            EXPECT_TRUE(S_ISREG(St.st_mode)) << A;
+            EXPECT_EQ(EntryCount(Dir + "/" + A), 3) << A;
+        }
+        for (const auto& [File, Text] : C.Kept) EXPECT_EQ(Slurp(Dir + "/" + File), Text) << File;
+    }
+}
+
+// A failed repair says what it kept: the entries before the damaged one in
+// REPAIR_<name>.partial; the earlier output stays as it was.
+TEST(CliRepair, AFailureSaysWhatWasKept) {
+    const std::string Dir = MakeTempDir("cli-repair-failure");
+    const std::string In = Dir + "/p.orpf", Out = Dir + "/REPAIR_p.orpf";
+    const auto DataAt = WriteArchive(In, {{"one", Bytes("1")}, {"two", Bytes("22")}, {"bad.bin", TBytes(3000, 'b')},
+                                          {"after", Bytes("4")}});
+    FlipByte(In, DataAt[2] + 100);
+    WriteText(Out, "earlier");
+    for (const char* Threads : {"-j1", "-j2"}) {
+        SCOPED_TRACE(Threads);
+        const auto R = RunProcess({ORPF_BINARY, "repair", "--force", Threads, In});
+        EXPECT_EQ(R.ExitCode, 1);
+        const std::string Head = "orpf: \"" + In + "\", entry 3 of 4 \"bad.bin\": ";
+        EXPECT_EQ(R.Err.substr(0, Head.size()), Head) << R.Err;
+        EXPECT_NE(R.Err.find("CRC-32"), std::string::npos) << R.Err;
+        EXPECT_NE(R.Err.find("\norpf: 2 entries copied are in \"" + Out + ".partial\"; \"" + Out +
+                             "\" was not written.\n"),
+                  std::string::npos)
+            << R.Err;
+        EXPECT_EQ(EntryCount(Out + ".partial"), 2);
+        EXPECT_EQ(Slurp(Out), "earlier");
+        EXPECT_EQ(Names(Dir), (std::set<std::string>{"p.orpf", "REPAIR_p.orpf", "REPAIR_p.orpf.partial"}));
+        unlink((Out + ".partial").c_str());
+    }
+}
+
+// A full disk: when even the directory does not fit, nothing is kept and
+// the message says so; when an entry does not fit, the directory takes its
+// place and the entries before it are kept. On a small tmpfs (needs the
+// right to mount); the entries are stored and kept as they are, so the
+// output's size is known to the byte.
+TEST(CliRepair, FullDiskMessagesAreTrue) {
+    const std::string Dir = MakeTempDir("cli-repair-full");
+    const std::string Mnt = Dir + "/mnt";
+    mkdir(Mnt.c_str(), 0755);
+    if (mount("tmpfs", Mnt.c_str(), "tmpfs", 0, "size=64k") != 0)
+        GTEST_SKIP() << "cannot mount a tmpfs here: " << strerror(errno);
+    struct TUnmount {
+        std::string Path;
+        ~TUnmount() { umount(Path.c_str()); }
+    } Unmount{Mnt};
+    struct TCase {
+        const char* What;
+        std::vector<std::pair<std::string, TBytes>> Entries;
+        const char* Says;
+        std::set<std::string> Left;  // in the tmpfs
+    } const Cases[] = {
+        // 30 + 1 + 65505 bytes: the entry fills the 64 KiB exactly.
+        {"the directory does not fit", {{"e", TBytes(65505, 'e')}},
+         "orpf: no partial output was kept (its directory could not be written); \"MNT/out.zip\" was not written.\n",
+         {}},
+        {"the third entry does not fit",
+         {{"1", TBytes(20000, '1')}, {"2", TBytes(20000, '2')}, {"3", TBytes(40000, '3')}},
+         "orpf: 2 entries copied are in \"MNT/out.zip.partial\"; \"MNT/out.zip\" was not written.\n",
+         {"out.zip.partial"}},
+    };
+    for (const TCase& C : Cases) {
+        SCOPED_TRACE(C.What);
+        const std::string In = Dir + "/in.zip";
+        WriteArchive(In, C.Entries);
+        const auto R = RunProcess({ORPF_BINARY, "repair", "--keep-compressed", "-j1", "-o", Mnt + "/out.zip", In});
+        EXPECT_EQ(R.ExitCode, 1);
+        std::string Says = C.Says;
+        for (size_t At; (At = Says.find("MNT")) != std::string::npos;) Says.replace(At, 3, Mnt);
+        EXPECT_NE(R.Err.find(Says), std::string::npos) << R.Err;
+        EXPECT_NE(R.Err.find("No space left on device"), std::string::npos) << R.Err;
+        EXPECT_EQ(Names(Mnt), C.Left);
+        for (const std::string& F : C.Left) EXPECT_EQ(EntryCount(Mnt + "/" + F), 2);
+        for (const std::string& F : C.Left) unlink((Mnt + "/" + F).c_str());
+    }
+}
+
+// A process that may not start the threads it asks for (its address space
+// holds only some of their stacks) repairs with those that start.
+TEST(CliRepair, ThreadsTheSystemRefusesDoNotStopTheRepair) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer needs more address space than the limit leaves";
+#else
+    const std::string Dir = MakeTempDir("cli-repair-threads");
+    std::vector<std::pair<std::string, TBytes>> Entries;
+    for (int I = 0; I < 60; ++I) Entries.emplace_back("e" + std::to_string(I), TBytes(100000, static_cast<uint8_t>(I)));
+    const std::string In = Dir + "/p.orpf";
+    WriteArchive(In, Entries);
+    const auto R = RunProcess({"sh", "-c", "ulimit -v 600000 && exec \"$0\" repair -j 256 \"$1\"", ORPF_BINARY, In});
+    ASSERT_EQ(R.ExitCode, 0) << R.Err;
+    EXPECT_NE(R.Err.find("compression threads"), std::string::npos) << R.Err;  // fewer than asked
+    EXPECT_EQ(EntryCount(Dir + "/REPAIR_p.orpf"), 60);
+    EXPECT_EQ(Names(Dir), (std::set<std::string>{"p.orpf", "REPAIR_p.orpf"}));
+#endif
+}
+
+// Names and comments from an archive print as one escaped line each: a
+// newline cannot start a false line, an escape sequence never reaches the
+// terminal.
+TEST(CliNames, ControlCharactersAreEscaped) {
+    const std::string Dir = MakeTempDir("cli-names");
+    const std::string In = Dir + "/n.zip";
+    const auto DataAt = WriteArchive(In, {{"two\nlines.txt", Bytes("1")}, {"\x1b[31mred.txt", TBytes(500, 'r')}},
+                                     "top\x1b]0;title\x07", "about\nit");
+    FlipByte(In, DataAt[1] + 10);
+    struct TCase {
+        std::vector<std::string> Args;
+        int Exit;
+        long OutLines;
+        std::vector<std::string> OutHas;
+        std::string ErrHas;
+    } const Cases[] = {
+        {{"list", In}, 0, 2, {"two\\nlines.txt\n\\x1b[31mred.txt\n"}, ""},
+        {{"list", "--long", In}, 0, 4,  // comment, heading, 2 entries
+         {"Comment: top\\x1b]0;title\\x07\n", " two\\nlines.txt  [about\\nit]\n", " \\x1b[31mred.txt  ["},
+         ""},
+        {{"test", In}, 1, 2, {"\\x1b[31mred.txt: "}, ""},
+        {{"repair", In}, 1, 0, {}, "entry 2 of 2 \"\\x1b[31mred.txt\": "},
+    };
+    for (const TCase& C : Cases) {
+        SCOPED_TRACE(C.Args[0] + " " + C.Args[1]);
+        std::vector<std::string> Argv = {ORPF_BINARY};
+        Argv.insert(Argv.end(), C.Args.begin(), C.Args.end());
+        const auto R = RunProcess(Argv);
+        EXPECT_EQ(R.ExitCode, C.Exit) << R.Err;
+        EXPECT_EQ(R.Out.find('\x1b'), std::string::npos) << R.Out;
+        EXPECT_EQ(R.Err.find('\x1b'), std::string::npos) << R.Err;
+        EXPECT_EQ(std::count(R.Out.begin(), R.Out.end(), '\n'), C.OutLines) << R.Out;
+        for (const std::string& Part : C.OutHas) EXPECT_NE(R.Out.find(Part), std::string::npos) << R.Out;
+        EXPECT_NE(R.Err.find(C.ErrHas), std::string::npos) << R.Err;
+    }
 }

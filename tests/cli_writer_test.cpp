@@ -1,5 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
+#include <set>
+
 #include "archive/zip_file.h"
 #include "platform/file_stream.h"
 #include "platform/files.h"
@@ -15,6 +22,29 @@ void WriteFile(const std::string& Full, const std::string& Text) {
     platform::TFileStream F(Full, platform::TFileMode::fmCreateExclusive);
     F.WriteBuffer(Text.data(), static_cast<int64_t>(Text.size()));
     F.Flush();
+}
+
+std::string ReadFile(const std::string& Full) {
+    platform::TFileStream F(Full, platform::TFileMode::fmOpenReadShareDenyWrite);
+    std::string S(static_cast<size_t>(F.GetSize()), '\0');
+    F.ReadBuffer(S.data(), F.GetSize());
+    return S;
+}
+
+std::set<std::string> Names(const std::string& Dir) {
+    std::set<std::string> Out;
+    if (DIR* D = opendir(Dir.c_str())) {
+        while (dirent* E = readdir(D))
+            if (std::string N = E->d_name; N != "." && N != "..") Out.insert(N);
+        closedir(D);
+    }
+    return Out;
+}
+
+std::vector<std::string> EntryNames(const std::string& Archive) {
+    TZipFile Zip;
+    Zip.Open(Archive, zmRead);
+    return Zip.GetFileNames();
 }
 
 }  // namespace
@@ -78,4 +108,93 @@ TEST(CliList, LongListingShowsComments) {
     const TProcessResult Short = RunProcess({ORPF_BINARY, "list", Archive});
     EXPECT_EQ(Short.Out, "a.txt\nb.txt\n");
     RunProcess({"rm", "-rf", Tmp});
+}
+
+// An existing archive is replaced only with --force, and never by an
+// archive that would hold it.
+TEST(CliCreate, ReplacesAnArchiveOnlyWithForce) {
+    struct TCase {
+        const char* What;
+        const char* Archive;  // under the test folder
+        bool Force;
+        int Exit;
+        const char* Says;
+        bool Replaced;
+    } const Cases[] = {
+        {"exists", "out.zip", false, 1, "use --force", false},
+        {"exists, --force", "out.zip", true, 0, "", true},
+        {"exists inside the folder, --force", "tree/out.zip", true, 1, "would hold the old one", false},
+    };
+    for (const TCase& C : Cases) {
+        SCOPED_TRACE(C.What);
+        const std::string Tmp = MakeTempDir("cli-create-force");
+        WriteFile(Tmp + "/tree/a.txt", "alpha");
+        const std::string Archive = Tmp + "/" + C.Archive;
+        WriteFile(Archive, "old archive");
+        const auto Before = Names(platform::ExtractFilePath(Archive));
+        std::vector<std::string> Args = {ORPF_BINARY, "create", Archive, Tmp + "/tree"};
+        if (C.Force) Args.push_back("--force");
+        const TProcessResult R = RunProcess(Args);
+        EXPECT_EQ(R.ExitCode, C.Exit) << R.Err;
+        EXPECT_NE(R.Err.find(C.Says), std::string::npos) << R.Err;
+        EXPECT_EQ(Names(platform::ExtractFilePath(Archive)), Before);  // nothing left beside it
+        if (C.Replaced)
+            EXPECT_EQ(EntryNames(Archive), std::vector<std::string>{"a.txt"});
+        else
+            EXPECT_EQ(ReadFile(Archive), "old archive");
+        RunProcess({"rm", "-rf", Tmp});
+    }
+}
+
+// What the listing leaves out is named on stderr and fails the command;
+// the archive of the rest is still written, and the message says so.
+TEST(CliCreate, NamesWhatItLeavesOut) {
+    struct TCase {
+        const char* What;
+        std::function<std::string(const std::string& Tree)> Make;  // returns the path reported
+        const char* Reason;
+        std::vector<std::string> Prefix;  // runs orpf under this (another user), when set
+    };
+    const bool Root = geteuid() == 0;
+    const std::vector<TCase> Cases = {
+        {"a broken link", [](const std::string& T) {
+             EXPECT_EQ(symlink("missing.txt", (T + "/broken").c_str()), 0);
+             return T + "/broken";
+         }, "broken symbolic link", {}},
+        {"a name beyond PATH_MAX", [](const std::string& T) {
+             return MakeFileBeyondPathMax(T);
+         }, "File name too long", {}},
+        // Root reads any folder: the command then runs as "nobody".
+        {"a folder it may not read", [](const std::string& T) {
+             WriteFile(T + "/locked/secret.txt", "s");
+             EXPECT_EQ(chmod((T + "/locked").c_str(), 0), 0);
+             return T + "/locked";
+         }, "Permission denied",
+         Root ? std::vector<std::string>{"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"}
+              : std::vector<std::string>{}},
+    };
+    for (const TCase& C : Cases) {
+        SCOPED_TRACE(C.What);
+        if (!C.Prefix.empty() && !HaveProgram(C.Prefix[0])) {
+            ADD_FAILURE() << C.Prefix[0] << " is missing: cannot run as another user";
+            continue;
+        }
+        const std::string Tmp = MakeTempDir("cli-create-skip");
+        ASSERT_EQ(chmod(Tmp.c_str(), 0777), 0);  // writable for the other user
+        WriteFile(Tmp + "/tree/a.txt", "alpha");
+        const std::string Skipped = C.Make(Tmp + "/tree");
+        const std::string Archive = Tmp + "/out.zip";
+        std::vector<std::string> Args = C.Prefix;
+        for (const std::string& A : {std::string(ORPF_BINARY), std::string("create"), Archive, Tmp + "/tree"})
+            Args.push_back(A);
+        const TProcessResult R = RunProcess(Args);
+        EXPECT_EQ(R.ExitCode, 1) << R.Err;
+        EXPECT_NE(R.Err.find("orpf: left out \"" + Skipped), std::string::npos) << R.Err;
+        EXPECT_NE(R.Err.find(C.Reason), std::string::npos) << R.Err;
+        EXPECT_NE(R.Err.find("orpf: \"" + Archive + "\" was written without the 1 item left out above\n"),
+                  std::string::npos)
+            << R.Err;
+        EXPECT_EQ(EntryNames(Archive), std::vector<std::string>{"a.txt"});
+        RunProcess({"rm", "-rf", Tmp});
+    }
 }

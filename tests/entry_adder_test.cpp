@@ -6,9 +6,11 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <random>
 #include <set>
+#include <utility>
 
 #include "archive/zip_file.h"
 #include "platform/encoding.h"
@@ -732,6 +734,55 @@ TEST(EntryAdder, MoreThan65535EntriesRoundTrip) {
     }
 }
 
+// Stands in for a compressor: before its first write it changes the source
+// file, as another program writing the file meanwhile would.
+class TMeddlingStream : public platform::TStream {
+public:
+    TMeddlingStream(platform::TStream& Target, std::function<void()> Meddle)
+        : FTarget(Target), FMeddle(std::move(Meddle)) {}
+    int64_t Read(void*, int64_t) override { return 0; }
+    int64_t Write(const void* Buffer, int64_t Count) override {
+        if (FMeddle) std::exchange(FMeddle, nullptr)();
+        return FTarget.Write(Buffer, Count);
+    }
+    int64_t Seek(int64_t, platform::TSeekOrigin) override { return 0; }
+
+private:
+    platform::TStream& FTarget;
+    std::function<void()> FMeddle;
+};
+
+// A file that shrinks or grows while it is added fails with its own name:
+// not as a short read blamed on the archive, nor as an entry that silently
+// lacks the bytes added.
+TEST(EntryAdder, AFileThatChangesWhileAddedFailsWithItsName) {
+    struct TCase {
+        const char* What;
+        std::function<void(const std::string&)> Change;
+    } const Cases[] = {
+        {"shrank", [](const std::string& F) { ASSERT_EQ(::truncate(F.c_str(), 1000), 0); }},
+        {"grew", [](const std::string& F) { std::ofstream(F, std::ios::app) << "more"; }},
+    };
+    for (const TCase& C : Cases) {
+        SCOPED_TRACE(C.What);
+        TTempDir Tmp;
+        // Read in chunks of 1 MiB: the change comes after the first one.
+        const std::string Source = Tmp.Write("tree/big.bin", std::string(3 << 20, 'b'));
+        TZipFile::RegisterCompressionHandler(
+            zcLZ77,
+            [&](TStream& In, const TZipFile&, const TZipHeader&) {
+                return std::make_unique<TMeddlingStream>(In, [&] { C.Change(Source); });
+            },
+            nullptr);
+        try {
+            TZipFile::ZipDirectoryContents(Tmp.Path + "/out.zip", Tmp.Path + "/tree", zcLZ77);
+            FAIL() << "no exception";
+        } catch (const EZipException& E) {
+            EXPECT_EQ(std::string(E.what()), "The file \"" + Source + "\" " + C.What + " while it was being added");
+        }
+    }
+}
+
 TEST(EntryAdder, ZipDirectoryContents) {
     TTempDir Tmp;
     const std::string Root = Tmp.Path + "/tree";
@@ -741,11 +792,17 @@ TEST(EntryAdder, ZipDirectoryContents) {
     platform::ForceDirectories(Root + "/empty");
     ASSERT_EQ(::symlink("..", (Root + "/sub/loop").c_str()), 0);           // a folder link: not followed
     ASSERT_EQ(::symlink("a.txt", (Root + "/link.txt").c_str()), 0);        // a file link: archived as the file
+    ASSERT_EQ(::symlink("gone.txt", (Root + "/broken").c_str()), 0);       // left out, and the caller hears of it
     const std::string Archive = Root + "/sub/self.zip";                    // the archive lies inside the tree
 
     for (const TZipCompression Method : {zcDeflate, zcStored}) {
         SCOPED_TRACE(Method);
-        TZipFile::ZipDirectoryContents(Archive, Root + "/", Method);
+        std::vector<std::string> Skipped;
+        TZipFile::ZipDirectoryContents(Archive, Root + "/", Method,
+                                       [&](const std::string& Path, const std::string& Reason) {
+                                           Skipped.push_back(Path + ": " + Reason);
+                                       });
+        EXPECT_EQ(Skipped, std::vector<std::string>{Root + "/broken: broken symbolic link"});
         platform::TFileStream F(Archive, platform::TFileMode::fmOpenReadShareDenyWrite);
         TZipFile Zip;
         Zip.Open(&F, zmRead);

@@ -7,6 +7,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <algorithm>
+#include <climits>
 #include <memory>
 #include <random>
 #include <thread>
@@ -275,4 +277,106 @@ TEST(Platform, ForceDirectoriesIsBounded) {
     EXPECT_EQ(AbbreviatePath(std::string(79, 'x') + "\xc3\xbc" + std::string(421, 'y'), 120),
               std::string(79, 'x') + "..." + std::string(40, 'y') + " (502 bytes)");
     RunProcess({"rm", "-rf", Base});
+}
+
+// Archive text printed on a terminal: one line, no escape sequences, and
+// every escape unambiguous.
+TEST(Platform, EscapeForDisplay) {
+    struct TCase {
+        std::string In, Out;
+    } const Cases[] = {
+        {"plain/name.txt", "plain/name.txt"},
+        {"n\xC3\xB6te \xE2\x82\xAC \xF0\x9F\x98\x80", "n\xC3\xB6te \xE2\x82\xAC \xF0\x9F\x98\x80"},  // UTF-8 stays
+        {"two\nlines\r\tx", "two\\nlines\\r\\tx"},
+        {std::string("nul\0bel\a", 8), "nul\\x00bel\\x07"},
+        {"\x1b[31mred\x7f", "\\x1b[31mred\\x7f"},                      // ESC and DEL
+        {"\xC2\x9B" "2J \xC2\x85 \xC2\xA0", "\\u009b2J \\u0085 \xC2\xA0"},  // C1 controls; U+00A0 is none
+        {"a\\b \\x41", "a\\\\b \\\\x41"},                              // a backslash cannot fake an escape
+        {"\xFF\xFE", "\\xff\\xfe"},                                    // no UTF-8 at all
+        {"cut \xC3", "cut \\xc3"},                                     // a sequence cut short
+        {"\xC0\xAF \xE0\x80\xAF", "\\xc0\\xaf \\xe0\\x80\\xaf"},       // overlong forms
+        {"\xED\xA0\x80", "\\xed\\xa0\\x80"},                           // a surrogate
+        {"\xF4\x90\x80\x80", "\\xf4\\x90\\x80\\x80"},                  // past U+10FFFF
+        {"\xC3\x28", "\\xc3("},                                        // a lead byte without its tail
+    };
+    for (const TCase& C : Cases) EXPECT_EQ(EscapeForDisplay(C.In), C.Out) << C.Out;
+}
+
+// A listing names what it leaves out: a broken link, something that is no
+// regular file, a name beyond PATH_MAX. A link to a folder is left out on
+// purpose and not reported.
+TEST(Platform, ListingReportsWhatItLeavesOut) {
+    const std::string Root = TempPath("listing");
+    testing_fixtures::RunProcess({"rm", "-rf", Root});
+    ForceDirectories(Root + "/sub");
+    for (const char* F : {"/a.txt", "/sub/b.txt"}) TFileStream(Root + F, TFileMode::fmCreateExclusive);
+    ASSERT_EQ(::symlink("nowhere", (Root + "/broken").c_str()), 0);
+    ASSERT_EQ(::symlink("sub", (Root + "/folder-link").c_str()), 0);
+    ASSERT_EQ(::mkfifo((Root + "/fifo").c_str(), 0600), 0);
+    const std::string Deep = testing_fixtures::MakeFileBeyondPathMax(Root);
+
+    std::vector<std::pair<std::string, std::string>> Skipped;
+    auto Files = ListFilesRecursive(Root, [&](const std::string& Path, const std::string& Reason) {
+        Skipped.emplace_back(Path.substr(Root.size()), Reason);
+    });
+    std::sort(Files.begin(), Files.end());
+    std::sort(Skipped.begin(), Skipped.end());
+    EXPECT_EQ(Files, (std::vector<std::string>{Root + "/a.txt", Root + "/sub/b.txt"}));
+    ASSERT_EQ(Skipped.size(), 3u);
+    EXPECT_EQ(Skipped[0], (std::pair<std::string, std::string>{"/broken", "broken symbolic link"}));
+    EXPECT_EQ(Skipped[1].first.substr(0, Deep.size() - Root.size() + 1), Deep.substr(Root.size()) + "/");
+    EXPECT_EQ(Skipped[1].second, SystemErrorMessage(ENAMETOOLONG));
+    EXPECT_EQ(Skipped[2], (std::pair<std::string, std::string>{"/fifo", "not a regular file"}));
+    testing_fixtures::RunProcess({"rm", "-rf", Root});
+}
+
+// Files built beside their final name: hidden, unique, with a new file's
+// mode, even for a name at the length limit; renames that replace a link
+// rather than follow it, and renames that never replace.
+TEST(Platform, FilesBuiltBesideAndRenamed) {
+    const std::string Dir = TempPath("beside");
+    testing_fixtures::RunProcess({"rm", "-rf", Dir});
+    ForceDirectories(Dir);
+    const mode_t Mask = ::umask(022);
+    for (const std::string& Name : {std::string("out.zip"), std::string(255, 'n')}) {
+        const std::string A = CreateFileBeside(Dir + "/" + Name), B = CreateFileBeside(Dir + "/" + Name);
+        EXPECT_NE(A, B);
+        EXPECT_EQ(ExtractFilePath(A), Dir + "/");
+        EXPECT_EQ(ExtractFileName(A).substr(0, 5), "." + Name.substr(0, 4));
+        EXPECT_LE(ExtractFileName(A).size(), 255u);
+        struct stat St {};
+        ASSERT_EQ(::stat(A.c_str(), &St), 0);
+        EXPECT_EQ(St.st_mode & 0777, 0644u);
+        DeleteFile(A);
+        DeleteFile(B);
+    }
+    ::umask(Mask);
+    EXPECT_THROW(CreateFileBeside(Dir + "/missing/out.zip"), EInOutError);
+
+    auto Write = [](const std::string& Path, const std::string& Text) {
+        TFileStream F(Path, TFileMode::fmCreateExclusive);
+        F.WriteBuffer(Text.data(), static_cast<int64_t>(Text.size()));
+    };
+    auto Read = [](const std::string& Path) {
+        TFileStream F(Path, TFileMode::fmOpenReadShareDenyWrite);
+        std::string S(static_cast<size_t>(F.GetSize()), '\0');
+        F.ReadBuffer(S.data(), F.GetSize());
+        return S;
+    };
+    Write(Dir + "/target", "target");
+    Write(Dir + "/new", "new");
+    ASSERT_EQ(::symlink("target", (Dir + "/link").c_str()), 0);
+    EXPECT_FALSE(RenameNoReplace(Dir + "/new", Dir + "/link"));
+    EXPECT_FALSE(RenameNoReplace(Dir + "/new", Dir + "/target"));
+    EXPECT_EQ(Read(Dir + "/target"), "target");
+    EXPECT_TRUE(RenameNoReplace(Dir + "/new", Dir + "/free"));
+    EXPECT_FALSE(PathExists(Dir + "/new"));
+    RenameFile(Dir + "/free", Dir + "/link");
+    struct stat St {};
+    ASSERT_EQ(::lstat((Dir + "/link").c_str(), &St), 0);
+    EXPECT_TRUE(S_ISREG(St.st_mode));
+    EXPECT_EQ(Read(Dir + "/link"), "new");
+    EXPECT_EQ(Read(Dir + "/target"), "target");
+    EXPECT_THROW(RenameFile(Dir + "/gone", Dir + "/x"), EInOutError);
+    testing_fixtures::RunProcess({"rm", "-rf", Dir});
 }

@@ -9,7 +9,11 @@
 
 #include <chrono>
 #include <csignal>
+#include <fstream>
 #include <random>
+#include <set>
+#include <sstream>
+#include <system_error>
 #include <thread>
 
 #include "archive/zip_file.h"
@@ -64,6 +68,17 @@ protected:
         return N;
     }
 
+    // The names in the test's folder, but for the temporary folder: outputs
+    // being built would show here as ".REPAIR_...".
+    std::set<std::string> FolderNames() {
+        std::set<std::string> Names;
+        DIR* D = opendir(Dir.c_str());
+        while (dirent* E = readdir(D))
+            if (std::string N = E->d_name; N != "." && N != ".." && N != "tmp") Names.insert(N);
+        closedir(D);
+        return Names;
+    }
+
     std::string Dir, TempDir, OldTempDir;
 };
 
@@ -75,6 +90,15 @@ TEntrySpec Spec(const std::string& Name, const TBytes& Data, bool Deflate = fals
     E.Utf8Flag = true;
     return E;
 }
+
+std::string Slurp(const std::string& Path) {
+    std::ifstream In(Path, std::ios::binary);
+    std::stringstream S;
+    S << In.rdbuf();
+    return S.str();
+}
+
+void WriteText(const std::string& Path, const std::string& Text) { std::ofstream(Path, std::ios::binary) << Text; }
 
 TBytes Random(size_t N, unsigned Seed) {
     std::mt19937 Rng(Seed);
@@ -184,8 +208,8 @@ TEST_F(RepairJob, StatesBeforeStart) {
     EXPECT_FALSE(platform::FileExists(Dir + "/REPAIR_p.orpf"));  // created suspended: nothing ran
 }
 
-// A damaged entry fails the job with its name; the output keeps the entries
-// before it and a valid directory.
+// A damaged entry fails the job with its name; the entries before it are
+// kept, with a valid directory, as the partial output; no output is made.
 TEST_F(RepairJob, FailuresNameTheEntryAndKeepWhatCameBefore) {
     enum TDamage { FlipDataByte, Lengthen, LoseLocalHeader };
     struct Case {
@@ -241,10 +265,18 @@ TEST_F(RepairJob, FailuresNameTheEntryAndKeepWhatCameBefore) {
         EXPECT_EQ(Job->Failure()->Index, 2);
         EXPECT_EQ(Job->Failure()->EntryName, "bad.bin");
         EXPECT_NE(Job->Failure()->Message.find(C.Message), std::string::npos) << Job->Failure()->Message;
-        const auto Out = ReadAll(Dir + "/REPAIR_p.orpf");
+        // What the crash reporter shows: the input, the entry, the partial output.
+        EXPECT_EQ(orpf::FailureContext(*Job->Failure()),
+                  "repair of \"" + Path + "\", entry 3 of 4 \"bad.bin\"; the 2 entries copied are in \"" + Dir +
+                      "/REPAIR_p.orpf.partial\"");
+        EXPECT_EQ(Job->PartialFileName(), Dir + "/REPAIR_p.orpf.partial");
+        EXPECT_EQ(Job->PartialEntries(), 2);
+        const auto Out = ReadAll(Dir + "/REPAIR_p.orpf.partial");
         ASSERT_EQ(Out.size(), 2u);
         EXPECT_EQ(Out[1].Data, Bytes("two"));
         EXPECT_EQ(TempFilesLeft(), 0u);
+        EXPECT_EQ(FolderNames(), (std::set<std::string>{"p.orpf", "REPAIR_p.orpf.partial"}));
+        platform::DeleteFile(Dir + "/REPAIR_p.orpf.partial");
     }
 }
 
@@ -266,13 +298,19 @@ TEST_F(RepairJob, FullDiskOnTheOutput) {
     ASSERT_TRUE(Job->Failure());
     EXPECT_EQ(Job->Failure()->Index, 3) << Job->Failure()->Message;
     EXPECT_EQ(TempFilesLeft(), 0u);
+    // The directory took the place of the entry that did not fit.
+    EXPECT_EQ(Job->PartialEntries(), 3) << Job->PartialNote();
+    EXPECT_EQ(ReadAll(Job->PartialFileName()).size(), 3u);
+    EXPECT_EQ(FolderNames(), (std::set<std::string>{"p.orpf", "REPAIR_p.orpf.partial"}));
 }
 
 TEST_F(RepairJob, RefusesAnOutputThatIsTheInput) {
     const std::string Path = Write({Spec("keep", Bytes("precious"))});
     const std::string Link = Dir + "/REPAIR_p.orpf";
     ASSERT_EQ(link(Path.c_str(), Link.c_str()), 0);  // a hard link
-    auto Job = Run(Path);
+    orpf::TRepairSettings Replace;
+    Replace.ReplaceOutput = true;  // refused all the same
+    auto Job = Run(Path, Replace);
     EXPECT_FALSE(Job->isDone());
     ASSERT_TRUE(Job->Failure());
     EXPECT_NE(Job->Failure()->Message.find("input file"), std::string::npos);
@@ -280,20 +318,94 @@ TEST_F(RepairJob, RefusesAnOutputThatIsTheInput) {
     EXPECT_EQ(ReadAll(Path)[0].Data, Bytes("precious"));
     unlink(Link.c_str());
     ASSERT_EQ(symlink(Path.c_str(), Link.c_str()), 0);  // a symbolic link
-    Job = Run(Path);
+    Job = Run(Path, Replace);
     EXPECT_FALSE(Job->isDone());
     EXPECT_EQ(ReadAll(Path)[0].Data, Bytes("precious"));
+    EXPECT_EQ(FolderNames(), (std::set<std::string>{"p.orpf", "REPAIR_p.orpf"}));
 }
 
-// Stopping: between entries and inside a long copy the job stops, closes the
-// output with the entries copied so far, deletes its temporary file and does
+// The output is built under a name of its own and takes its final name only
+// when complete: a link there is replaced, never followed; an earlier output
+// stays until then; without leave to replace, nothing is touched at all.
+TEST_F(RepairJob, OutputTakesItsNameOnlyWhenComplete) {
+    TEntrySpec Bad = Spec("bad.bin", Random(3000, 5));
+    struct TCase {
+        const char* What;
+        bool Damaged;
+        bool Link;  // a link to Victim at the output's name, else an earlier output there
+        bool Replace;
+        bool Done;
+        const char* Partial;  // kept beside, or null
+    } const Cases[] = {
+        {"link at the output", false, true, true, true, nullptr},
+        {"earlier output, damaged entry", true, false, true, false, "REPAIR_b.orpf.partial"},
+        {"earlier output, no leave to replace", false, false, false, false, nullptr},
+    };
+    const std::string Victim = Dir + "/victim";
+    for (const TCase& C : Cases) {
+        SCOPED_TRACE(C.What);
+        const std::string Input = Write({Spec("one", Bytes("1")), Spec("two", Bytes("22")), Bad}, "b.orpf");
+        if (C.Damaged) {
+            // A byte of bad.bin's data: after its 30-byte local header and 7-byte name.
+            int64_t At;
+            {
+                TZipFile Zip;
+                Zip.Open(Input, zmRead);
+                At = static_cast<int64_t>(Zip.GetFileInfo(2).LocalHeaderOffset) + 30 + 7 + 9;
+            }
+            platform::TFileStream F(Input, platform::TFileMode::fmOpenReadWriteExclusive);
+            const uint8_t Flip = 0xFF;
+            F.SetPosition(At);
+            F.WriteBuffer(&Flip, 1);
+        }
+        const std::string Output = Dir + "/REPAIR_b.orpf";
+        WriteText(Victim, "precious");
+        if (C.Link)
+            ASSERT_EQ(symlink(Victim.c_str(), Output.c_str()), 0);
+        else
+            WriteText(Output, "earlier output");
+        orpf::TRepairSettings Settings;
+        Settings.ReplaceOutput = C.Replace;
+        auto Job = Run(Input, Settings);
+
+        EXPECT_EQ(Job->isDone(), C.Done) << (Job->Failure() ? Job->Failure()->Message : "");
+        EXPECT_EQ(Slurp(Victim), "precious");
+        std::set<std::string> Expected = {"b.orpf", "victim", "REPAIR_b.orpf"};
+        if (C.Partial) Expected.insert(C.Partial);
+        EXPECT_EQ(FolderNames(), Expected);
+        struct stat St {};
+        ASSERT_EQ(lstat(Output.c_str(), &St), 0);
+        if (C.Done) {
+            EXPECT_TRUE(S_ISREG(St.st_mode));
+            EXPECT_EQ(ReadAll(Output).size(), 3u);
+        } else {
+            EXPECT_EQ(Slurp(Output), "earlier output");
+        }
+        if (C.Partial) {
+            EXPECT_EQ(ReadAll(Dir + "/" + C.Partial).size(), 2u);
+        }
+        if (!C.Replace) {
+            ASSERT_TRUE(Job->Failure());
+            EXPECT_EQ(Job->Failure()->ClassName, "EOutputExists");
+        }
+        RunProcess({"sh", "-c", "rm -f \"$0\"/*", Dir});
+    }
+}
+
+// Stopping: between entries and inside a long copy the job stops, keeps the
+// entries copied so far as the partial output (never over an earlier one),
+// leaves an earlier output as it was, deletes its temporary file and does
 // not report done.
 TEST_F(RepairJob, StopsMidWay) {
     TEntrySpec Huge;
     Huge.Name = Bytes("huge.bin");
     Huge.ZeroSize = 3ull << 30;  // sparse on disk, long to copy
     const std::string Path = Write({Spec("first", Bytes("1")), Huge, Spec("last", Bytes("3"))});
-    orpf::TRunner Job(Path);
+    WriteText(Dir + "/REPAIR_p.orpf", "earlier output");
+    WriteText(Dir + "/REPAIR_p.orpf.partial", "earlier partial");
+    orpf::TRepairSettings Settings;
+    Settings.ReplaceOutput = true;
+    orpf::TRunner Job(Path, Settings);
     Job.Start();
     while (Job.getProgressValue() < 1 && !Job.Finished()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -304,13 +416,20 @@ TEST_F(RepairJob, StopsMidWay) {
     EXPECT_FALSE(Job.isDone());
     EXPECT_FALSE(Job.Failure());
     EXPECT_EQ(TempFilesLeft(), 0u);
-    const auto Out = ReadAll(Dir + "/REPAIR_p.orpf");
+    EXPECT_EQ(Slurp(Dir + "/REPAIR_p.orpf"), "earlier output");
+    EXPECT_EQ(Slurp(Dir + "/REPAIR_p.orpf.partial"), "earlier partial");
+    EXPECT_EQ(Job.PartialFileName(), Dir + "/REPAIR_p.orpf.2.partial");
+    const auto Out = ReadAll(Dir + "/REPAIR_p.orpf.2.partial");
     ASSERT_EQ(Out.size(), 1u);
     EXPECT_EQ(Out[0].Name, "first");
+    EXPECT_EQ(FolderNames(),
+              (std::set<std::string>{"p.orpf", "REPAIR_p.orpf", "REPAIR_p.orpf.partial", "REPAIR_p.orpf.2.partial"}));
 }
 
-// Threads change nothing in the output: with the clock fixed, every thread
-// count writes the bytes of the library's own Add of each verified entry.
+// Threads change nothing in the output: with the entry time set, every
+// thread count writes the bytes of the library's own Add of each verified
+// entry. So do the threads that start when the system refuses the others
+// (with none, the job's thread does the work).
 TEST_F(RepairJob, OutputIsTheSameForEveryThreadCount) {
     TEntrySpec Descriptor = Spec("dd.bin", Random(300000, 9), true);
     Descriptor.DataDescriptor = true;
@@ -319,29 +438,44 @@ TEST_F(RepairJob, OutputIsTheSameForEveryThreadCount) {
                                   Spec("text.txt", TBytes(6 << 20, 'x'), true), Spec("Z/", {})};
     for (int I = 0; I < 40; ++I) In.push_back(Spec("small" + std::to_string(I), Random(1000 + I * 50, I)));
     const std::string Path = Write(In);
-    const platform::TDateTime Fixed = platform::EncodeDateTime(2026, 12, 15, 12, 0, 0, 0);
-    platform::SetFixedClock(&Fixed);
+    const platform::TDateTime Time = platform::EncodeDateTime(2026, 12, 15, 12, 0, 0, 0);
     {
         TZipFile Source, Expected;
         Source.Open(Path, zmRead);
         Expected.Open(Dir + "/expected.zip", zmWrite);
         for (int I = 0; I < Source.GetFileCount(); ++I) {
-            TBytes Data;
-            Source.Read(I, Data);
-            Expected.Add(Data, Source.GetFileName(I), zcDeflate);
+            platform::TMemoryStream Data;
+            Source.Read(I, Data.Bytes());
+            TZipHeader H;
+            H.Flag = FLAG_UTF8;
+            H.CompressionMethod = zcDeflate;
+            H.ModifiedDateTime = DateTimeToWinFileDate(Time);
+            H.FileName = Bytes(Source.GetFileName(I));
+            Expected.Add(Data, H);
         }
     }
     const std::string Reference = RunProcess({"sha256sum", Dir + "/expected.zip"}).Out.substr(0, 64);
-    for (const int Threads : {1, 2, 3}) {
+    struct TCase {
+        int Threads;
+        int RefusedFrom;  // the system refuses thread RefusedFrom and later ones; -1: none
+        int Running;      // half of those that started, after a refusal
+    } const Cases[] = {{1, -1, 0}, {2, -1, 2}, {3, -1, 3}, {4, 0, 0}, {4, 1, 1}, {5, 4, 2}};
+    for (const TCase& C : Cases) {
+        SCOPED_TRACE(std::to_string(C.Threads) + " threads, refused from " + std::to_string(C.RefusedFrom));
         orpf::TRepairSettings Settings;
-        Settings.Threads = Threads;
+        Settings.Threads = C.Threads;
+        Settings.EntryTime = Time;
+        Settings.ReplaceOutput = true;
+        Settings.BeforeThreadStart = [&](int Index) {
+            if (C.RefusedFrom >= 0 && Index >= C.RefusedFrom)
+                throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+        };
         auto Job = Run(Path, Settings);
-        ASSERT_TRUE(Job->isDone()) << Threads << ": " << (Job->Failure() ? Job->Failure()->Message : "");
-        EXPECT_EQ(RunProcess({"sha256sum", Dir + "/REPAIR_p.orpf"}).Out.substr(0, 64), Reference)
-            << Threads << " threads";
+        ASSERT_TRUE(Job->isDone()) << (Job->Failure() ? Job->Failure()->Message : "");
+        EXPECT_EQ(Job->CompressionThreads(), C.Running);
+        EXPECT_EQ(RunProcess({"sha256sum", Dir + "/REPAIR_p.orpf"}).Out.substr(0, 64), Reference);
         EXPECT_EQ(TempFilesLeft(), 0u);
     }
-    platform::SetFixedClock(nullptr);
 }
 
 // --keep-compressed: every entry keeps its method, CRC and compressed bytes
@@ -358,6 +492,7 @@ TEST_F(RepairJob, KeepCompressedCopiesDataAsItIs) {
         orpf::TRepairSettings Settings;
         Settings.KeepCompressed = true;
         Settings.Threads = Threads;
+        Settings.ReplaceOutput = true;
         auto Job = Run(Path, Settings);
         ASSERT_TRUE(Job->isDone());
         const auto Out = ReadAll(Dir + "/REPAIR_p.orpf");
@@ -450,7 +585,8 @@ TEST_F(RepairJob, EntriesSharingTheirDataAreRefused) {
         ASSERT_TRUE(Job->Failure());
         EXPECT_EQ(Job->Failure()->Index, 1);
         EXPECT_NE(Job->Failure()->Message.find("Entries overlap"), std::string::npos) << Job->Failure()->Message;
-        EXPECT_EQ(ReadAll(Dir + "/REPAIR_p.orpf").size(), 1u);
+        EXPECT_EQ(ReadAll(Job->PartialFileName()).size(), 1u);
+        platform::DeleteFile(Job->PartialFileName());
     }
 }
 
@@ -471,5 +607,10 @@ TEST_F(RepairJob, PipelinedStopsMidWay) {
     EXPECT_FALSE(Job.isDone());
     EXPECT_FALSE(Job.Failure());
     EXPECT_EQ(TempFilesLeft(), 0u);
-    EXPECT_LE(ReadAll(Dir + "/REPAIR_p.orpf").size(), 1u);
+    EXPECT_FALSE(platform::PathExists(Dir + "/REPAIR_p.orpf"));
+    // Only "first" can have been appended before the stop.
+    if (Job.PartialEntries() > 0) {
+        EXPECT_EQ(ReadAll(Job.PartialFileName()).size(), 1u);
+    }
+    EXPECT_EQ(platform::PathExists(Dir + "/REPAIR_p.orpf.partial"), Job.PartialEntries() > 0);
 }

@@ -112,18 +112,29 @@ TEST(CrashReporter, ReportsUnhandledExceptionsOnceFromEitherThread) {
     const QString AfterFirst = ReadReports();
     EXPECT_EQ(AfterFirst, Shown[0].second);
 
-    // From a job's thread: reported there, shown by the window's thread.
+    // From a job's thread: reported there, shown by the window's thread,
+    // with the job's file and entry (a name with a newline stays on its line).
     long JobThread = 0;
+    orpf::TRepairFailure Failure;
+    Failure.FileName = "/data/p.orpf";
+    Failure.Index = 2;
+    Failure.Count = 4;
+    Failure.EntryName = "bad\nname";
+    Failure.PartialFileName = "/data/REPAIR_p.orpf.partial";
+    Failure.PartialEntries = 2;
     std::thread Job([&] {
         JobThread = bugreport::CurrentThreadId();
         try {
             crashtest::RaiseInJob();
         } catch (...) {
-            orpf::TRunner::UnhandledExceptionHandler(std::current_exception());
+            orpf::TRunner::UnhandledExceptionHandler(std::current_exception(), Failure);
         }
     });
     Job.join();
     ASSERT_TRUE(WaitUntil([&] { return Shown.size() == 2; }, 5000));
+    EXPECT_TRUE(Shown[1].second.contains("while: repair of \"/data/p.orpf\", entry 3 of 4 \"bad\\nname\"; the 2 "
+                                         "entries copied are in \"/data/REPAIR_p.orpf.partial\"\n"))
+        << Shown[1].second.left(600).toStdString();
     EXPECT_TRUE(Shown[1].second.contains("exception message: job failed\nraised on thread: " + QString::number(JobThread)));
     EXPECT_TRUE(Shown[1].second.contains(QRegularExpression("#0 0x[0-9a-f]+ in crashtest::RaiseInJob\\(\\)")));
     EXPECT_EQ(ReadReports(), AfterFirst + Shown[1].second);

@@ -251,7 +251,7 @@ protected:
         setenv("TMPDIR", Path("tmp").toUtf8().constData(), 1);
         Form->Timer1->setInterval(50);  // a quicker poll: same handler, shorter test
         OldHandler = orpf::TRunner::UnhandledExceptionHandler;
-        orpf::TRunner::UnhandledExceptionHandler = [this](std::exception_ptr E) {
+        orpf::TRunner::UnhandledExceptionHandler = [this](std::exception_ptr E, const orpf::TRepairFailure&) {
             try {
                 std::rethrow_exception(E);
             } catch (const std::exception& X) {
@@ -284,10 +284,19 @@ protected:
         return File;
     }
 
-    QStringList TempFiles() const { return QDir(Path("tmp")).entryList(QDir::Files | QDir::Hidden); }
+    // The job's temporary files: in TMPDIR, and outputs being built beside
+    // their final names.
+    QStringList TempFiles() const {
+        return QDir(Path("tmp")).entryList(QDir::Files | QDir::Hidden) +
+               QDir(Dir.path()).entryList({".REPAIR_*"}, QDir::Files | QDir::Hidden);
+    }
+    QByteArray Contents(const QString& File) const {
+        QFile F(File);
+        return F.open(QIODevice::ReadOnly) ? F.readAll() : QByteArray();
+    }
 
     std::optional<std::string> OldTmp;
-    std::function<void(std::exception_ptr)> OldHandler;
+    decltype(orpf::TRunner::UnhandledExceptionHandler) OldHandler;
     std::string JobError;
 };
 
@@ -302,6 +311,11 @@ TEST_F(RepairThroughWindowTest, ARepairRunsToTheMessage) {
     for (const auto& C : Cases) {
         SCOPED_TRACE(C.What);
         const QString Input = MakeArchive(QString("in%1.orpf").arg(C.Entries), C.Entries, C.EntrySize);
+        // A link at the output's name: the repair replaces the link, its
+        // target stays as it was.
+        const QString Output = Path(QString("REPAIR_in%1.orpf").arg(C.Entries));
+        const QString Victim = MakeFile(QString("victim%1").arg(C.Entries), "not to be overwritten");
+        ASSERT_EQ(::symlink(Victim.toUtf8().constData(), Output.toUtf8().constData()), 0);
         Form->Edit1->setText(Input);
         std::vector<std::pair<int, int>> Bar;  // (maximum, value) after each tick
         const auto Tick = QObject::connect(Form->Timer1, &QTimer::timeout, Form.get(), [&] {
@@ -335,9 +349,11 @@ TEST_F(RepairThroughWindowTest, ARepairRunsToTheMessage) {
             for (size_t I = 1; I < Bar.size(); ++I) EXPECT_GE(Bar[I].second, Bar[I - 1].second);
         }
         EXPECT_TRUE(TempFiles().isEmpty()) << TempFiles().join(", ").toStdString();
+        EXPECT_EQ(Contents(Victim), "not to be overwritten");
+        EXPECT_FALSE(QFileInfo(Output).isSymLink());
 
         brannic::zip::TZipFile Out;
-        Out.Open(Path(QString("REPAIR_in%1.orpf").arg(C.Entries)).toStdString(), brannic::zip::zmRead);
+        Out.Open(Output.toStdString(), brannic::zip::zmRead);
         ASSERT_EQ(Out.GetFileCount(), C.Entries);
         for (int I = 0; I < C.Entries; ++I)
             EXPECT_EQ(Out.GetFileName(I), "data/entry" + std::to_string(I) + ".bin");
@@ -379,7 +395,8 @@ TEST_F(RepairThroughWindowTest, AFailedRepairGivesTheControlsBack) {
         // The second entry's data follows its 30-byte local header and 2-byte name.
         const qsizetype At = C.PatchAt >= 0 ? C.PatchAt : GoodBytes.indexOf("PK\x03\x04", 1) + 30 + 2;
         Patched.replace(At, C.Patch.size(), C.Patch);
-        const QString Input = MakeFile(QString("bad%1.orpf").arg(Round++), Patched);
+        const QString Input = MakeFile(QString("bad%1.orpf").arg(Round), Patched);
+        const QString Earlier = MakeFile(QString("REPAIR_bad%1.orpf").arg(Round++), "an earlier output");
         Form->Edit1->setText(Input);
         JobError.clear();
         int Boxes = 0;
@@ -398,12 +415,14 @@ TEST_F(RepairThroughWindowTest, AFailedRepairGivesTheControlsBack) {
         EXPECT_EQ(Enabled(*Form), (TControls{true, true, true}));
         EXPECT_LT(Form->ProgressBar1->value(), std::max(1, Form->ProgressBar1->maximum()));
         EXPECT_TRUE(TempFiles().isEmpty()) << TempFiles().join(", ").toStdString();
+        EXPECT_EQ(Contents(Earlier), "an earlier output");
     }
 }
 
 TEST_F(RepairThroughWindowTest, ClosingMidJobStopsItAndLeavesNoTemporaryFile) {
     constexpr int Entries = 8;
     const QString Input = MakeArchive("big.orpf", Entries, 512u << 20);
+    const QString Earlier = MakeFile("REPAIR_big.orpf", "an earlier output");
     Form->Edit1->setText(Input);
     QTest::mouseClick(Form->Button2, Qt::LeftButton);
     const orpf::TRunner* Job = Form->Runner();
@@ -419,10 +438,15 @@ TEST_F(RepairThroughWindowTest, ClosingMidJobStopsItAndLeavesNoTemporaryFile) {
     EXPECT_TRUE(TempFiles().isEmpty()) << TempFiles().join(", ").toStdString();
     EXPECT_TRUE(JobError.empty()) << JobError;
 
-    // The output was closed with its directory: the entries copied so far.
-    brannic::zip::TZipFile Out;
-    Out.Open(Path("REPAIR_big.orpf").toStdString(), brannic::zip::zmRead);
-    EXPECT_LT(Out.GetFileCount(), Entries);
+    // The earlier output stays; the entries copied so far, if any, are
+    // kept beside it with a directory.
+    EXPECT_EQ(Contents(Earlier), "an earlier output");
+    if (QFileInfo::exists(Path("REPAIR_big.orpf.partial"))) {
+        brannic::zip::TZipFile Out;
+        Out.Open(Path("REPAIR_big.orpf.partial").toStdString(), brannic::zip::zmRead);
+        EXPECT_GT(Out.GetFileCount(), 0);
+        EXPECT_LT(Out.GetFileCount(), Entries);
+    }
 }
 
 // Renders the window as it starts with a file named; scripts/screenshot.sh

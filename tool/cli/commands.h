@@ -1,5 +1,6 @@
 // The subcommands of the orpf command line. Each returns the exit code:
-// 0 success, 1 failure (the message already printed to stderr).
+// 0 success, 1 failure (the message already printed to stderr), 130 a
+// repair stopped by Ctrl-C.
 #pragma once
 
 #include <string>
@@ -20,17 +21,22 @@ struct TCreateOptions {
     std::string ArchiveName;
     std::string Directory;
     bool Stored = false;
+    bool Force = false;  // replace an existing archive
 };
 int RunCreate(const TCreateOptions& Options);
 
 struct TRepairOptions {
     std::string FileName;
+    std::string Output;  // empty: REPAIR_<name> beside FileName
+    bool Force = false;  // replace an existing output
     bool KeepCompressed = false;
     int Threads = 0;  // 0: one per core
 };
 int RunRepair(const TRepairOptions& Options);
 
-// Prints "orpf: <message>" and, when given, the file it concerns; returns 1.
+// Prints "orpf: <message>" and, when given, the file it concerns, with
+// control characters escaped (names in messages come from archives);
+// returns 1.
 int ReportError(const std::string& Message, const std::string& FileName = "");
 // Runs Body, turning any exception into ReportError.
 int Guarded(const std::string& FileName, int (*Body)(const void*), const void* Arg);

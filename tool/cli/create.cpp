@@ -1,3 +1,9 @@
+// orpf create: archives a folder tree. The archive is built under a
+// temporary name beside its final one and renamed into place once complete,
+// so a failure never leaves half an archive under the final name, nor
+// destroys an archive that was there.
+#include <exception>
+
 #include "archive/zip_file.h"
 #include "platform/errors.h"
 #include "platform/files.h"
@@ -11,11 +17,42 @@ namespace {
 
 int Create(const void* Arg) {
     const auto& Options = *static_cast<const TCreateOptions*>(Arg);
-    // Checked first, so that a mistyped folder leaves no empty archive behind.
+    const std::string& Archive = Options.ArchiveName;
+    // Checked first, so that a mistyped folder leaves nothing behind.
     if (!platform::DirectoryExists(Options.Directory))
         return ReportError(platform::SPathNotFound, Options.Directory);
-    TZipFile::ZipDirectoryContents(Options.ArchiveName, Options.Directory, Options.Stored ? zcStored : zcDeflate);
-    return 0;
+    if (platform::DirectoryExists(Archive)) return ReportError("\"" + Archive + "\" is a folder");
+    if (platform::PathExists(Archive)) {
+        if (!Options.Force) return ReportError("\"" + Archive + "\" exists already; use --force to replace it");
+        // The listing leaves out only the file being written, which is not
+        // this one: the new archive would hold the old one.
+        for (const std::string& File : platform::ListFilesRecursive(Options.Directory))
+            if (platform::SameFile(File, Archive))
+                return ReportError("\"" + Archive + "\" lies inside \"" + Options.Directory +
+                                   "\", so the new archive would hold the old one; delete it first, or write the "
+                                   "archive elsewhere");
+    }
+
+    const std::string Building = platform::CreateFileBeside(Archive);
+    int Skipped = 0;
+    try {
+        TZipFile::ZipDirectoryContents(Building, Options.Directory, Options.Stored ? zcStored : zcDeflate,
+                                       [&](const std::string& Path, const std::string& Reason) {
+                                           ++Skipped;
+                                           ReportError("left out \"" + Path + "\": " + Reason);
+                                       });
+        platform::SyncPath(Building);
+        if (Options.Force)
+            platform::RenameFile(Building, Archive);
+        else if (!platform::RenameNoReplace(Building, Archive))
+            throw EZipException("\"" + Archive + "\" appeared meanwhile and was left as it is");
+    } catch (const std::exception& E) {
+        platform::DeleteFile(Building);
+        return ReportError(std::string(E.what()) + "; \"" + Archive + "\" was not written");
+    }
+    if (Skipped == 0) return 0;
+    return ReportError("\"" + Archive + "\" was written without the " + std::to_string(Skipped) +
+                       (Skipped == 1 ? " item" : " items") + " left out above");
 }
 
 }  // namespace

@@ -1,15 +1,16 @@
 #include <exception>
 #include <iostream>
 
+#include "platform/encoding.h"
 #include "platform/errors.h"
 #include "tool/cli/commands.h"
 
 namespace orpf::cli {
 
 int ReportError(const std::string& Message, const std::string& FileName) {
-    std::cerr << "orpf: " << Message;
-    if (!FileName.empty() && Message.find(FileName) == std::string::npos) std::cerr << " (" << FileName << ")";
-    std::cerr << std::endl;
+    std::string Line = Message;
+    if (!FileName.empty() && Message.find(FileName) == std::string::npos) Line += " (" + FileName + ")";
+    std::cerr << "orpf: " << platform::EscapeForDisplay(Line) << std::endl;
     return 1;
 }
 

@@ -2,6 +2,7 @@
 #include <iostream>
 
 #include "archive/zip_file.h"
+#include "platform/encoding.h"
 #include "platform/file_stream.h"
 #include "tool/cli/commands.h"
 
@@ -31,7 +32,7 @@ int List(const void* Arg) {
     std::string Out;
     if (Options.Long) {
         const std::string Comment = Zip.GetComment();
-        if (!Comment.empty()) Out += "Comment: " + Comment + "\n";
+        if (!Comment.empty()) Out += "Comment: " + platform::EscapeForDisplay(Comment) + "\n";
         Out += "Method        Size  Compressed  CRC-32    Date                 Offset        Name\n";
     }
     for (int I = 0; I < Count; ++I) {
@@ -46,11 +47,12 @@ int List(const void* Arg) {
                           H.UncompressedSize, H.CompressedSize, H.CRC32, DosDate(H.ModifiedDateTime).c_str(),
                           static_cast<unsigned long long>(H.LocalHeaderOffset), Found ? ' ' : '?');
             Out += Line;
-            Out += Zip.GetFileName(I);
+            Out += platform::EscapeForDisplay(Zip.GetFileName(I));
             const std::string EntryComment = Zip.GetFileComment(I);
-            if (!EntryComment.empty()) Out += "  [" + EntryComment + "]";
+            if (!EntryComment.empty()) Out += "  [" + platform::EscapeForDisplay(EntryComment) + "]";
         } else {
-            Out += Zip.GetFileName(I);
+            // One line an entry, whatever its name holds.
+            Out += platform::EscapeForDisplay(Zip.GetFileName(I));
         }
         Out += '\n';
         if (Out.size() > (1 << 16)) {

@@ -40,11 +40,14 @@ int main(int argc, char** argv) {
     CreateCmd->add_option("ARCHIVE", Create.ArchiveName, "The archive to write")->required();
     CreateCmd->add_option("DIR", Create.Directory, "The folder to archive")->required();
     CreateCmd->add_flag("--stored", Create.Stored, "Store entries without compressing them");
+    CreateCmd->add_flag("-f,--force", Create.Force, "Replace the archive if it exists");
 
     orpf::cli::TRepairOptions Repair;
     auto* RepairCmd = App.add_subcommand(
         "repair", "Copy every entry of a damaged project file into REPAIR_<name> beside it, with ZIP64 positions");
     RepairCmd->add_option("FILE", Repair.FileName, "The damaged project file")->required();
+    RepairCmd->add_option("-o,--output", Repair.Output, "Write the repaired copy here instead of REPAIR_<name>");
+    RepairCmd->add_flag("-f,--force", Repair.Force, "Replace the output if it exists");
     RepairCmd->add_flag("--keep-compressed", Repair.KeepCompressed,
                         "Copy compressed data as it is (after verifying it) instead of deflating anew");
     RepairCmd->add_option("-j,--threads", Repair.Threads, "Compression threads (default: one per core)")

@@ -2,12 +2,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <iostream>
 #include <thread>
 
+#include "platform/errors.h"
+#include "platform/files.h"
 #include "tool/cli/commands.h"
 #include "tool/repair/runner.h"
 
@@ -51,6 +54,19 @@ std::string ProgressLine(const TRunner& Job, double Elapsed) {
     return Buf;
 }
 
+// What an unfinished job left behind, in words that hold whatever happened;
+// empty when it failed before creating anything.
+std::string Leftover(const TRunner& Job) {
+    const std::string Partial = Job.PartialFileName();
+    const std::string Note = Job.PartialNote();
+    if (Partial.empty() && Note.empty()) return "";
+    const int N = Job.PartialEntries();
+    std::string Text = Partial.empty() ? "no partial output was kept (" + Note + ")"
+                                       : std::to_string(N) + (N == 1 ? " entry copied is" : " entries copied are") +
+                                             " in \"" + Partial + "\"";
+    return Text + "; \"" + Job.OutputFileName() + "\" was not written.";
+}
+
 }  // namespace
 
 int RunRepair(const TRepairOptions& Options) {
@@ -59,7 +75,14 @@ int RunRepair(const TRepairOptions& Options) {
     // Default: one compression thread per core; a single core keeps all
     // the work on the job's thread.
     Settings.Threads = Options.Threads > 0 ? Options.Threads : ThreadsPerCore();
+    Settings.OutputFileName = Options.Output;
+    Settings.ReplaceOutput = Options.Force;
     TRunner Job(Options.FileName, Settings);
+    const std::string Output = Job.OutputFileName();
+    // Refused before any work, as gzip and xz do. (An output that is the
+    // input is refused by the job, --force or not.)
+    if (!Options.Force && platform::PathExists(Output) && !platform::SameFile(Options.FileName, Output))
+        return ReportError("\"" + Output + "\" exists already; use --force to replace it");
 
     struct sigaction Action {};
     Action.sa_handler = OnInterrupt;
@@ -79,25 +102,33 @@ int RunRepair(const TRepairOptions& Options) {
     Job.WaitFor();
     if (Terminal) std::fprintf(stderr, "\r\033[K");
 
-    const std::string Output = Job.OutputFileName();
     if (Job.isDone()) {
+        if (Settings.Threads > 1 && Job.CompressionThreads() < Settings.Threads)
+            std::fprintf(stderr, "orpf: worked with %d of the %d compression threads asked for"
+                                 " (the system refused more).\n",
+                         Job.CompressionThreads(), Settings.Threads);
         std::fprintf(stderr, "Repaired %d entries, %s in %.1f s.\n", Job.getProgressMax(),
                      Megabytes(Job.BytesTotal()).c_str(), Elapsed());
         std::printf("%s\n", Output.c_str());
         return 0;
     }
+    const std::string Left = Leftover(Job);
     if (const auto F = Job.Failure()) {
-        if (F->Index >= 0) {
-            ReportError("entry " + std::to_string(F->Index + 1) + " of " + std::to_string(Job.getProgressMax()) +
-                        " \"" + F->EntryName + "\": " + F->Message + ". " + Output + " holds only the " +
-                        std::to_string(F->Index) + " entries before it.");
-        } else {
+        if (F->Index >= 0)
+            ReportError("\"" + Options.FileName + "\", entry " + std::to_string(F->Index + 1) + " of " +
+                        std::to_string(F->Count) + " \"" + F->EntryName + "\": " + F->Message);
+        else
             ReportError(F->Message, Options.FileName);
-        }
+        if (!Left.empty()) ReportError(Left);
+        // What to do next.
+        if ((F->Message + Left).find(platform::SystemErrorMessage(ENOSPC)) != std::string::npos)
+            ReportError("free some space on that disk, or write elsewhere with -o, and run again.");
+        else if (F->Index >= 0)
+            ReportError("\"orpf test\" on the input names every entry that cannot be read.");
         return 1;
     }
     // Stopped on request.
-    std::fprintf(stderr, "orpf: stopped; %s holds only the entries copied before the stop.\n", Output.c_str());
+    ReportError("stopped; " + (Left.empty() ? "\"" + Output + "\" was not written." : Left));
     return 130;
 }
 

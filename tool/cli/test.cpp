@@ -3,6 +3,7 @@
 #include <string>
 
 #include "archive/zip_file.h"
+#include "platform/encoding.h"
 #include "tool/cli/commands.h"
 
 namespace orpf::cli {
@@ -10,7 +11,6 @@ namespace orpf::cli {
 using namespace brannic::zip;
 
 namespace {
-
 
 int Test(const void* Arg) {
     const auto& FileName = *static_cast<const std::string*>(Arg);
@@ -33,7 +33,8 @@ int Test(const void* Arg) {
         }
         if (!Error.empty()) {
             ++Damaged;
-            std::printf("%s: %s\n", Zip.GetFileName(I).c_str(), Error.c_str());
+            // Errors quote names too: all of the line is escaped.
+            std::printf("%s\n", platform::EscapeForDisplay(Zip.GetFileName(I) + ": " + Error).c_str());
         }
     }
     const char* Entries = Count == 1 ? "entry" : "entries";

@@ -25,6 +25,7 @@
 #include <string_view>
 
 #include "backward.hpp"
+#include "platform/encoding.h"
 
 namespace bugreport {
 
@@ -192,10 +193,13 @@ TExceptionInfo DescribeException(std::exception_ptr E) {
 
 std::string ExceptionSection(const std::string& AppName, const TCrash& Crash) {
     std::ostringstream S;
+    // Messages and contexts quote names from archives: escaped, a name can
+    // neither break the line nor start a false report in the file.
     S << ReportMarker << LocalTimeText() << " ====\n"
-      << "application: " << AppName << " (process " << getpid() << ")\n"
-      << "exception class: " << Crash.Exception.ClassName << "\n"
-      << "exception message: " << Crash.Exception.Message << "\n"
+      << "application: " << AppName << " (process " << getpid() << ")\n";
+    if (!Crash.Exception.Context.empty()) S << "while: " << platform::EscapeForDisplay(Crash.Exception.Context) << "\n";
+    S << "exception class: " << Crash.Exception.ClassName << "\n"
+      << "exception message: " << platform::EscapeForDisplay(Crash.Exception.Message) << "\n"
       << "raised on thread: " << Crash.ThreadId << "\n";
     return S.str();
 }
@@ -369,9 +373,10 @@ TReporter::TReporter(std::string AppName, std::string Folder)
     EnableThrowTracing();
 }
 
-std::optional<std::string> TReporter::Report(std::exception_ptr E) {
+std::optional<std::string> TReporter::Report(std::exception_ptr E, const std::string& Context) {
     TThrowSite Site = LastThrowSite();
-    const TExceptionInfo Info = DescribeException(E);
+    TExceptionInfo Info = DescribeException(E);
+    Info.Context = Context;
     // A stale record from an exception handled earlier does not count.
     if (!Site.Type || !Info.Type || *Site.Type != *Info.Type) Site.Frames = CurrentFrames(1);
     return Report(Info, std::move(Site.Frames));
@@ -380,7 +385,7 @@ std::optional<std::string> TReporter::Report(std::exception_ptr E) {
 std::optional<std::string> TReporter::Report(const TExceptionInfo& Exception, std::vector<void*> Stack,
                                              const void* SignalContext) {
     std::ostringstream Key;
-    Key << Exception.ClassName << '\n' << Exception.Message;
+    Key << Exception.ClassName << '\n' << Exception.Message << '\n' << Exception.Context;
     for (size_t I = 0; I < Stack.size() && I < 16; ++I) Key << ' ' << Stack[I];
     // A signal may strike while this thread holds the lock: report anyway.
     std::unique_lock<std::mutex> Lock(FLock, std::defer_lock);

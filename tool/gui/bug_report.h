@@ -39,6 +39,7 @@ std::vector<void*> CurrentFrames(size_t Skip = 0);
 struct TExceptionInfo {
     std::string ClassName;  // the dynamic type, demangled
     std::string Message;    // what() where there is one
+    std::string Context;    // what the program was doing, when the raiser's caller knows
     const std::type_info* Type = nullptr;
 };
 TExceptionInfo DescribeException(std::exception_ptr E);
@@ -78,9 +79,9 @@ public:
     const std::string& ReportPath() const { return FReportPath; }
 
     // Builds and saves the report of E, raised on the calling thread, with
-    // the stack of its throw. Nothing when it repeats one already reported
-    // (same class, message and place).
-    std::optional<std::string> Report(std::exception_ptr E);
+    // the stack of its throw and Context (see TExceptionInfo). Nothing when
+    // it repeats one already reported (same class, message, context and place).
+    std::optional<std::string> Report(std::exception_ptr E, const std::string& Context = "");
     // The same for a described exception and its stack.
     std::optional<std::string> Report(const TExceptionInfo& Exception, std::vector<void*> Stack,
                                       const void* SignalContext = nullptr);

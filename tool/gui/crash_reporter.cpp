@@ -96,14 +96,16 @@ void InstallCrashReporter() {
     bugreport::InstallSignalHandlers(*GReporter);
     // Runs on the job's thread: the report is built there, from that
     // thread's stack, and shown by the window's thread.
-    TRunner::UnhandledExceptionHandler = [](std::exception_ptr E) { HandleException(E); };
+    TRunner::UnhandledExceptionHandler = [](std::exception_ptr E, const TRepairFailure& F) {
+        HandleException(E, FailureContext(F));
+    };
 }
 
 QString BugReportPath() { return GReporter ? QFile::decodeName(GReporter->ReportPath().c_str()) : QString(); }
 
-void HandleException(std::exception_ptr E) {
+void HandleException(std::exception_ptr E, const std::string& Context) {
     if (!GReporter) return;
-    const std::optional<std::string> Report = GReporter->Report(E);
+    const std::optional<std::string> Report = GReporter->Report(E, Context);
     if (!Report) return;  // already reported
     auto* App = qobject_cast<QApplication*>(QCoreApplication::instance());
     if (!App) {

@@ -10,6 +10,7 @@
 #include <QString>
 #include <QStringList>
 #include <exception>
+#include <string>
 
 class QLabel;
 class QPlainTextEdit;
@@ -34,8 +35,9 @@ public:
 void InstallCrashReporter();
 // Where reports are saved; empty before InstallCrashReporter.
 QString BugReportPath();
-// Reports E, raised on the calling thread (any thread).
-void HandleException(std::exception_ptr E);
+// Reports E, raised on the calling thread (any thread), with what the
+// program was doing when that is known (a repair job's file and entry).
+void HandleException(std::exception_ptr E, const std::string& Context = "");
 
 // The arguments of xdg-email that open a new mail with both files attached
 // and no address.

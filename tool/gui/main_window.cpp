@@ -126,6 +126,7 @@ void TForm22::Button2Click() {
     Button2->setEnabled(false);
     orpf::TRepairSettings Settings;
     Settings.Threads = orpf::ThreadsPerCore();
+    Settings.ReplaceOutput = true;  // the window's rule: a finished repair replaces an earlier one
     runner = std::make_unique<orpf::TRunner>(ToPath(Edit1->text()), Settings);
     runner->Start();
 }

@@ -43,7 +43,8 @@ public slots:
 
 protected:
     // Closing while a job runs stops the job and waits for its cleanup, so
-    // no temporary file and no output without a directory stays behind.
+    // no temporary file stays behind; the entries copied are kept as
+    // REPAIR_<name>.partial, and an earlier REPAIR_<name> is untouched.
     void closeEvent(QCloseEvent* Event) override;
 
 private:

@@ -9,9 +9,12 @@
 #include <zlib.h>
 
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <queue>
+#include <system_error>
 #include <thread>
 
 #include "archive/compression.h"
@@ -129,7 +132,7 @@ void TRunner::ProcessEntry(const TZipFile& Input, TEntryWorker& Worker, TEntryTa
 
     TZipHeader& R = Task.Result;
     R.Flag = FLAG_UTF8;
-    R.ModifiedDateTime = DateTimeToWinFileDate(platform::Now());
+    R.ModifiedDateTime = DateTimeToWinFileDate(FSettings.EntryTime ? *FSettings.EntryTime : platform::Now());
     R.CRC32 = W.CRC32;
     R.FileName = platform::StringToUtf8Bytes(Task.Name);
     if (Deflater) {
@@ -165,121 +168,213 @@ void TRunner::VerifyKeptCopy(TZipFile& Output, const TEntryTask& Task) {
                                 "\" differs from the data verified: the input changed during the repair");
 }
 
+namespace {
+
+// The entries between the directory walk and the output: the window of
+// entries taken but not yet appended (directory order), the queue of those
+// waiting for a worker (largest first) and the workers. The job's thread
+// adds entries and takes them back out in directory order once complete;
+// with no workers it processes each one itself as it adds it.
+class TEntryPipeline {
+public:
+    using TProcess = std::function<void(TEntryWorker&, TEntryTask&)>;
+    using TMakeWorker = std::function<std::unique_ptr<TEntryWorker>(int Index)>;
+
+    explicit TEntryPipeline(TProcess Process) : FProcess(std::move(Process)) {}
+    ~TEntryPipeline() { Stop(); }
+    TEntryPipeline(const TEntryPipeline&) = delete;
+    TEntryPipeline& operator=(const TEntryPipeline&) = delete;
+
+    // Starts up to Count workers, each with what MakeWorker gives it, and
+    // returns how many run. A thread the system refuses (std::system_error:
+    // no memory for its stack, a limit on threads) ends the starting, and as
+    // the work of each thread needs memory too, half of those that started
+    // end again to leave room for it. The workers left do all the work; with
+    // none, the job's thread does.
+    int Start(int Count, const TMakeWorker& MakeWorker, const std::function<void(int)>& BeforeStart);
+
+    // Puts Task at the end of the window: for a worker, or processed here
+    // and now when there are none (its failure then goes to the caller).
+    void Add(std::unique_ptr<TEntryTask> Task);
+    // While this holds, the caller appends before it adds.
+    bool Full() const { return FInFlight.size() >= kMaxInFlight || FWindowBytes >= kWindowBytes; }
+    bool Empty() const { return FInFlight.empty(); }
+    int OldestIndex() const { return FInFlight.front()->Index; }
+    // The oldest entry of the window once it is complete (its Error set when
+    // it failed); nullptr when the window is empty, or when the entry is not
+    // complete and Wait is false.
+    TEntryTask* Oldest(bool Wait);
+    // Frees the oldest entry, once appended, and its output.
+    void DropOldest();
+    // Ends the workers: entries not taken yet are dropped, those being
+    // processed are waited for.
+    void Stop();
+
+private:
+    void Work(TEntryWorker& Worker, size_t Index);
+    // Ends the workers from Keep on, idle as they are before any entry comes.
+    void Retire(size_t Keep);
+
+    // Largest first: a large entry taken late would leave the other threads
+    // idle at the end.
+    struct TSmaller {
+        bool operator()(const TEntryTask* A, const TEntryTask* B) const {
+            const uint64_t SizeA = A->Where.UncompressedSize, SizeB = B->Where.UncompressedSize;
+            return SizeA != SizeB ? SizeA < SizeB : A->Index > B->Index;
+        }
+    };
+
+    const TProcess FProcess;
+    std::vector<std::unique_ptr<TEntryWorker>> FWorkers;  // the first one is the job's when no thread started
+    std::vector<std::thread> FPool;
+    std::deque<std::unique_ptr<TEntryTask>> FInFlight;    // the window, in directory order; the job's thread's
+    uint64_t FWindowBytes = 0;                            // uncompressed bytes of the window's entries
+    std::mutex FLock;
+    std::condition_variable FChanged;
+    std::priority_queue<TEntryTask*, std::vector<TEntryTask*>, TSmaller> FQueue;  // guarded by FLock
+    bool FClosing = false;                                                         // guarded by FLock
+    size_t FKeep = SIZE_MAX;  // workers from this index on end; guarded by FLock
+};
+
+int TEntryPipeline::Start(int Count, const TMakeWorker& MakeWorker, const std::function<void(int)>& BeforeStart) {
+    for (int I = 0; I < Count; ++I) {
+        FWorkers.push_back(MakeWorker(I));
+        try {
+            if (BeforeStart) BeforeStart(I);
+            FPool.emplace_back(&TEntryPipeline::Work, this, std::ref(*FWorkers.back()), FPool.size());
+        } catch (const std::system_error&) {
+            FWorkers.pop_back();
+            Retire((FPool.size() + 1) / 2);
+            break;
+        }
+    }
+    if (FPool.empty()) FWorkers.push_back(MakeWorker(0));
+    return static_cast<int>(FPool.size());
+}
+
+void TEntryPipeline::Retire(size_t Keep) {
+    {
+        std::lock_guard<std::mutex> L(FLock);
+        FKeep = Keep;
+    }
+    FChanged.notify_all();
+    for (size_t I = Keep; I < FPool.size(); ++I) FPool[I].join();
+    FPool.resize(Keep);
+    FWorkers.resize(Keep);
+}
+
+void TEntryPipeline::Work(TEntryWorker& Worker, size_t Index) {
+    std::unique_lock<std::mutex> L(FLock);
+    for (;;) {
+        FChanged.wait(L, [&] { return FClosing || !FQueue.empty() || Index >= FKeep; });
+        if (FQueue.empty() || Index >= FKeep) return;
+        TEntryTask* Task = FQueue.top();
+        FQueue.pop();
+        L.unlock();
+        try {
+            FProcess(Worker, *Task);
+        } catch (...) {
+            Task->Error = std::current_exception();
+        }
+        L.lock();
+        Task->Complete = true;
+        FChanged.notify_all();
+    }
+}
+
+void TEntryPipeline::Add(std::unique_ptr<TEntryTask> Task) {
+    TEntryTask& Added = *Task;
+    FWindowBytes += Added.Where.UncompressedSize;
+    FInFlight.push_back(std::move(Task));
+    if (FPool.empty()) {
+        FProcess(*FWorkers.front(), Added);
+        Added.Complete = true;
+        return;
+    }
+    std::lock_guard<std::mutex> L(FLock);
+    FQueue.push(&Added);
+    FChanged.notify_one();
+}
+
+TEntryTask* TEntryPipeline::Oldest(bool Wait) {
+    if (FInFlight.empty()) return nullptr;
+    TEntryTask* Task = FInFlight.front().get();
+    std::unique_lock<std::mutex> L(FLock);
+    if (!Wait && !Task->Complete) return nullptr;
+    FChanged.wait(L, [&] { return Task->Complete; });
+    return Task;
+}
+
+void TEntryPipeline::DropOldest() {
+    FWindowBytes -= FInFlight.front()->Where.UncompressedSize;
+    FInFlight.pop_front();
+}
+
+void TEntryPipeline::Stop() {
+    {
+        std::lock_guard<std::mutex> L(FLock);
+        FClosing = true;
+        FQueue = {};  // not started: dropped
+    }
+    FChanged.notify_all();
+    for (auto& T : FPool) T.join();
+    FPool.clear();
+}
+
+}  // namespace
+
 void TRunner::CopyEntries(TZipFile& Input, TZipFile& Output, platform::TFileStream& TempFile, int Workers) {
     const int Count = Input.GetFileCount();
     auto* InputFile = dynamic_cast<platform::TFileStream*>(Input.Stream());
     if (!InputFile) throw EZipException(SZipErrorRead);
     TOutputBudget Budget(kMemoryBudget);
 
-    // The job's thread is the only worker when there are none; the first
-    // worker's temporary file is the job's.
-    std::vector<std::unique_ptr<TEntryWorker>> Contexts;
-    for (int I = 0; I < std::max(Workers, 1); ++I) {
-        Contexts.push_back(std::make_unique<TEntryWorker>(Budget, I == 0 ? &TempFile : nullptr));
-        Contexts.back()->Input = InputFile->OpenReader();
-    }
-
-    std::mutex Lock;
-    std::condition_variable Changed;
-    // Waiting for a worker, largest first: a large entry taken late would
-    // leave the other threads idle at the end.
-    auto Smaller = [](const TEntryTask* A, const TEntryTask* B) {
-        const uint64_t SizeA = A->Where.UncompressedSize, SizeB = B->Where.UncompressedSize;
-        return SizeA != SizeB ? SizeA < SizeB : A->Index > B->Index;
+    TEntryPipeline Pipeline([&](TEntryWorker& Worker, TEntryTask& Task) { ProcessEntry(Input, Worker, Task); });
+    // Each worker reads the input with a handle of its own; the first one's
+    // temporary file is the job's.
+    const auto MakeWorker = [&](int I) {
+        auto Worker = std::make_unique<TEntryWorker>(Budget, I == 0 ? &TempFile : nullptr);
+        Worker->Input = InputFile->OpenReader();
+        return Worker;
     };
-    std::priority_queue<TEntryTask*, std::vector<TEntryTask*>, decltype(Smaller)> Queue(Smaller);
-    std::deque<std::unique_ptr<TEntryTask>> InFlight;  // directory order
-    bool Closing = false;
+    const int Started = Pipeline.Start(Workers, MakeWorker, FSettings.BeforeThreadStart);
+    FCompressionThreads.store(Started, std::memory_order_relaxed);
+    const bool Inline = Started == 0;
 
-    auto Work = [&](TEntryWorker& Worker) {
-        std::unique_lock<std::mutex> L(Lock);
-        for (;;) {
-            Changed.wait(L, [&] { return Closing || !Queue.empty(); });
-            if (Queue.empty()) return;
-            TEntryTask* Task = Queue.top();
-            Queue.pop();
-            L.unlock();
-            try {
-                ProcessEntry(Input, Worker, *Task);
-            } catch (...) {
-                Task->Error = std::current_exception();
-            }
-            L.lock();
-            Task->Complete = true;
-            Changed.notify_all();
-        }
-    };
-    std::vector<std::thread> Pool;
-    auto StopPool = [&] {
-        {
-            std::lock_guard<std::mutex> L(Lock);
-            Closing = true;
-            Queue = {};  // not started: dropped
-        }
-        Changed.notify_all();
-        for (auto& T : Pool) T.join();
-        Pool.clear();
-    };
-    for (int I = 0; I < Workers; ++I) Pool.emplace_back(Work, std::ref(*Contexts[static_cast<size_t>(I)]));
-
-    // Appends the oldest entry to the output once it is complete; false
-    // when it is not and Wait is false.
-    uint64_t WindowBytes = 0;  // uncompressed bytes of the entries in flight
-    auto WriteOldest = [&](bool Wait) {
-        TEntryTask* Task = InFlight.front().get();
-        {
-            std::unique_lock<std::mutex> L(Lock);
-            if (!Wait && !Task->Complete) return false;
-            Changed.wait(L, [&] { return Task->Complete; });
-        }
-        SetCurrentEntry(Task->Index, Task->Name);
-        FProgressValue.store(Task->Index, std::memory_order_relaxed);
-        if (Task->Error) std::rethrow_exception(Task->Error);
+    // Appends a complete entry to the output, or raises its failure.
+    const auto Append = [&](TEntryTask& Task) {
+        SetCurrentEntry(Task.Index, Task.Name);
+        FProgressValue.store(Task.Index, std::memory_order_relaxed);
+        if (Task.Error) std::rethrow_exception(Task.Error);
         if (Terminated()) throw EZipAborted();
-        if (Task->Out) {
-            Task->Out->SetPosition(0);
-            Output.AddRaw(*Task->Out, Task->Result);
+        if (Task.Out) {
+            Task.Out->SetPosition(0);
+            Output.AddRaw(*Task.Out, Task.Result);
         } else {
-            platform::TStreamRange Raw(*InputFile, Task->Where.DataAt, static_cast<int64_t>(Task->Where.CompressedSize));
-            Output.AddRaw(Raw, Task->Result);
+            platform::TStreamRange Raw(*InputFile, Task.Where.DataAt, static_cast<int64_t>(Task.Where.CompressedSize));
+            Output.AddRaw(Raw, Task.Result);
         }
-        // On the disk before the next entry: a write error (a full disk) is
-        // then this entry's, and the entries before it are whole.
-        Output.Stream()->Flush();
-        if (!Task->Out) VerifyKeptCopy(Output, *Task);
-        WindowBytes -= Task->Where.UncompressedSize;
-        InFlight.pop_front();  // frees its output
-        return true;
+        // The output's stream has put the entry on the disk: a write error
+        // (a full disk) was this entry's, and the entries before it are whole.
+        if (!Task.Out) VerifyKeptCopy(Output, Task);
+        Pipeline.DropOldest();
     };
 
     try {
         for (int I = 0; I < Count; ++I) {
             if (Terminated()) throw EZipAborted();
             // Append what is complete; wait for the oldest while the window is full.
-            while (!InFlight.empty()) {
-                const bool Full = InFlight.size() >= kMaxInFlight || WindowBytes >= kWindowBytes;
-                if (!WriteOldest(Full)) break;
-            }
+            while (TEntryTask* Done = Pipeline.Oldest(Pipeline.Full())) Append(*Done);
             auto Task = std::make_unique<TEntryTask>();
             Task->Index = I;
             Task->Name = Input.GetFileName(I);
             Task->Central = Input.GetFileInfo(I);
             SetCurrentEntry(I, Task->Name);
             Task->Where = Input.Locate(I);
-            TEntryTask* Queued = Task.get();
-            WindowBytes += Queued->Where.UncompressedSize;
-            InFlight.push_back(std::move(Task));
-            if (Workers == 0) {
-                FProgressValue.store(I, std::memory_order_relaxed);
-                ProcessEntry(Input, *Contexts[0], *Queued);
-                Queued->Complete = true;
-            } else {
-                std::lock_guard<std::mutex> L(Lock);
-                Queue.push(Queued);
-                Changed.notify_one();
-            }
+            if (Inline) FProgressValue.store(I, std::memory_order_relaxed);
+            Pipeline.Add(std::move(Task));
         }
-        while (!InFlight.empty()) WriteOldest(true);
+        while (TEntryTask* Done = Pipeline.Oldest(true)) Append(*Done);
     } catch (...) {
         // A failure here belongs to entry FCurrentIndex: the entries before
         // it that are still in flight are written first, so the output holds
@@ -293,17 +388,16 @@ void TRunner::CopyEntries(TZipFile& Input, TZipFile& Output, platform::TFileStre
                 FailedName = FCurrentName;
             }
             try {
-                while (!InFlight.empty() && InFlight.front()->Index < FailedIndex) WriteOldest(true);
+                while (!Pipeline.Empty() && Pipeline.OldestIndex() < FailedIndex) Append(*Pipeline.Oldest(true));
                 SetCurrentEntry(FailedIndex, FailedName);
             } catch (...) {
                 Failure = std::current_exception();
             }
         }
         FStopWorkers.store(true);
-        StopPool();
+        Pipeline.Stop();
         std::rethrow_exception(Failure);
     }
-    StopPool();
 }
 
 }  // namespace orpf

@@ -1,25 +1,108 @@
-// The repair job. Order of work: temporary file, input opened for reading,
-// output created, then every entry in directory order copied into the
-// output, deflated anew (the temporary file holds deflated entries waiting
-// for their turn); cleanup always; done last.
+// The repair job. Order of work: the checks of the output's name, the input
+// opened for reading, the temporary file (deflated entries waiting for their
+// turn), the output created under a temporary name beside its final one,
+// then every entry in directory order copied into it, deflated anew. A
+// complete output is closed, put on the disk, read back and renamed into
+// place; an incomplete one is kept as "<output>.partial" when it holds
+// entries and its directory could be written. Cleanup always; done last.
 #include "tool/repair/runner.h"
 
 #include <algorithm>
+#include <system_error>
 
 #include "archive/zip_file.h"
 #include "platform/errors.h"
+#include "platform/file_stream.h"
 #include "platform/files.h"
 
 namespace orpf {
 
 using namespace brannic::zip;
 
-std::function<void(std::exception_ptr)> TRunner::UnhandledExceptionHandler;
+namespace {
+
+// Deletes a file when it goes out of scope, unless released.
+class TFileGuard {
+public:
+    explicit TFileGuard(std::string Path) : FPath(std::move(Path)) {}
+    ~TFileGuard() {
+        if (!FPath.empty()) platform::DeleteFile(FPath);
+    }
+    TFileGuard(const TFileGuard&) = delete;
+    TFileGuard& operator=(const TFileGuard&) = delete;
+    void Release() { FPath.clear(); }
+
+private:
+    std::string FPath;
+};
+
+// The output file as the archive writes it. AddRaw copies an entry's data
+// with CopyFrom, last, and only then counts the entry: flushed there, the
+// data is on the disk before the entry counts, so a write error (a full
+// disk) fails that entry and leaves the archive as it was, and the
+// directory later takes the failed entry's place.
+class TOutputStream : public platform::TStream {
+public:
+    explicit TOutputStream(platform::TFileStream& File) : FFile(File) {}
+    int64_t Read(void* Buffer, int64_t Count) override { return FFile.Read(Buffer, Count); }
+    int64_t Write(const void* Buffer, int64_t Count) override { return FFile.Write(Buffer, Count); }
+    int64_t Seek(int64_t Offset, platform::TSeekOrigin Origin) override { return FFile.Seek(Offset, Origin); }
+    int64_t GetSize() override { return FFile.GetSize(); }
+    void SetSize(int64_t NewSize) override { FFile.SetSize(NewSize); }
+    void Flush() override { FFile.Flush(); }
+    int64_t CopyFrom(platform::TStream& Source, int64_t Count) override {
+        const int64_t Copied = FFile.CopyFrom(Source, Count);
+        FFile.Flush();
+        return Copied;
+    }
+    int64_t FileExtent(const platform::TFileStream*& File, int64_t& At) override {
+        return FFile.FileExtent(File, At);
+    }
+
+private:
+    platform::TFileStream& FFile;
+};
+
+// Writes the directory after the entries appended so far and puts the file
+// on the disk: a full disk shows here, not after the rename.
+void FinishOutput(TZipFile& Zip, platform::TFileStream& File) {
+    Zip.Close();
+    // Bytes of an entry that failed midway must not trail the directory.
+    File.SetSize(File.Position());
+    File.Flush();
+    platform::SyncPath(File.FileName());
+}
+
+// The directory of the finished file reads back with every entry.
+void CheckOutput(const std::string& FileName, int Count) {
+    TZipFile Check;
+    Check.Open(FileName, zmRead);
+    if (Check.GetFileCount() != Count)
+        throw EZipException("The output holds " + std::to_string(Check.GetFileCount()) + " entries instead of " +
+                            std::to_string(Count));
+}
+
+}  // namespace
+
+std::function<void(std::exception_ptr, const TRepairFailure&)> TRunner::UnhandledExceptionHandler;
 
 int ThreadsPerCore() { return static_cast<int>(std::max(1u, std::thread::hardware_concurrency())); }
 
+std::string FailureContext(const TRepairFailure& F) {
+    std::string Text = "repair of \"" + F.FileName + "\"";
+    if (F.Index >= 0)
+        Text += ", entry " + std::to_string(F.Index + 1) + " of " + std::to_string(F.Count) + " \"" + F.EntryName +
+                "\"";
+    if (!F.PartialFileName.empty())
+        Text += "; the " + std::to_string(F.PartialEntries) +
+                (F.PartialEntries == 1 ? " entry copied is in \"" : " entries copied are in \"") + F.PartialFileName + "\"";
+    return Text;
+}
+
 TRunner::TRunner(std::string fileName, TRepairSettings Settings)
-    : FFileName(std::move(fileName)), FSettings(Settings) {}
+    : FFileName(std::move(fileName)),
+      FSettings(std::move(Settings)),
+      FOutputFileName(FSettings.OutputFileName.empty() ? getOutputZipFile(FFileName) : FSettings.OutputFileName) {}
 
 TRunner::~TRunner() {
     Terminate();
@@ -27,7 +110,15 @@ TRunner::~TRunner() {
 }
 
 void TRunner::Start() {
-    if (!FThread.joinable()) FThread = std::thread([this] { ThreadBody(); });
+    if (FThread.joinable() || Finished()) return;
+    try {
+        FThread = std::thread([this] { ThreadBody(); });
+    } catch (const std::system_error&) {
+        // No thread for the job: it fails as it would on its own thread,
+        // having touched nothing.
+        RecordFailure(std::current_exception());
+        FFinished.store(true, std::memory_order_release);
+    }
 }
 
 void TRunner::Terminate() { FTerminated.store(true, std::memory_order_relaxed); }
@@ -41,35 +132,58 @@ std::optional<TRepairFailure> TRunner::Failure() const {
     return FFailure;
 }
 
+std::string TRunner::PartialFileName() const {
+    std::lock_guard<std::mutex> Lock(FFailureLock);
+    return FPartialFileName;
+}
+
+int TRunner::PartialEntries() const {
+    std::lock_guard<std::mutex> Lock(FFailureLock);
+    return FPartialEntries;
+}
+
+std::string TRunner::PartialNote() const {
+    std::lock_guard<std::mutex> Lock(FFailureLock);
+    return FPartialNote;
+}
+
+void TRunner::RecordFailure(std::exception_ptr E) {
+    TRepairFailure F;
+    F.FileName = FFileName;
+    F.Index = FCurrentIndex.load();
+    F.Count = F.Index >= 0 ? FProgressMax.load() : 0;
+    try {
+        std::rethrow_exception(E);
+    } catch (const platform::Exception& X) {
+        F.Message = X.what();
+        F.ClassName = X.ClassName();
+    } catch (const std::exception& X) {
+        F.Message = X.what();
+        F.ClassName = "std::exception";
+    } catch (...) {
+        F.Message = "unknown error";
+        F.ClassName = "unknown";
+    }
+    {
+        std::lock_guard<std::mutex> Lock(FFailureLock);
+        F.EntryName = FCurrentName;
+        F.PartialFileName = FPartialFileName;
+        F.PartialEntries = FPartialEntries;
+        FFailure = F;
+    }
+    // The crash reporter sees the failure before a front end sees the job
+    // finished and frees it.
+    if (UnhandledExceptionHandler) UnhandledExceptionHandler(E, F);
+}
+
 void TRunner::ThreadBody() {
-    std::exception_ptr Unhandled;
     try {
         Execute();
     } catch (const EZipAborted&) {
         // Stopped on request: not a failure, and not done.
     } catch (...) {
-        Unhandled = std::current_exception();
-        TRepairFailure F;
-        F.Index = FCurrentIndex.load();
-        F.EntryName = FCurrentName;
-        try {
-            throw;
-        } catch (const platform::Exception& E) {
-            F.Message = E.what();
-            F.ClassName = E.ClassName();
-        } catch (const std::exception& E) {
-            F.Message = E.what();
-            F.ClassName = "std::exception";
-        } catch (...) {
-            F.Message = "unknown error";
-            F.ClassName = "unknown";
-        }
-        std::lock_guard<std::mutex> Lock(FFailureLock);
-        FFailure = std::move(F);
+        RecordFailure(std::current_exception());
     }
-    // The crash reporter sees the failure before a front end sees the job
-    // finished and frees it.
-    if (Unhandled && UnhandledExceptionHandler) UnhandledExceptionHandler(Unhandled);
     FFinished.store(true, std::memory_order_release);
 }
 
@@ -79,24 +193,54 @@ void TRunner::SetCurrentEntry(int Index, const std::string& Name) {
     FCurrentName = Name;
 }
 
-void TRunner::Execute() {
-    TZipFile InputZipFile;
-    TZipFile OutputZipFile;
-    const std::string TempFileName = MyGetTempFile();
-    auto TempFile = std::make_unique<platform::TFileStream>(TempFileName, platform::TFileMode::fmCreateExclusive);
+void TRunner::KeepPartial(const std::string& Building, int Entries) {
+    std::string Kept, Note;
+    try {
+        // Never over a file already there: the next free number instead.
+        for (int N = 1; N < 1000 && Kept.empty(); ++N) {
+            std::string Name = FOutputFileName;
+            if (N > 1) Name.append(".").append(std::to_string(N));
+            Name += ".partial";
+            if (platform::RenameNoReplace(Building, Name)) Kept = Name;
+        }
+        if (Kept.empty()) Note = "no free name for it beside \"" + FOutputFileName + "\"";
+    } catch (const std::exception& E) {
+        Note = E.what();
+    }
+    if (Kept.empty()) platform::DeleteFile(Building);
+    std::lock_guard<std::mutex> Lock(FFailureLock);
+    FPartialFileName = Kept;
+    FPartialEntries = Kept.empty() ? 0 : Entries;
+    FPartialNote = Note;
+}
 
-    bool Succeeded = false;
+void TRunner::Execute() {
+    const std::string& OutputName = FOutputFileName;
+    // The output replaces whatever stands at its name: were that the input
+    // (a hard or symbolic link), the only copy of the user's data would go.
+    if (platform::SameFile(FFileName, OutputName))
+        throw EZipException("The output file \"" + OutputName + "\" is the input file itself");
+    if (platform::DirectoryExists(OutputName))
+        throw platform::EInOutError("The output \"" + OutputName + "\" is a folder");
+    if (!FSettings.ReplaceOutput && platform::PathExists(OutputName))
+        throw EOutputExists("The output file \"" + OutputName + "\" exists already");
+
+    TZipFile InputZipFile;
+    InputZipFile.Open(FFileName, zmRead);
+    const std::string TempFileName = MyGetTempFile();
+    TFileGuard TempGuard(TempFileName);
+    auto TempFile = std::make_unique<platform::TFileStream>(TempFileName, platform::TFileMode::fmCreateExclusive);
+    const std::string Building = platform::CreateFileBeside(OutputName);
+    TFileGuard BuildingGuard(Building);
+    auto OutputFile = std::make_unique<platform::TFileStream>(Building, platform::TFileMode::fmOpenReadWriteExclusive);
+    TOutputStream OutputStream(*OutputFile);
+    TZipFile OutputZipFile;
+    OutputZipFile.Open(&OutputStream, zmWrite);
+
+    int Count = 0;
     std::exception_ptr Failure;
     try {
-        InputZipFile.Open(FFileName, zmRead);
-        const std::string OutputName = getOutputZipFile(FFileName);
-        // Creating the output empties it: through a link to the input that
-        // would destroy the only copy of the user's data.
-        if (platform::SameFile(FFileName, OutputName))
-            throw EZipException("The output file \"" + OutputName + "\" is the input file itself");
-        OutputZipFile.Open(OutputName, zmWrite);
-
-        const int Count = InputZipFile.GetFileCount();
+        Count = InputZipFile.GetFileCount();
         uint64_t Total = 0;
         for (int I = 0; I < Count; ++I) Total += InputZipFile.GetFileInfo(I).UncompressedSize64;
         FBytesTotal.store(Total, std::memory_order_relaxed);
@@ -104,28 +248,67 @@ void TRunner::Execute() {
 
         CopyEntries(InputZipFile, OutputZipFile, *TempFile, FSettings.Threads <= 1 ? 0 : FSettings.Threads);
         FCurrentIndex.store(-1, std::memory_order_relaxed);
-        Succeeded = true;
     } catch (...) {
         Failure = std::current_exception();
     }
 
-    // Cleanup, also after a failure: the output gets the directory of the
-    // entries copied so far, the temporary file goes.
+    // Cleanup, also after a failure: the input closes, the temporary file
+    // goes, the output gets the directory of the entries copied so far.
     try {
         InputZipFile.Close();
     } catch (...) {
     }
-    try {
-        OutputZipFile.Close();
-    } catch (...) {
-        if (!Failure) Failure = std::current_exception();
-        Succeeded = false;
-    }
     TempFile.reset();
-    platform::DeleteFile(TempFileName);
+    const int Copied = OutputZipFile.GetFileCount();
+    std::string FinishError;
+    try {
+        FinishOutput(OutputZipFile, *OutputFile);
+        OutputFile.reset();
+        if (!Failure) CheckOutput(Building, Count);
+    } catch (const std::exception& E) {
+        FinishError = E.what();
+    }
+    OutputFile.reset();
 
-    if (Failure) std::rethrow_exception(Failure);
-    if (Succeeded) FDone.store(true, std::memory_order_release);
+    if (!Failure && FinishError.empty()) {
+        try {
+            if (FSettings.ReplaceOutput)
+                platform::RenameFile(Building, OutputName);
+            else if (!platform::RenameNoReplace(Building, OutputName))
+                throw EOutputExists("The output file \"" + OutputName +
+                                    "\" appeared during the repair and was left as it is");
+            BuildingGuard.Release();
+            // The new name on the disk too (the data is there already); at
+            // worst a crash now leaves the earlier output.
+            try {
+                const std::string Folder = platform::ExtractFilePath(OutputName);
+                platform::SyncPath(Folder.empty() ? "." : Folder);
+            } catch (...) {
+            }
+            FDone.store(true, std::memory_order_release);
+            return;
+        } catch (...) {
+            Failure = std::current_exception();
+        }
+    }
+
+    if (!FinishError.empty()) {
+        // Without its directory the file is no archive: nothing is kept.
+        std::lock_guard<std::mutex> Lock(FFailureLock);
+        FPartialNote = "its directory could not be written";
+        if (Failure)
+            FPartialNote += ": " + FinishError;
+        else
+            Failure = std::make_exception_ptr(platform::EInOutError("Cannot finish the output file \"" + OutputName +
+                                                                    "\": " + FinishError));
+    } else if (Copied == 0) {
+        std::lock_guard<std::mutex> Lock(FFailureLock);
+        FPartialNote = "no entry was copied";
+    } else {
+        BuildingGuard.Release();
+        KeepPartial(Building, Copied);
+    }
+    std::rethrow_exception(Failure);
 }
 
 }  // namespace orpf

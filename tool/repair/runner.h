@@ -1,6 +1,10 @@
 // The repair job: copies every entry of a damaged project archive into
-// "REPAIR_" + its name beside it, on a thread of its own, deflating each
-// entry anew and writing proper ZIP64 positions. Knows nothing of any window.
+// "REPAIR_" + its name beside it (or the output named in its settings), on a
+// thread of its own, deflating each entry anew and writing proper ZIP64
+// positions. The output is built under a temporary name in its folder and
+// renamed into place only once complete, so an earlier output survives any
+// failure; a job that fails or is stopped keeps what it copied as
+// "<output>.partial". Knows nothing of any window.
 #pragma once
 
 #include <atomic>
@@ -12,6 +16,9 @@
 #include <optional>
 #include <string>
 #include <thread>
+
+#include "platform/datetime.h"
+#include "platform/errors.h"
 
 namespace brannic::zip {
 class TZipFile;
@@ -40,8 +47,26 @@ std::string MyGetTempFile();
 struct TRepairSettings {
     bool KeepCompressed = false;  // copy compressed bytes as they are, after verifying them
     int Threads = 1;              // compression threads; 1 = all work on the job's thread
+    std::string OutputFileName;   // empty: getOutputZipFile of the input
+    // Whether a finished output replaces a file already at its name (the
+    // window's rule; orpf repair --force). When not, such a file fails the
+    // job before any work, and one that appears meanwhile is left alone.
+    bool ReplaceOutput = false;
+    // The time every output entry carries; none: the time it is copied.
+    std::optional<platform::TDateTime> EntryTime;
+    // For tests: called on the job's thread before compression thread Index
+    // starts; a std::system_error thrown here acts as the system refusing
+    // the thread.
+    std::function<void(int Index)> BeforeThreadStart;
     // Tests: called on the thread that verified an entry, once its bytes passed.
     std::function<void(int Index)> OnEntryVerified;
+};
+
+// Something stands at the output's name and the job may not replace it.
+class EOutputExists : public platform::EInOutError {
+public:
+    using platform::EInOutError::EInOutError;
+    const char* ClassName() const noexcept override { return "EOutputExists"; }
 };
 
 // One compression thread per core; 1 on a single core.
@@ -49,11 +74,20 @@ int ThreadsPerCore();
 
 // What ended a failed job, for the front ends to show.
 struct TRepairFailure {
+    std::string FileName;      // the input
     int Index = -1;            // entry being copied, -1 when no entry was involved
+    int Count = 0;             // entries in the input, 0 when it could not be read
     std::string EntryName;     // its name, empty when Index is -1
     std::string Message;       // the exception's message
     std::string ClassName;     // the exception's class
+    std::string PartialFileName;  // see TRunner::PartialFileName
+    int PartialEntries = 0;
 };
+
+// What a failure concerns, for a report: the input file, the entry (number
+// of count, and name) when one was involved, and where the entries copied
+// are kept. Names are as they are: escape the text to print it.
+std::string FailureContext(const TRepairFailure& F);
 
 class TRunner {
 public:
@@ -83,21 +117,36 @@ public:
     uint64_t BytesTotal() const { return FBytesTotal.load(std::memory_order_relaxed); }
 
     const std::string& FileName() const { return FFileName; }
-    std::string OutputFileName() const { return getOutputZipFile(FFileName); }
+    const std::string& OutputFileName() const { return FOutputFileName; }
     // Set when the job failed; read it after Finished().
     std::optional<TRepairFailure> Failure() const;
+    // The compression threads the job worked with: fewer than asked when the
+    // system refused some; 0 when the job's thread did all the work.
+    int CompressionThreads() const { return FCompressionThreads.load(std::memory_order_relaxed); }
+
+    // What a failed or stopped job left, read after Finished(): the file
+    // holding the entries it copied, with a directory ("<output>.partial",
+    // or "<output>.N.partial" when that name is taken), and their count.
+    // Empty when none was kept; PartialNote then says why.
+    std::string PartialFileName() const;
+    int PartialEntries() const;
+    std::string PartialNote() const;
 
     // Where an exception that ends the job's body goes after it has been
-    // recorded: the window installs the crash reporter here. Set before any
-    // job starts.
-    static std::function<void(std::exception_ptr)> UnhandledExceptionHandler;
+    // recorded, with the failure: the window installs the crash reporter
+    // here. Set before any job starts.
+    static std::function<void(std::exception_ptr, const TRepairFailure&)> UnhandledExceptionHandler;
 
 protected:
     virtual void Execute();
 
 private:
     void ThreadBody();
+    void RecordFailure(std::exception_ptr E);
     void SetCurrentEntry(int Index, const std::string& Name);
+    // Keeps the unfinished output Building under a free ".partial" name, or
+    // deletes it when that fails.
+    void KeepPartial(const std::string& Building, int Entries);
     // Copies every entry in directory order, inflated, verified and deflated
     // on Workers threads (0: on this one). TempFile holds waiting output.
     void CopyEntries(brannic::zip::TZipFile& Input, brannic::zip::TZipFile& Output, platform::TFileStream& TempFile,
@@ -107,6 +156,7 @@ private:
 
     const std::string FFileName;
     const TRepairSettings FSettings;
+    const std::string FOutputFileName;
     std::atomic<int> FProgressMax{100};
     std::atomic<int> FProgressValue{0};
     std::atomic<bool> FDone{false};
@@ -116,9 +166,14 @@ private:
     std::atomic<uint64_t> FBytesTotal{0};
     std::atomic<int> FCurrentIndex{-1};
     std::atomic<bool> FStopWorkers{false};  // a failure elsewhere: workers give up
+    std::atomic<int> FCompressionThreads{0};
     std::string FCurrentName;  // guarded by FFailureLock
     mutable std::mutex FFailureLock;
     std::optional<TRepairFailure> FFailure;
+    // Guarded by FFailureLock as well.
+    std::string FPartialFileName;
+    int FPartialEntries = 0;
+    std::string FPartialNote;
     std::thread FThread;
 };
 
