@@ -22,8 +22,8 @@ std::string DosDate(uint32_t Dos) {
 
 int List(const void* Arg) {
     const auto& Options = *static_cast<const TListOptions*>(Arg);
-    // --long probes every local header: one small read each, far apart in
-    // a large archive, so a small buffer reads less than the default one.
+    // --long probes every local header with small reads of their own; the
+    // buffer serves only the directory.
     platform::TFileStream File(Options.FileName, platform::TFileMode::fmOpenReadShareDenyWrite,
                                Options.Long ? 16 * 1024 : platform::TFileStream::DefaultBufferSize);
     TZipFile Zip;
@@ -42,10 +42,12 @@ int List(const void* Arg) {
             const bool Found = Zip.FindLocalHeader(I);
             const TZipHeader H = Zip.GetFileInfo(I);
             char Line[160];
-            std::snprintf(Line, sizeof Line, "%-8s %10u  %10u  %08x  %s  %12llu%c ",
+            std::snprintf(Line, sizeof Line, "%-8s %10llu  %10llu  %08x  %s  %12llu%c ",
                           TZipCompressionToString(TZipCompression(H.CompressionMethod & 0xFF)).c_str(),
-                          H.UncompressedSize, H.CompressedSize, H.CRC32, DosDate(H.ModifiedDateTime).c_str(),
-                          static_cast<unsigned long long>(H.LocalHeaderOffset), Found ? ' ' : '?');
+                          static_cast<unsigned long long>(H.UncompressedSize64),
+                          static_cast<unsigned long long>(H.CompressedSize64), H.CRC32,
+                          DosDate(H.ModifiedDateTime).c_str(), static_cast<unsigned long long>(H.LocalHeaderOffset),
+                          Found ? ' ' : '?');
             Out += Line;
             Out += platform::EscapeForDisplay(Zip.GetFileName(I));
             const std::string EntryComment = Zip.GetFileComment(I);

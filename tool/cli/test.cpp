@@ -20,16 +20,13 @@ int Test(const void* Arg) {
     int Damaged = 0;
     platform::TNullStream Sink;
     for (int I = 0; I < Count; ++I) {
+        // Every entry is read through the verifying reader, whose errors say
+        // what is wrong: damage, an unsupported method, encryption.
         std::string Error;
-        const auto Method = static_cast<TZipCompression>(Zip.GetFileInfo(I).CompressionMethod & 0xFF);
-        if (!TZipFile::HasCompressionHandler(Method)) {
-            Error = "compression method not supported: " + TZipCompressionToString(Method);
-        } else {
-            try {
-                Zip.ReadVerified(I, Sink);
-            } catch (const std::exception& E) {
-                Error = E.what();
-            }
+        try {
+            Zip.ReadVerified(I, Sink);
+        } catch (const std::exception& E) {
+            Error = E.what();
         }
         if (!Error.empty()) {
             ++Damaged;
