@@ -278,8 +278,8 @@ TEST(CompressionMethods, DecoderMemoryIsBounded) {
 }
 
 // Archives of Python's zipfile with bzip2 and LZMA entries: read back by the
-// library, tested, extracted and repaired (into deflate) by orpf; a flipped
-// byte is reported by orpf test and stops the repair.
+// library, tested, extracted and repaired (into deflate, or kept compressed)
+// by orpf; a flipped byte is reported by orpf test and stops the repair.
 TEST(CompressionMethods, PythonArchivesThroughOrpf) {
     if (!HaveProgram("python3")) GTEST_SKIP() << "python3 missing";
     const std::string Dir = MakeTempDir("methods-python");
@@ -341,6 +341,27 @@ with zipfile.ZipFile(out, 'w') as z:
     }
     const auto Check = RunProcess({"python3", "-m", "zipfile", "-t", Repaired});
     EXPECT_EQ(Check.ExitCode, 0) << Check.Out << Check.Err;
+
+    // Kept compressed, the entries keep their method and their flag bits
+    // (LZMA's end marker).
+    RunProcess({"mkdir", Dir + "/keep"});
+    WriteFile(Dir + "/keep/py.orpf", FileBytes(Archive));
+    const auto Keep = RunProcess({ORPF_BINARY, "repair", "--keep-compressed", Dir + "/keep/py.orpf"});
+    ASSERT_EQ(Keep.ExitCode, 0) << Keep.Err;
+    {
+        TZipFile Zip;
+        Zip.Open(Dir + "/keep/REPAIR_py.orpf", zmRead);
+        ASSERT_EQ(Zip.GetFileCount(), 6);
+        for (int I = 0; I < 6; ++I) {
+            const std::string Name = Zip.GetFileName(I);
+            EXPECT_EQ(Zip.GetFileInfo(I).CompressionMethod, I < 3 ? zcBZIP2 : zcLZMA) << Name;
+            TBytes Out;
+            Zip.Read(I, Out);
+            EXPECT_EQ(Out, Files.at(Name.substr(Name.find('/') + 1))) << Name;
+        }
+    }
+    const auto KeepCheck = RunProcess({"python3", "-m", "zipfile", "-t", Dir + "/keep/REPAIR_py.orpf"});
+    EXPECT_EQ(KeepCheck.ExitCode, 0) << KeepCheck.Out << KeepCheck.Err;
 
     // One flipped byte in the middle of each method's mixed.bin.
     TBytes Bad = FileBytes(Archive);
