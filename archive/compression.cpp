@@ -5,6 +5,7 @@
 #include <map>
 #include <mutex>
 
+#include "archive/methods.h"
 #include "archive/zip_file.h"
 
 namespace brannic::zip {
@@ -55,6 +56,11 @@ void TZipFile::ClassInitialize() {
         auto& Handlers = Registry();
         Handlers[zcStored] = {StoredFactory, StoredFactory};
         Handlers[zcDeflate] = {DeflateFactory, InflateFactory};
+        // Read only: no compressor, so adding an entry with them is refused.
+        Handlers[zcBZIP2] = {nullptr, Bzip2Decompressor};
+        Handlers[zcLZMA] = {nullptr, LzmaDecompressor};
+        Handlers[zcZstandard] = {nullptr, ZstdDecompressor};
+        Handlers[zcXZ] = {nullptr, XzDecompressor};
     });
 }
 

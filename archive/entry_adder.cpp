@@ -113,9 +113,16 @@ void EncodeLocalFixed(uint8_t* Out, const TZipHeader& H, const TZip64Layout& L) 
         .U16(H.ExtraFieldLength);
 }
 
+// Methods registered for reading only (bzip2, LZMA, xz, Zstandard) have no
+// compressor.
+void CheckCompressor(const TStreamConstructor& Compress, uint16_t Method) {
+    if (!Compress) throw EZipUnsupportedMethod(MethodDescription(Method) + " is not supported for writing");
+}
+
 void CheckMethod(TZipCompression Compression) {
     if (!TZipFile::HasCompressionHandler(Compression))
         throw EZipException(EntryMessage(SZipNotSupported, TZipCompressionToString(Compression)));
+    CheckCompressor(TZipFile::GetCompressionHandler(Compression).first, Compression);
 }
 
 }  // namespace
@@ -244,6 +251,7 @@ void TZipFile::Add(TStream& Data, TZipHeader LocalHeader, PZipHeader CentralHead
     Local.SetSizes(static_cast<uint64_t>(DataSize), 0);
 
     const auto& Handler = GetCompressionHandler(static_cast<TZipCompression>(Local.CompressionMethod & 0xFF));
+    CheckCompressor(Handler.first, Local.CompressionMethod);
     const int64_t DataPos = FEndFileData + WriteLocalHeader(Local, Reserve);
 
     uLong Crc = crc32(0, nullptr, 0);

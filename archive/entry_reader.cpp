@@ -52,20 +52,29 @@ TEntryStream::TEntryStream(TStream& Archive, const TEntryLocation& Where, const 
     if (Where.CompressedSize > static_cast<uint64_t>(INT64_MAX))
         throw EZipFormatError(SZipErrorRead);
     FRaw = std::make_unique<platform::TStreamRange>(Archive, Where.DataAt, static_cast<int64_t>(Where.CompressedSize));
-    FDecompressor = TZipFile::GetCompressionHandler(Method).second(*FRaw, Zip, Where.LocalHeader);
+    // The method sees the sizes and flag this stream checks against: the
+    // local header's sizes are 0 when a data descriptor follows the data,
+    // and LZMA without an end marker stops at the uncompressed size.
+    TZipHeader Item = Where.LocalHeader;
+    Item.Flag = Where.Flag;
+    Item.SetSizes(Where.UncompressedSize, Where.CompressedSize);
+    FDecompressor = TZipFile::GetCompressionHandler(Method).second(*FRaw, Zip, Item);
     if (FSize == 0) CheckEnd();
 }
 
 TEntryStream::~TEntryStream() = default;
 
 // All bytes have come: nothing may follow them, the decompressor must have
-// reached the end of its stream, and the CRC-32 must match.
+// reached the end of its stream, that end must be the end of the entry's
+// compressed bytes, and the CRC-32 must match.
 void TEntryStream::CheckEnd() {
     uint8_t Extra;
     if (FDecompressor->Read(&Extra, 1) != 0)
         throw EZipFormatError("Entry data is longer than its size of " + std::to_string(FSize) + " bytes: " + Quoted(FName));
     const auto* End = dynamic_cast<const IStreamEnd*>(FDecompressor.get());
-    if (End && !End->Ended())
+    // A decompressor gives back what it read past its stream's end, so the
+    // window then stands there; bytes left over are not the entry's data.
+    if (End && (!End->Ended() || FRaw->Position() != FRaw->GetSize()))
         throw EZipFormatError("Compressed data does not end with the entry: " + Quoted(FName));
     if (static_cast<uint32_t>(FCrc) != FExpectedCrc)
         throw EZipChecksumError("CRC-32 mismatch in " + Quoted(FName));

@@ -5,7 +5,7 @@ set -euo pipefail
 
 PACKAGES=(
   build-essential cmake g++ pkg-config
-  zlib1g-dev libgtest-dev libcli11-dev
+  zlib1g-dev libbz2-dev liblzma-dev libzstd-dev libgtest-dev libcli11-dev
   qt6-base-dev libbackward-cpp-dev libdw-dev
   clang libclang-rt-14-dev
   python3 zip unzip 7zip libarchive-tools time

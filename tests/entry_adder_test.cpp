@@ -255,18 +255,29 @@ TEST(EntryAdder, PreconditionsInOrder) {
         {"stream, empty name, closed", zmClosed, AddStream("", zcStored), "File name must not be empty"},
         {"stream, closed", zmClosed, AddStream("a", zcBZIP2), "File must be open for writing"},
         {"stream, read", zmRead, AddStream("a", zcStored), "File must be open for writing"},
-        {"stream, method", zmWrite, AddStream("a", zcBZIP2), "Support for compression method not registered: BZIP2"},
+        {"stream, method", zmWrite, AddStream("a", zcPPMdI1), "Support for compression method not registered: PPMd version I, Rev 1"},
+        // Registered for reading only.
+        {"stream, read-only method", zmWrite, AddStream("a", zcBZIP2), "compression method 12 (BZIP2) is not supported for writing"},
         {"bytes, empty name", zmRead, [](TZipFile& Z) { Z.Add(Bytes("a"), "", zcStored); }, "File name must not be empty"},
         {"bytes, read", zmRead, [](TZipFile& Z) { Z.Add(Bytes("a"), "a", zcBZIP2); }, "File must be open for writing"},
-        {"bytes, method", zmReadWrite, [](TZipFile& Z) { Z.Add(Bytes("a"), "a", zcLZMA); },
-         "Support for compression method not registered: LZMA"},
+        {"bytes, read-only method", zmReadWrite, [](TZipFile& Z) { Z.Add(Bytes("a"), "a", zcLZMA); },
+         "compression method 14 (LZMA) is not supported for writing"},
         {"file, empty file name", zmWrite, [](TZipFile& Z) { Z.Add(std::string(), std::string("given"), zcStored); },
          "File name must not be empty"},
         {"file, read", zmRead, [&](TZipFile& Z) { Z.Add(File, "", zcStored); }, "File must be open for writing"},
-        {"file, method", zmWrite, [&](TZipFile& Z) { Z.Add(File, "", zcPPMdI1); },
-         "Support for compression method not registered: PPMd version I, Rev 1"},
+        // The method is checked before the file is opened.
+        {"file, read-only method", zmWrite, [&](TZipFile& Z) { Z.Add(Tmp.Path + "/missing.txt", "", zcZstandard); },
+         "compression method 93 (Zstandard) is not supported for writing"},
         {"core, closed", zmClosed, [&](TZipFile& Z) { TMemoryStream In; Z.Add(In, Header); }, "File must be open for writing"},
         {"core, read", zmRead, [&](TZipFile& Z) { TMemoryStream In; Z.Add(In, Header); }, "File must be open for writing"},
+        {"core, read-only method", zmWrite,
+         [&](TZipFile& Z) {
+             TMemoryStream In(Bytes("abc"));
+             TZipHeader H = Header;
+             H.CompressionMethod = zcXZ;
+             Z.Add(In, H);
+         },
+         "compression method 95 (XZ) is not supported for writing"},
         {"raw, read", zmRead, [&](TZipFile& Z) { TMemoryStream In; Z.AddRaw(In, Header); }, "File must be open for writing"},
     };
     for (const TCase& C : Cases) {
@@ -285,6 +296,9 @@ TEST(EntryAdder, PreconditionsInOrder) {
             FAIL() << "no exception";
         } catch (const EZipException& E) {
             EXPECT_EQ(E.what(), C.Message);
+            if (C.Message.find("not supported for writing") != std::string::npos) {
+                EXPECT_STREQ(E.ClassName(), "EZipUnsupportedMethod");
+            }
         }
         Zip.Close();
         EXPECT_EQ(S.Bytes(), Before);  // an archive open for writing rewrites the same empty directory

@@ -88,7 +88,8 @@ def tool_archives(out):
             f.write(TEXT[:200])
         with open(os.path.join(src, "b.txt"), "wb") as f:
             f.write(b"b")
-        for name, cmd in (("infozip.zip", ["zip", "-qr"]), ("7zip.zip", ["7zz", "a", "-tzip", "-bd", "-bso0"])):
+        for name, cmd in (("infozip.zip", ["zip", "-qr"]), ("7zip.zip", ["7zz", "a", "-tzip", "-bd", "-bso0"]),
+                          ("7zip_xz.zip", ["7zz", "a", "-tzip", "-mm=XZ", "-bd", "-bso0"])):
             if shutil.which(cmd[0]):
                 target = os.path.join(tmp, name)
                 subprocess.run(cmd + [target, "."], cwd=src, check=True)
@@ -108,6 +109,7 @@ def main():
         "zip64.zip": zip64_records(two),
         "wrapped_count.zip": wrapped_count(two),
         "prefixed.zip": b"#!/bin/sh\nexit 0\n" + two,
+        "bzip2_lzma.zip": archive([(info("b.txt", zipfile.ZIP_BZIP2), TEXT), (info("l.txt", zipfile.ZIP_LZMA), TEXT)]),
     }
     for name, data in seeds.items():
         with open(os.path.join(OUT, name), "wb") as f:

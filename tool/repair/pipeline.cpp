@@ -142,6 +142,9 @@ void TRunner::ProcessEntry(const TZipFile& Input, TEntryWorker& Worker, TEntryTa
         R.SetSizes(W.UncompressedSize, static_cast<uint64_t>(Task.Out->GetSize()));
     } else {
         R.CompressionMethod = W.Method;
+        // Flag bits 1 and 2 belong to the method and so to the kept bytes
+        // (LZMA: bit 1, an end marker closes them).
+        R.Flag |= W.Flag & 0x0006;
         R.SetSizes(W.UncompressedSize, W.CompressedSize);
         Task.RawCrc = RawCrc.Finish();
     }

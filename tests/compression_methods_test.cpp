@@ -1,0 +1,386 @@
+// The methods read besides stored and deflate: bzip2, LZMA (with and without
+// its end marker), xz and Zstandard. Their compressed bytes come from the
+// compression libraries themselves or from Python's zipfile.
+#include <bzlib.h>
+#include <gtest/gtest.h>
+#include <lzma.h>
+#include <zlib.h>
+#include <zstd.h>
+
+#include <map>
+#include <random>
+
+#include "archive/methods.h"
+#include "archive/zip_file.h"
+#include "platform/file_stream.h"
+#include "tests/fixtures/damaged_archive.h"
+#include "tests/fixtures/process.h"
+
+using namespace brannic::zip;
+using namespace testing_fixtures;
+using platform::TMemoryStream;
+
+namespace {
+
+// Text with random stretches, so that every method has work to do.
+TBytes Mixed(size_t Size, unsigned Seed) {
+    std::mt19937 Rng(Seed);
+    TBytes Out(Size);
+    for (size_t I = 0; I < Size; ++I)
+        Out[I] = (I / 3000) % 3 == 2 ? static_cast<uint8_t>(Rng()) : static_cast<uint8_t>("orpf entry \n"[(I * 5 + I / 97) % 12]);
+    return Out;
+}
+
+TBytes Bzip2(const TBytes& Data) {
+    // 100k blocks: a few MB make several blocks.
+    auto Len = static_cast<unsigned>(Data.size() + Data.size() / 100 + 600);
+    TBytes Out(Len);
+    char None = 0;  // libbz2 takes no null source, not even for 0 bytes
+    char* In = Data.empty() ? &None : const_cast<char*>(reinterpret_cast<const char*>(Data.data()));
+    const int Code = BZ2_bzBuffToBuffCompress(reinterpret_cast<char*>(Out.data()), &Len, In,
+                                              static_cast<unsigned>(Data.size()), 1, 0, 0);
+    EXPECT_EQ(Code, BZ_OK);
+    Out.resize(Len);
+    return Out;
+}
+
+// The ZIP form: the LZMA SDK's version (9.20), the properties' size (5), the
+// properties, then raw LZMA1, closed by the end marker or not.
+TBytes Lzma(const TBytes& Data, bool EndMarker) {
+    lzma_options_lzma Options;
+    EXPECT_FALSE(lzma_lzma_preset(&Options, 1));
+    lzma_filter Filters[2] = {{LZMA_FILTER_LZMA1, &Options}, {LZMA_VLI_UNKNOWN, nullptr}};
+    TBytes Out = {9, 20, 5, 0, 0, 0, 0, 0, 0};
+    EXPECT_EQ(lzma_properties_encode(&Filters[0], Out.data() + 4), LZMA_OK);
+    if (!EndMarker) {
+        Filters[0].id = LZMA_FILTER_LZMA1EXT;
+        Options.ext_flags = 0;
+    }
+    Out.resize(Out.size() + lzma_stream_buffer_bound(Data.size()));
+    size_t Pos = 9;
+    EXPECT_EQ(lzma_raw_buffer_encode(Filters, nullptr, Data.data(), Data.size(), Out.data(), &Pos, Out.size()), LZMA_OK);
+    Out.resize(Pos);
+    return Out;
+}
+
+TBytes Xz(const TBytes& Data) {
+    TBytes Out(lzma_stream_buffer_bound(Data.size()));
+    size_t Pos = 0;
+    EXPECT_EQ(lzma_easy_buffer_encode(1, LZMA_CHECK_CRC64, nullptr, Data.data(), Data.size(), Out.data(), &Pos, Out.size()),
+              LZMA_OK);
+    Out.resize(Pos);
+    return Out;
+}
+
+TBytes Zstd(const TBytes& Data) {
+    TBytes Out(ZSTD_compressBound(Data.size()));
+    const size_t N = ZSTD_compress(Out.data(), Out.size(), Data.data(), Data.size(), 3);
+    EXPECT_FALSE(ZSTD_isError(N));
+    Out.resize(N);
+    return Out;
+}
+
+struct TMethod {
+    const char* Name;
+    uint16_t Number;
+    uint16_t Flag;  // bit 1: LZMA's end marker
+    TBytes (*Pack)(const TBytes&);
+};
+
+const TMethod Methods[] = {
+    {"bzip2", 12, 0, Bzip2},
+    {"LZMA, end marker", 14, 2, [](const TBytes& D) { return Lzma(D, true); }},
+    {"LZMA, no end marker", 14, 0, [](const TBytes& D) { return Lzma(D, false); }},
+    {"xz", 95, 0, Xz},
+    {"Zstandard", 93, 0, Zstd},
+};
+
+TEntrySpec Entry(const TMethod& M, const std::string& Name, const TBytes& Data, const TBytes& Packed) {
+    TEntrySpec E;
+    E.Name = Bytes(Name);
+    E.Data = Data;
+    E.Method = M.Number;
+    E.Packed = Packed;
+    E.MoreFlags = M.Flag;
+    return E;
+}
+
+TBytes Archive(const std::vector<TEntrySpec>& Entries) {
+    TMemoryStream S;
+    TDamagedArchiveBuilder B(S);
+    for (const TEntrySpec& E : Entries) B.Add(E);
+    B.Finish();
+    return S.Bytes();
+}
+
+TBytes FileBytes(const std::string& Path) {
+    platform::TFileStream F(Path, platform::TFileMode::fmOpenReadShareDenyWrite);
+    TBytes B(static_cast<size_t>(F.GetSize()));
+    F.ReadBuffer(B.data(), static_cast<int64_t>(B.size()));
+    return B;
+}
+
+void WriteFile(const std::string& Path, const TBytes& B) {
+    platform::TFileStream F(Path, platform::TFileMode::fmCreateExclusive);
+    F.WriteBuffer(B.data(), static_cast<int64_t>(B.size()));
+    F.Flush();
+}
+
+}  // namespace
+
+// Empty, small and a few MB (many input buffers, several bzip2 blocks), and
+// the middle one again behind a data descriptor: its local header gives
+// sizes of 0, and LZMA without its marker stops at the directory's size.
+TEST(CompressionMethods, ReadBackByteForByte) {
+    const std::vector<TBytes> Data = {{}, Bytes("a short text, a short text, a short text"), Mixed(3 << 20, 1)};
+    for (const TMethod& M : Methods) {
+        SCOPED_TRACE(M.Name);
+        std::vector<TEntrySpec> Entries;
+        for (size_t I = 0; I < Data.size(); ++I) Entries.push_back(Entry(M, "e" + std::to_string(I), Data[I], M.Pack(Data[I])));
+        Entries.push_back(Entries[1]);
+        Entries.back().Name = Bytes("described");
+        Entries.back().DataDescriptor = true;
+        TMemoryStream S(Archive(Entries));
+        TZipFile Zip;
+        Zip.Open(&S, zmRead);
+        for (int I = 0; I < Zip.GetFileCount(); ++I) {
+            SCOPED_TRACE(Zip.GetFileName(I));
+            EXPECT_EQ(Zip.GetFileInfo(I).CompressionMethod, M.Number);
+            TBytes Out;
+            Zip.Read(I, Out);
+            EXPECT_EQ(Out, Entries[static_cast<size_t>(I)].Data);
+        }
+    }
+}
+
+// The stream on its own: read in odd slices, or with a count of 4 GiB (the
+// data ends long before; the count must not wrap in a 32-bit counter), it
+// stops at the end of its compressed data, gives back what it read past it,
+// and says it ended; data cut short gives a short read and no end.
+TEST(CompressionMethods, StreamGivesBackItsReadAhead) {
+    const TBytes Data = Mixed(200000, 2);
+    const TBytes After = Bytes("PK\x01\x02 what follows the entry");
+    const TZipFile Zip;
+    for (const TMethod& M : Methods) {
+        TZipHeader Item;
+        Item.Flag = M.Flag;
+        Item.SetSizes(Data.size(), 0);
+        const TBytes Packed = M.Pack(Data);
+        TBytes Source = Packed;
+        Source.insert(Source.end(), After.begin(), After.end());
+        for (const int64_t Slice : {int64_t(4093), int64_t(4) << 30}) {
+            SCOPED_TRACE(std::string(M.Name) + ", slice " + std::to_string(Slice));
+            TMemoryStream In(Source);
+            const auto Stream = TZipFile::GetCompressionHandler(static_cast<TZipCompression>(M.Number)).second(In, Zip, Item);
+            TBytes Out(Data.size() + 100);
+            int64_t Got = 0;
+            for (int64_t N; Got < static_cast<int64_t>(Out.size()) && (N = Stream->Read(Out.data() + Got, Slice)) > 0;)
+                Got += N;
+            Out.resize(static_cast<size_t>(Got));
+            EXPECT_EQ(Out, Data);
+            EXPECT_TRUE(dynamic_cast<IStreamEnd&>(*Stream).Ended());
+            EXPECT_EQ(In.Position(), static_cast<int64_t>(Packed.size()));
+            EXPECT_EQ(Stream->Position(), static_cast<int64_t>(Data.size()));
+            EXPECT_THROW(Stream->Write(Data.data(), 1), EZDecompressionError);
+        }
+
+        SCOPED_TRACE(M.Name);
+        TMemoryStream Cut(TBytes(Packed.begin(), Packed.begin() + static_cast<long>(Packed.size() / 2)));
+        const auto Short = TZipFile::GetCompressionHandler(static_cast<TZipCompression>(M.Number)).second(Cut, Zip, Item);
+        TBytes Part(Data.size());
+        EXPECT_LT(Short->Read(Part.data(), static_cast<int64_t>(Part.size())), static_cast<int64_t>(Data.size()));
+        EXPECT_FALSE(dynamic_cast<IStreamEnd&>(*Short).Ended());
+    }
+}
+
+// Damaged compressed data is refused with an error, never read as good.
+TEST(CompressionMethods, DamageIsRefused) {
+    const TBytes Data = Mixed(100000, 3);
+    struct TDamage {
+        const char* What;
+        void (*Apply)(TBytes&);
+        const char* Error;  // the exact text where one check owns the case
+    };
+    const TDamage Damages[] = {
+        {"a flipped byte", [](TBytes& P) { P[P.size() / 2] ^= 0x55; }, nullptr},
+        {"cut to half", [](TBytes& P) { P.resize(P.size() / 2); }, nullptr},
+        {"last byte cut", [](TBytes& P) { P.pop_back(); }, nullptr},
+        {"bytes after the stream's end", [](TBytes& P) { P.push_back(0); }, "Compressed data does not end with the entry: \"e\""},
+    };
+    for (const TMethod& M : Methods) {
+        const TBytes Packed = M.Pack(Data);
+        for (const TDamage& D : Damages) {
+            SCOPED_TRACE(std::string(M.Name) + ", " + D.What);
+            TBytes Bad = Packed;
+            D.Apply(Bad);
+            TMemoryStream S(Archive({Entry(M, "e", Data, Bad)}));
+            TZipFile Zip;
+            Zip.Open(&S, zmRead);
+            TBytes Out;
+            try {
+                Zip.Read(0, Out);
+                ADD_FAILURE() << "read as good";
+            } catch (const EZipUnsupportedMethod& E) {
+                ADD_FAILURE() << E.what();
+            } catch (const platform::Exception& E) {
+                if (D.Error) {
+                    EXPECT_EQ(E.what(), std::string(D.Error));
+                }
+            }
+        }
+    }
+}
+
+// The data names the memory its decoder needs; more than 1 GiB is refused.
+// An LZMA dictionary larger than the entry is cut to the entry's size.
+TEST(CompressionMethods, DecoderMemoryIsBounded) {
+    const TBytes Data = Mixed(5000, 4);
+    const TZipFile Zip;
+    auto ReadAll = [&](uint16_t Method, TBytes Packed, uint64_t Size) {
+        TZipHeader Item;
+        Item.Flag = 2;
+        Item.SetSizes(Size, Packed.size());
+        TMemoryStream In(std::move(Packed));
+        const auto Stream = TZipFile::GetCompressionHandler(static_cast<TZipCompression>(Method)).second(In, Zip, Item);
+        TBytes Out(Data.size() + 1);
+        Out.resize(static_cast<size_t>(Stream->Read(Out.data(), static_cast<int64_t>(Out.size()))));
+        return Out;
+    };
+    auto WithDictionary = [](TBytes Packed, uint32_t Size) {
+        TWriteBuf(Packed.data() + 5).U32(Size);  // after the 4-byte header and the lc/lp/pb byte
+        return Packed;
+    };
+    const TBytes Lzma4G = WithDictionary(Lzma(Data, true), 0xFFFFFFFF);
+    EXPECT_EQ(ReadAll(zcLZMA, Lzma4G, Data.size()), Data);
+    try {
+        ReadAll(zcLZMA, WithDictionary(Lzma(Data, true), 0x80000000), uint64_t(2) << 30);
+        ADD_FAILURE() << "a 2 GiB dictionary for a 2 GiB entry was taken";
+    } catch (const EZDecompressionError& E) {
+        EXPECT_STREQ(E.what(), "LZMA data needs more than 1024 MiB of memory");
+    }
+
+    // xz: the block header's LZMA2 dictionary byte set to 40 (4 GiB - 1), its
+    // CRC-32 made anew. The filter's id and size (21 01) come last before
+    // the header's zero padding.
+    TBytes X = Xz(Data);
+    const size_t Header = 12, HeaderLen = (X[Header] + 1u) * 4;
+    size_t Filter = Header + HeaderLen - 4;
+    while (Filter > Header && !(X[Filter - 2] == 0x21 && X[Filter - 1] == 0x01)) --Filter;
+    ASSERT_GT(Filter, Header);
+    X[Filter] = 40;
+    TWriteBuf(X.data() + Header + HeaderLen - 4).U32(static_cast<uint32_t>(crc32(0, X.data() + Header, static_cast<uInt>(HeaderLen - 4))));
+    try {
+        ReadAll(zcXZ, X, Data.size());
+        ADD_FAILURE() << "a 4 GiB dictionary was taken";
+    } catch (const EZDecompressionError& E) {
+        EXPECT_STREQ(E.what(), "xz data needs more than 1024 MiB of memory");
+    }
+}
+
+// Archives of Python's zipfile with bzip2 and LZMA entries: read back by the
+// library, tested, extracted and repaired (into deflate, or kept compressed)
+// by orpf; a flipped byte is reported by orpf test and stops the repair.
+TEST(CompressionMethods, PythonArchivesThroughOrpf) {
+    if (!HaveProgram("python3")) GTEST_SKIP() << "python3 missing";
+    const std::string Dir = MakeTempDir("methods-python");
+    const std::map<std::string, TBytes> Files = {
+        {"text.txt", Bytes(std::string(20000, 'x') + "the end\n")}, {"mixed.bin", Mixed(300000, 5)}, {"empty", {}}};
+    RunProcess({"mkdir", Dir + "/src"});
+    for (const auto& [Name, Data] : Files) WriteFile(Dir + "/src/" + Name, Data);
+    const std::string Archive = Dir + "/py.orpf";
+    const auto Py = RunProcess({"python3", "-c", R"(
+import sys, zipfile
+src, out = sys.argv[1], sys.argv[2]
+with zipfile.ZipFile(out, 'w') as z:
+    for folder, method in (('bzip2', zipfile.ZIP_BZIP2), ('lzma', zipfile.ZIP_LZMA)):
+        for name in sys.argv[3:]:
+            z.write(src + '/' + name, folder + '/' + name, compress_type=method)
+)", Dir + "/src", Archive, "text.txt", "mixed.bin", "empty"});
+    ASSERT_EQ(Py.ExitCode, 0) << Py.Err;
+
+    {
+        TZipFile Zip;
+        Zip.Open(Archive, zmRead);
+        ASSERT_EQ(Zip.GetFileCount(), 6);
+        for (int I = 0; I < 6; ++I) {
+            const TZipHeader H = Zip.GetFileInfo(I);
+            const std::string Name = Zip.GetFileName(I);
+            SCOPED_TRACE(Name);
+            EXPECT_EQ(H.CompressionMethod, I < 3 ? zcBZIP2 : zcLZMA);
+            if (H.CompressionMethod == zcLZMA) {
+                EXPECT_TRUE(H.Flag & 2);  // Python writes the end marker
+            }
+            TBytes Out;
+            Zip.Read(I, Out);
+            EXPECT_EQ(Out, Files.at(Name.substr(Name.find('/') + 1)));
+        }
+    }
+
+    const auto Test = RunProcess({ORPF_BINARY, "test", Archive});
+    EXPECT_EQ(Test.ExitCode, 0) << Test.Out << Test.Err;
+    EXPECT_EQ(Test.Out, "6 entries, all intact\n");
+    const auto Extract = RunProcess({ORPF_BINARY, "extract", Archive, Dir + "/out"});
+    ASSERT_EQ(Extract.ExitCode, 0) << Extract.Err;
+    for (const char* Folder : {"bzip2", "lzma"})
+        for (const auto& [Name, Data] : Files) EXPECT_EQ(FileBytes(Dir + "/out/" + Folder + "/" + Name), Data) << Name;
+
+    const auto Repair = RunProcess({ORPF_BINARY, "repair", Archive});
+    ASSERT_EQ(Repair.ExitCode, 0) << Repair.Err;
+    const std::string Repaired = Dir + "/REPAIR_py.orpf";
+    {
+        TZipFile Zip;
+        Zip.Open(Repaired, zmRead);
+        ASSERT_EQ(Zip.GetFileCount(), 6);
+        for (int I = 0; I < 6; ++I) {
+            const std::string Name = Zip.GetFileName(I);
+            EXPECT_EQ(Zip.GetFileInfo(I).CompressionMethod, zcDeflate) << Name;
+            TBytes Out;
+            Zip.Read(I, Out);
+            EXPECT_EQ(Out, Files.at(Name.substr(Name.find('/') + 1))) << Name;
+        }
+    }
+    const auto Check = RunProcess({"python3", "-m", "zipfile", "-t", Repaired});
+    EXPECT_EQ(Check.ExitCode, 0) << Check.Out << Check.Err;
+
+    // Kept compressed, the entries keep their method and their flag bits
+    // (LZMA's end marker).
+    RunProcess({"mkdir", Dir + "/keep"});
+    WriteFile(Dir + "/keep/py.orpf", FileBytes(Archive));
+    const auto Keep = RunProcess({ORPF_BINARY, "repair", "--keep-compressed", Dir + "/keep/py.orpf"});
+    ASSERT_EQ(Keep.ExitCode, 0) << Keep.Err;
+    {
+        TZipFile Zip;
+        Zip.Open(Dir + "/keep/REPAIR_py.orpf", zmRead);
+        ASSERT_EQ(Zip.GetFileCount(), 6);
+        for (int I = 0; I < 6; ++I) {
+            const std::string Name = Zip.GetFileName(I);
+            EXPECT_EQ(Zip.GetFileInfo(I).CompressionMethod, I < 3 ? zcBZIP2 : zcLZMA) << Name;
+            TBytes Out;
+            Zip.Read(I, Out);
+            EXPECT_EQ(Out, Files.at(Name.substr(Name.find('/') + 1))) << Name;
+        }
+    }
+    const auto KeepCheck = RunProcess({"python3", "-m", "zipfile", "-t", Dir + "/keep/REPAIR_py.orpf"});
+    EXPECT_EQ(KeepCheck.ExitCode, 0) << KeepCheck.Out << KeepCheck.Err;
+
+    // One flipped byte in the middle of each method's mixed.bin.
+    TBytes Bad = FileBytes(Archive);
+    {
+        TZipFile Zip;
+        Zip.Open(Archive, zmRead);
+        for (const char* Name : {"bzip2/mixed.bin", "lzma/mixed.bin"}) {
+            const TEntryLocation W = Zip.Locate(Zip.IndexOf(Name));
+            Bad[static_cast<size_t>(W.DataAt) + W.CompressedSize / 2] ^= 0x55;
+        }
+    }
+    RunProcess({"mkdir", Dir + "/bad"});
+    WriteFile(Dir + "/bad/py.orpf", Bad);
+    const auto BadTest = RunProcess({ORPF_BINARY, "test", Dir + "/bad/py.orpf"});
+    EXPECT_EQ(BadTest.ExitCode, 1);
+    EXPECT_NE(BadTest.Out.find("bzip2/mixed.bin: "), std::string::npos) << BadTest.Out;
+    EXPECT_NE(BadTest.Out.find("lzma/mixed.bin: "), std::string::npos) << BadTest.Out;
+    EXPECT_NE(BadTest.Out.find("6 entries, 2 damaged"), std::string::npos) << BadTest.Out;
+    const auto BadRepair = RunProcess({ORPF_BINARY, "repair", Dir + "/bad/py.orpf"});
+    EXPECT_EQ(BadRepair.ExitCode, 1);
+    EXPECT_NE(BadRepair.Err.find("mixed.bin"), std::string::npos) << BadRepair.Err;
+}
