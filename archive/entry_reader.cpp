@@ -65,16 +65,15 @@ TEntryStream::TEntryStream(TStream& Archive, const TEntryLocation& Where, const 
 TEntryStream::~TEntryStream() = default;
 
 // All bytes have come: nothing may follow them, the decompressor must have
-// reached the end of its stream, that end must be the end of the entry's
-// compressed bytes, and the CRC-32 must match.
+// reached the end of its stream, and the CRC-32 must match. Compressed
+// bytes left over after the stream's end are let be: the data is whole,
+// and refusing it would lose an intact entry.
 void TEntryStream::CheckEnd() {
     uint8_t Extra;
     if (FDecompressor->Read(&Extra, 1) != 0)
         throw EZipFormatError("Entry data is longer than its size of " + std::to_string(FSize) + " bytes: " + Quoted(FName));
     const auto* End = dynamic_cast<const IStreamEnd*>(FDecompressor.get());
-    // A decompressor gives back what it read past its stream's end, so the
-    // window then stands there; bytes left over are not the entry's data.
-    if (End && (!End->Ended() || FRaw->Position() != FRaw->GetSize()))
+    if (End && !End->Ended())
         throw EZipFormatError("Compressed data does not end with the entry: " + Quoted(FName));
     if (static_cast<uint32_t>(FCrc) != FExpectedCrc)
         throw EZipChecksumError("CRC-32 mismatch in " + Quoted(FName));

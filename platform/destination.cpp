@@ -4,8 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
+#include <cstring>
 
 #include "platform/files.h"
 
@@ -142,12 +145,24 @@ std::unique_ptr<TDestinationFile> TDestinationFolder::CreateFile(const std::stri
         throw EFCreateError(CannotCreateMessage(AbbreviatePath(FileName), SystemErrorMessage(ENAMETOOLONG)));
 
     TDescriptor Folder(OpenFolders(Relative, FolderEnd));
-    // An existing name goes first, whatever it is: unlinking a link removes
-    // the link, and a file with other names lives on under those.
-    if (Replace && ::unlinkat(Folder.Get(), Name.c_str(), 0) != 0 && errno != ENOENT)
-        throw EFCreateError(CannotCreateMessage(AbbreviatePath(FileName), SystemErrorMessage(errno)));
-    const int Handle = ::openat(Folder.Get(), Name.c_str(), O_CREAT | O_EXCL | O_NOFOLLOW | O_WRONLY | O_CLOEXEC, 0666);
-    if (Handle < 0) {
+    // To replace a name, the file is made under a new name beside it and
+    // renamed over the old one once it is complete (Keep): a link there is
+    // replaced, never followed, a file with other (hard) names lives on
+    // under those, and an entry that fails leaves the old file as it was.
+    std::string MadeName = Name;
+    int Handle = -1;
+    for (int Attempt = 0; Handle < 0; ++Attempt) {
+        if (Replace) {
+            static std::atomic<unsigned> Counter{0};
+            char Tag[64];
+            std::snprintf(Tag, sizeof Tag, ".%ld.%u.part", static_cast<long>(::getpid()), Counter++);
+            MadeName.assign(1, '.');
+            MadeName.append(Name.size() + std::strlen(Tag) < NAME_MAX ? Name : std::string("orpf"));
+            MadeName.append(Tag);
+        }
+        Handle = ::openat(Folder.Get(), MadeName.c_str(), O_CREAT | O_EXCL | O_NOFOLLOW | O_WRONLY | O_CLOEXEC, 0666);
+        if (Handle >= 0) break;
+        if (errno == EEXIST && Replace && Attempt < 100) continue;  // a name taken by someone else
         if (errno == EEXIST) throw EFileExists(CannotCreateMessage(AbbreviatePath(FileName), SystemErrorMessage(EEXIST)));
         throw EFCreateError(CannotCreateMessage(AbbreviatePath(FileName), SystemErrorMessage(errno)));
     }
@@ -161,11 +176,13 @@ std::unique_ptr<TDestinationFile> TDestinationFolder::CreateFile(const std::stri
     try {
         Stream = std::make_unique<TFileStream>(Handle, FileName, true);  // closes Handle when it raises
     } catch (...) {
-        RemoveIfSame(Folder.Get(), Name, St.st_dev, St.st_ino);
+        RemoveIfSame(Folder.Get(), MadeName, St.st_dev, St.st_ino);
         throw;
     }
-    return std::unique_ptr<TDestinationFile>(
-        new TDestinationFile(Folder.Release(), Name, FileName, St.st_dev, St.st_ino, std::move(Stream)));
+    auto File = std::unique_ptr<TDestinationFile>(
+        new TDestinationFile(Folder.Release(), MadeName, FileName, St.st_dev, St.st_ino, std::move(Stream)));
+    if (Replace) File->FFinalName = Name;
+    return File;
 }
 
 TDestinationFile::TDestinationFile(int Folder, std::string Name, std::string FileName, dev_t Device, ino_t Inode,
@@ -186,8 +203,15 @@ TDestinationFile::~TDestinationFile() {
 void TDestinationFile::Keep(const TDateTime* Modified) {
     FStream->Flush();
     if (Modified) SetFileTimes(FStream->Handle(), *Modified);
-    FKept = true;
     FStream.reset();
+    if (!FFinalName.empty()) {
+        // rename replaces the name itself, whatever it is (a link too);
+        // until it is done the new file is not kept.
+        if (::renameat(FFolder, FName.c_str(), FFolder, FFinalName.c_str()) != 0)
+            throw EFCreateError(CannotCreateMessage(AbbreviatePath(FFileName), SystemErrorMessage(errno)));
+        FName = FFinalName;
+    }
+    FKept = true;
 }
 
 }  // namespace platform

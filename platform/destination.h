@@ -53,10 +53,11 @@ public:
 
     // Makes the file Relative, after its missing folders as ForceFolders
     // does, open for writing only (mode 0666 less the umask). An existing
-    // name of any kind is refused (EFileExists) unless Replace: then it is
-    // unlinked first and the file made new, so a link there is replaced,
-    // never followed, and a file with other (hard) links keeps its bytes
-    // under those.
+    // name of any kind is refused (EFileExists) unless Replace: then the
+    // file is made under a new name beside it and renamed over the old name
+    // by Keep, so a link there is replaced, never followed, a file with
+    // other (hard) links keeps its bytes under those, and a file that is not
+    // kept leaves the old one as it was.
     std::unique_ptr<TDestinationFile> CreateFile(const std::string& Relative, bool Replace);
 
 private:
@@ -91,6 +92,7 @@ private:
 
     int FFolder;        // the folder holding it, for removing the name
     std::string FName;  // its name there
+    std::string FFinalName;  // the name Keep renames it to, when it replaces one
     std::string FFileName;
     dev_t FDevice;
     ino_t FInode;

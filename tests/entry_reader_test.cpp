@@ -372,9 +372,9 @@ TEST(EntryReader, DamagedArchives) {
              Put32(A.B(), A.Central[1] + 20, Get32(A.B(), A.Central[1] + 20) - 1);
          },
          "EZipFormatError: Compressed data does not end with the entry: \"big.bin\""},
+        // The data is whole: a byte left over is no reason to lose the entry.
         {"deflate data followed by a byte inside its compressed size", 1, {},
-         [&](TBuilt& A) { Put32(A.B(), A.Central[1] + 20, Get32(A.B(), A.Central[1] + 20) + 1); },
-         "EZipFormatError: Compressed data does not end with the entry: \"big.bin\""},
+         [&](TBuilt& A) { Put32(A.B(), A.Central[1] + 20, Get32(A.B(), A.Central[1] + 20) + 1); }, ""},
         {"stored CRC wrong", 0, {},
          [](TBuilt& A) { Put32(A.B(), A.Central[0] + CEN_CRC, Get32(A.B(), A.Central[0] + CEN_CRC) ^ 1); },
          "EZipChecksumError: CRC-32 mismatch in \"text.txt\""},

@@ -215,6 +215,15 @@ TEST(Extractor, FailedEntryLeavesNoFile) {
         EXPECT_EQ(Outcome([&] { Zip.ExtractAll(Root); }), "EZipChecksumError: CRC-32 mismatch in \"damaged.txt\"");
         EXPECT_TRUE(Snapshot(Root).empty());
     }
+    // A file the damaged entry would have replaced stays as it was.
+    WriteFile(Root + "/damaged.txt", Bytes("the old bytes"));
+    TZipFile Over;
+    Over.SetReplaceOnExtract(true);
+    S.SetPosition(0);
+    Over.Open(&S, zmRead);
+    EXPECT_EQ(Outcome([&] { Over.ExtractAll(Root); }), "EZipChecksumError: CRC-32 mismatch in \"damaged.txt\"");
+    EXPECT_EQ(Snapshot(Root), (std::map<std::string, std::string>{{"damaged.txt", "file: the old bytes"}}));
+    fs::remove(Root + "/damaged.txt");
 
     TSmallDisk Disk("extract");
     if (!Disk.Mounted()) GTEST_SKIP() << Disk.Reason();
