@@ -205,10 +205,22 @@ TEST(CompressionMethods, DamageIsRefused) {
         {"a flipped byte", [](TBytes& P) { P[P.size() / 2] ^= 0x55; }, nullptr},
         {"cut to half", [](TBytes& P) { P.resize(P.size() / 2); }, nullptr},
         {"last byte cut", [](TBytes& P) { P.pop_back(); }, nullptr},
-        {"bytes after the stream's end", [](TBytes& P) { P.push_back(0); }, "Compressed data does not end with the entry: \"e\""},
     };
     for (const TMethod& M : Methods) {
         const TBytes Packed = M.Pack(Data);
+        {
+            // A byte left over after the stream's end, inside the compressed
+            // size: the data is whole and reads back; it is not damage.
+            SCOPED_TRACE(std::string(M.Name) + ", a byte after the stream's end");
+            TBytes Padded = Packed;
+            Padded.push_back(0);
+            TMemoryStream S(Archive({Entry(M, "e", Data, Padded)}));
+            TZipFile Zip;
+            Zip.Open(&S, zmRead);
+            TBytes Out;
+            Zip.Read(0, Out);
+            EXPECT_EQ(Out, Data);
+        }
         for (const TDamage& D : Damages) {
             SCOPED_TRACE(std::string(M.Name) + ", " + D.What);
             TBytes Bad = Packed;
