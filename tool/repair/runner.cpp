@@ -7,6 +7,11 @@
 // entries and its directory could be written. Cleanup always; done last.
 #include "tool/repair/runner.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
 #include <algorithm>
 #include <system_error>
 
@@ -232,7 +237,11 @@ void TRunner::Execute() {
     auto TempFile = std::make_unique<platform::TFileStream>(TempFileName, platform::TFileMode::fmCreateExclusive);
     const std::string Building = platform::CreateFileBeside(OutputName);
     TFileGuard BuildingGuard(Building);
-    auto OutputFile = std::make_unique<platform::TFileStream>(Building, platform::TFileMode::fmOpenReadWriteExclusive);
+    // Opened again without following a link: in a folder others may write
+    // to, the name could have been swapped for one since it was made.
+    const int BuildingHandle = ::open(Building.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+    if (BuildingHandle < 0) throw platform::EFOpenError(platform::CannotOpenMessage(Building, errno));
+    auto OutputFile = std::make_unique<platform::TFileStream>(BuildingHandle, Building, true);
     TOutputStream OutputStream(*OutputFile);
     TZipFile OutputZipFile;
     OutputZipFile.Open(&OutputStream, zmWrite);
