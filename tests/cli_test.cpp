@@ -18,6 +18,7 @@
 #include "platform/file_stream.h"
 #include "tests/fixtures/damaged_archive.h"
 #include "tests/fixtures/process.h"
+#include "tests/fixtures/test_support.h"
 
 using namespace testing_fixtures;
 
@@ -70,26 +71,6 @@ void FlipByte(const std::string& Path, int64_t At) {
     B ^= 0xFF;
     F.SetPosition(At);
     F.WriteBuffer(&B, 1);
-}
-
-std::string Slurp(const std::string& Path) {
-    std::ifstream In(Path, std::ios::binary);
-    std::stringstream S;
-    S << In.rdbuf();
-    return S.str();
-}
-
-void WriteText(const std::string& Path, const std::string& Text) { std::ofstream(Path, std::ios::binary) << Text; }
-
-// Everything in a folder, hidden names included.
-std::set<std::string> Names(const std::string& Dir) {
-    std::set<std::string> Out;
-    if (DIR* D = opendir(Dir.c_str())) {
-        while (dirent* E = readdir(D))
-            if (std::string N = E->d_name; N != "." && N != "..") Out.insert(N);
-        closedir(D);
-    }
-    return Out;
 }
 
 int EntryCount(const std::string& Path) {
@@ -189,7 +170,7 @@ TEST(CliRepair, OutputRules) {
         if (C.Exit == 0) {
             EXPECT_EQ(R.Out, Dir + "/" + C.Archives.front() + "\n");
         }
-        EXPECT_EQ(Names(Dir), C.Folder);
+        EXPECT_EQ(FolderNames(Dir), C.Folder);
         for (const std::string& A : C.Archives) {
             struct stat St {};
             EXPECT_EQ(lstat((Dir + "/" + A).c_str(), &St), 0);
@@ -222,7 +203,7 @@ TEST(CliRepair, AFailureSaysWhatWasKept) {
             << R.Err;
         EXPECT_EQ(EntryCount(Out + ".partial"), 2);
         EXPECT_EQ(Slurp(Out), "earlier");
-        EXPECT_EQ(Names(Dir), (std::set<std::string>{"p.orpf", "REPAIR_p.orpf", "REPAIR_p.orpf.partial"}));
+        EXPECT_EQ(FolderNames(Dir), (std::set<std::string>{"p.orpf", "REPAIR_p.orpf", "REPAIR_p.orpf.partial"}));
         unlink((Out + ".partial").c_str());
     }
 }
@@ -267,7 +248,7 @@ TEST(CliRepair, FullDiskMessagesAreTrue) {
         for (size_t At; (At = Says.find("MNT")) != std::string::npos;) Says.replace(At, 3, Mnt);
         EXPECT_NE(R.Err.find(Says), std::string::npos) << R.Err;
         EXPECT_NE(R.Err.find("No space left on device"), std::string::npos) << R.Err;
-        EXPECT_EQ(Names(Mnt), C.Left);
+        EXPECT_EQ(FolderNames(Mnt), C.Left);
         for (const std::string& F : C.Left) EXPECT_EQ(EntryCount(Mnt + "/" + F), 2);
         for (const std::string& F : C.Left) unlink((Mnt + "/" + F).c_str());
     }
@@ -288,7 +269,7 @@ TEST(CliRepair, ThreadsTheSystemRefusesDoNotStopTheRepair) {
     ASSERT_EQ(R.ExitCode, 0) << R.Err;
     EXPECT_NE(R.Err.find("compression threads"), std::string::npos) << R.Err;  // fewer than asked
     EXPECT_EQ(EntryCount(Dir + "/REPAIR_p.orpf"), 60);
-    EXPECT_EQ(Names(Dir), (std::set<std::string>{"p.orpf", "REPAIR_p.orpf"}));
+    EXPECT_EQ(FolderNames(Dir), (std::set<std::string>{"p.orpf", "REPAIR_p.orpf"}));
 #endif
 }
 

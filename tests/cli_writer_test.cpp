@@ -11,6 +11,7 @@
 #include "platform/file_stream.h"
 #include "platform/files.h"
 #include "tests/fixtures/process.h"
+#include "tests/fixtures/test_support.h"
 
 using namespace brannic::zip;
 using namespace testing_fixtures;
@@ -29,16 +30,6 @@ std::string ReadFile(const std::string& Full) {
     std::string S(static_cast<size_t>(F.GetSize()), '\0');
     F.ReadBuffer(S.data(), F.GetSize());
     return S;
-}
-
-std::set<std::string> Names(const std::string& Dir) {
-    std::set<std::string> Out;
-    if (DIR* D = opendir(Dir.c_str())) {
-        while (dirent* E = readdir(D))
-            if (std::string N = E->d_name; N != "." && N != "..") Out.insert(N);
-        closedir(D);
-    }
-    return Out;
 }
 
 std::vector<std::string> EntryNames(const std::string& Archive) {
@@ -131,13 +122,13 @@ TEST(CliCreate, ReplacesAnArchiveOnlyWithForce) {
         WriteFile(Tmp + "/tree/a.txt", "alpha");
         const std::string Archive = Tmp + "/" + C.Archive;
         WriteFile(Archive, "old archive");
-        const auto Before = Names(platform::ExtractFilePath(Archive));
+        const auto Before = FolderNames(platform::ExtractFilePath(Archive));
         std::vector<std::string> Args = {ORPF_BINARY, "create", Archive, Tmp + "/tree"};
         if (C.Force) Args.push_back("--force");
         const TProcessResult R = RunProcess(Args);
         EXPECT_EQ(R.ExitCode, C.Exit) << R.Err;
         EXPECT_NE(R.Err.find(C.Says), std::string::npos) << R.Err;
-        EXPECT_EQ(Names(platform::ExtractFilePath(Archive)), Before);  // nothing left beside it
+        EXPECT_EQ(FolderNames(platform::ExtractFilePath(Archive)), Before);  // nothing left beside it
         if (C.Replaced)
             EXPECT_EQ(EntryNames(Archive), std::vector<std::string>{"a.txt"});
         else

@@ -7,6 +7,7 @@
 #include "archive/zip_file.h"
 #include "tests/fixtures/damaged_archive.h"
 #include "tests/fixtures/sparse_stream.h"
+#include "tests/fixtures/test_support.h"
 
 using namespace brannic::zip;
 using namespace testing_fixtures;
@@ -31,16 +32,6 @@ TBytes SmallArchive(const std::vector<TEntrySpec>& Entries, const std::string& C
     return S.Bytes();
 }
 
-uint32_t Get32(const TBytes& B, size_t At) {
-    return B[At] | B[At + 1] << 8 | B[At + 2] << 16 | uint32_t(B[At + 3]) << 24;
-}
-void Put32(TBytes& B, size_t At, uint32_t V) {
-    for (int I = 0; I < 4; ++I) B[At + I] = uint8_t(V >> (8 * I));
-}
-void Put16(TBytes& B, size_t At, uint16_t V) {
-    B[At] = uint8_t(V);
-    B[At + 1] = uint8_t(V >> 8);
-}
 size_t EndRecordAt(const TBytes& B) {
     for (size_t I = B.size() - 22;; --I)
         if (Get32(B, I) == SIGNATURE_ZIPENDOFHEADER) return I;

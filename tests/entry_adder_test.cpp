@@ -21,6 +21,7 @@
 #include "tests/fixtures/small_disk.h"
 #include "tests/fixtures/sparse_stream.h"
 #include "tests/fixtures/zip_probe.h"
+#include "tests/fixtures/test_support.h"
 
 using namespace brannic::zip;
 using namespace testing_fixtures;
@@ -81,24 +82,6 @@ TBytes Varied(size_t Size) {
     B.resize(Size);
     return B;
 }
-
-// A folder under the temporary folder, removed with its contents.
-struct TTempDir {
-    std::string Path;
-    TTempDir() {
-        Path = platform::TempDirectory() + "/adder_XXXXXX";
-        if (!::mkdtemp(Path.data())) throw std::runtime_error("mkdtemp");
-    }
-    ~TTempDir() { RunProcess({"rm", "-rf", Path}); }
-    std::string Write(const std::string& Rel, const std::string& Text) const {
-        const std::string Full = Path + "/" + Rel;
-        platform::ForceDirectories(platform::ExtractFilePath(Full));
-        platform::TFileStream F(Full, platform::TFileMode::fmCreateExclusive);
-        F.WriteBuffer(Text.data(), static_cast<int64_t>(Text.size()));
-        F.Flush();
-        return Full;
-    }
-};
 
 // Jumps 4 GiB ahead before its first byte: a method whose output reaches
 // 4 GiB, in a sparse stream.

@@ -8,9 +8,11 @@
 #include <unistd.h>
 
 #include <numeric>
+#include <optional>
 
 #include "platform/files.h"
 #include "tests/fixtures/process.h"
+#include "tests/fixtures/test_support.h"
 #include "tool/repair/entry_output.h"
 
 using orpf::TEntryOutput;
@@ -56,15 +58,14 @@ class EntryOutput : public ::testing::Test {
 protected:
     void SetUp() override {
         Dir = testing_fixtures::MakeTempDir("entry_output");
-        const char* Old = getenv("TMPDIR");
-        if (Old) OldTempDir = Old;
-        setenv("TMPDIR", Dir.c_str(), 1);
+        TmpDir.emplace(Dir);
     }
     void TearDown() override {
         testing_fixtures::RunProcess({"rm", "-rf", Dir});
-        if (OldTempDir.empty()) unsetenv("TMPDIR"); else setenv("TMPDIR", OldTempDir.c_str(), 1);
+        TmpDir.reset();
     }
-    std::string Dir, OldTempDir;
+    std::string Dir;
+    std::optional<testing_fixtures::TTmpDirSetting> TmpDir;
 };
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include "tests/fixtures/damaged_archive.h"
 #include "tests/fixtures/sparse_stream.h"
 #include "tests/fixtures/zip_probe.h"
+#include "tests/fixtures/test_support.h"
 
 using namespace brannic::zip;
 using namespace testing_fixtures;
@@ -91,23 +92,10 @@ void Build(TBuilt& A, const std::vector<TEntrySpec>& Specs, const TBytes& Commen
     A.S.SetPosition(0);
 }
 
-void Put16(TBytes& B, size_t At, uint16_t V) { TWriteBuf(B.data() + At).U16(V); }
-void Put32(TBytes& B, size_t At, uint32_t V) { TWriteBuf(B.data() + At).U32(V); }
-uint32_t Get32(const TBytes& B, size_t At) { return TReadBuf(B.data() + At, 4).U32(); }
 
 // Central header field positions, from the header's start.
 constexpr size_t CEN_METHOD = 10, CEN_CRC = 16, CEN_USIZE = 24, CEN_OFFSET = 42;
 constexpr size_t LOC_METHOD = 8, LOC_EXTRALEN = 28;
-
-// The exception's class and message, or "" when Fn succeeds.
-std::string Outcome(const std::function<void()>& Fn) {
-    try {
-        Fn();
-        return "";
-    } catch (const platform::Exception& E) {
-        return std::string(E.ClassName()) + ": " + E.what();
-    }
-}
 
 std::string ErrorOf(TZipFile& Zip, int Index) {
     return Outcome([&] {
@@ -127,14 +115,6 @@ void WriteFile(const std::string& Path, const TBytes& Data) {
     F.write(reinterpret_cast<const char*>(Data.data()), static_cast<std::streamsize>(Data.size()));
 }
 
-struct TTempDir {
-    std::string Path;
-    TTempDir() {
-        std::string T = platform::TempDirectory() + "/orpf-reader-XXXXXX";
-        Path = ::mkdtemp(T.data());
-    }
-    ~TTempDir() { fs::remove_all(Path); }
-};
 
 // Every file and folder below Root, relative, folders with a trailing '/'.
 std::set<std::string> Tree(const std::string& Root) {

@@ -16,6 +16,7 @@
 #include "tests/fixtures/damaged_archive.h"
 #include "tests/fixtures/process.h"
 #include "tests/fixtures/small_disk.h"
+#include "tests/fixtures/test_support.h"
 
 using namespace brannic::zip;
 using namespace testing_fixtures;
@@ -64,16 +65,6 @@ std::map<std::string, std::string> Snapshot(const std::string& Root) {
             Out[Rel] = "file: " + Text(E.path());
     }
     return Out;
-}
-
-// The exception's class and message, or "" when Fn succeeds.
-std::string Outcome(const std::function<void()>& Fn) {
-    try {
-        Fn();
-        return "";
-    } catch (const platform::Exception& E) {
-        return std::string(E.ClassName()) + ": " + E.what();
-    }
 }
 
 }  // namespace

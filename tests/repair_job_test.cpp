@@ -10,6 +10,7 @@
 #include <chrono>
 #include <csignal>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <set>
 #include <sstream>
@@ -21,6 +22,7 @@
 #include "platform/files.h"
 #include "tests/fixtures/damaged_archive.h"
 #include "tests/fixtures/process.h"
+#include "tests/fixtures/test_support.h"
 #include "tool/repair/runner.h"
 
 using namespace brannic::zip;
@@ -34,13 +36,11 @@ protected:
         Dir = MakeTempDir(::testing::UnitTest::GetInstance()->current_test_info()->name());
         TempDir = Dir + "/tmp";
         platform::ForceDirectories(TempDir);
-        const char* Old = getenv("TMPDIR");
-        if (Old) OldTempDir = Old;
-        setenv("TMPDIR", TempDir.c_str(), 1);
+        TmpDir.emplace(TempDir);
     }
     void TearDown() override {
         RunProcess({"rm", "-rf", Dir});
-        if (OldTempDir.empty()) unsetenv("TMPDIR"); else setenv("TMPDIR", OldTempDir.c_str(), 1);
+        TmpDir.reset();
     }
 
     std::string Write(const std::vector<TEntrySpec>& Entries, const std::string& Name = "p.orpf") {
@@ -79,7 +79,8 @@ protected:
         return Names;
     }
 
-    std::string Dir, TempDir, OldTempDir;
+    std::string Dir, TempDir;
+    std::optional<TTmpDirSetting> TmpDir;
 };
 
 TEntrySpec Spec(const std::string& Name, const TBytes& Data, bool Deflate = false) {
@@ -90,15 +91,6 @@ TEntrySpec Spec(const std::string& Name, const TBytes& Data, bool Deflate = fals
     E.Utf8Flag = true;
     return E;
 }
-
-std::string Slurp(const std::string& Path) {
-    std::ifstream In(Path, std::ios::binary);
-    std::stringstream S;
-    S << In.rdbuf();
-    return S.str();
-}
-
-void WriteText(const std::string& Path, const std::string& Text) { std::ofstream(Path, std::ios::binary) << Text; }
 
 TBytes Random(size_t N, unsigned Seed) {
     std::mt19937 Rng(Seed);
