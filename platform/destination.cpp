@@ -52,6 +52,10 @@ void RemoveIfSame(int Folder, const std::string& Name, dev_t Device, ino_t Inode
         ::unlinkat(Folder, Name.c_str(), 0);
 }
 
+EInOutError CannotOpenFolder(const std::string& Path, int Errno) {
+    return EInOutError("Cannot open folder \"" + AbbreviatePath(Path) + "\". " + SystemErrorMessage(Errno));
+}
+
 std::string Join(const std::string& Folder, const std::string& Relative) {
     return Folder.empty() ? Relative : IncludeTrailingPathDelimiter(Folder) + Relative;
 }
@@ -62,8 +66,7 @@ TDestinationFolder::TDestinationFolder(const std::string& Path, bool CreateMissi
     if (Path.find('\0') != std::string::npos) throw EArgumentException(SInvalidArgument);
     if (CreateMissing) ForceDirectories(Path);
     FHandle = ::open(Path.empty() ? "." : Path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (FHandle < 0)
-        throw EInOutError("Cannot open folder \"" + AbbreviatePath(Path) + "\". " + SystemErrorMessage(errno));
+    if (FHandle < 0) throw CannotOpenFolder(Path, errno);
 }
 
 TDestinationFolder::~TDestinationFolder() { ::close(FHandle); }
@@ -86,9 +89,10 @@ int TDestinationFolder::OpenFolders(const std::string& Relative, size_t End) con
         if (Next < 0 && errno == ENOENT) {
             // EEXIST: made in the meantime, by someone else; the open below
             // still refuses it if it is no folder.
-            if (::mkdirat(Parent, Name.c_str(), 0777) != 0 && errno != EEXIST)
-                throw EInOutError("Cannot create folder \"" + Shown(Relative, Stop) + "\". " +
-                                  SystemErrorMessage(errno));
+            if (::mkdirat(Parent, Name.c_str(), 0777) != 0 && errno != EEXIST) {
+                const int Err = errno;
+                throw EInOutError("Cannot create folder \"" + Shown(Relative, Stop) + "\". " + SystemErrorMessage(Err));
+            }
             Next = ::openat(Parent, Name.c_str(), FolderFlags);
         }
         if (Next < 0) {
@@ -103,7 +107,7 @@ int TDestinationFolder::OpenFolders(const std::string& Relative, size_t End) con
     }
     if (Current.Get() >= 0) return Current.Release();
     const int Copy = ::fcntl(FHandle, F_DUPFD_CLOEXEC, 0);
-    if (Copy < 0) throw EInOutError("Cannot open folder \"" + AbbreviatePath(FPath) + "\". " + SystemErrorMessage(errno));
+    if (Copy < 0) throw CannotOpenFolder(FPath, errno);
     return Copy;
 }
 
@@ -162,9 +166,10 @@ std::unique_ptr<TDestinationFile> TDestinationFolder::CreateFile(const std::stri
         }
         Handle = ::openat(Folder.Get(), MadeName.c_str(), O_CREAT | O_EXCL | O_NOFOLLOW | O_WRONLY | O_CLOEXEC, 0666);
         if (Handle >= 0) break;
-        if (errno == EEXIST && Replace && Attempt < 100) continue;  // a name taken by someone else
-        if (errno == EEXIST) throw EFileExists(CannotCreateMessage(AbbreviatePath(FileName), SystemErrorMessage(EEXIST)));
-        throw EFCreateError(CannotCreateMessage(AbbreviatePath(FileName), SystemErrorMessage(errno)));
+        const int Err = errno;  // before a message is built
+        if (Err == EEXIST && Replace && Attempt < 100) continue;  // a name taken by someone else
+        if (Err == EEXIST) throw EFileExists(CannotCreateMessage(AbbreviatePath(FileName), SystemErrorMessage(Err)));
+        throw EFCreateError(CannotCreateMessage(AbbreviatePath(FileName), SystemErrorMessage(Err)));
     }
     struct stat St {};
     if (::fstat(Handle, &St) != 0) {
@@ -207,8 +212,10 @@ void TDestinationFile::Keep(const TDateTime* Modified) {
     if (!FFinalName.empty()) {
         // rename replaces the name itself, whatever it is (a link too);
         // until it is done the new file is not kept.
-        if (::renameat(FFolder, FName.c_str(), FFolder, FFinalName.c_str()) != 0)
-            throw EFCreateError(CannotCreateMessage(AbbreviatePath(FFileName), SystemErrorMessage(errno)));
+        if (::renameat(FFolder, FName.c_str(), FFolder, FFinalName.c_str()) != 0) {
+            const int Err = errno;
+            throw EFCreateError(CannotCreateMessage(AbbreviatePath(FFileName), SystemErrorMessage(Err)));
+        }
         FName = FFinalName;
     }
     FKept = true;

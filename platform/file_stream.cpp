@@ -29,17 +29,18 @@ TFileStream::TFileStream(const std::string& FileName, TFileMode Mode, size_t Buf
         if (Create) throw EFCreateError(CannotCreateMessage(FileName, Err));
         throw EFOpenError(CannotOpenMessage(FileName, Err));
     }
-    Adopt(Handle, Create);
+    Adopt(Handle, Create, true);
 }
 
 TFileStream::TFileStream(int Handle, const std::string& FileName, bool Writable, size_t BufferSize)
     : FFileName(FileName), FWritable(Writable), FBuffer(std::max<size_t>(BufferSize, 4096)) {
-    Adopt(Handle, false);
+    Adopt(Handle, false, false);
 }
 
 // A ZIP stream seeks, and reading a FIFO or a device would block or never
-// end: only a regular file is taken. Closes Handle when it raises.
-void TFileStream::Adopt(int Handle, bool Create) {
+// end: only a regular file is taken. Blocking clears the O_NONBLOCK of the
+// open by name. Closes Handle when it raises.
+void TFileStream::Adopt(int Handle, bool Create, bool Blocking) {
     auto Refuse = [&](const std::string& Reason) {
         ::close(Handle);
         if (Create) throw EFCreateError(CannotCreateMessage(FFileName, Reason));
@@ -49,8 +50,10 @@ void TFileStream::Adopt(int Handle, bool Create) {
     if (::fstat(Handle, &St) != 0) Refuse(SystemErrorMessage(errno));
     if (S_ISDIR(St.st_mode)) Refuse(SystemErrorMessage(EISDIR));
     if (!S_ISREG(St.st_mode)) Refuse("Not a regular file");
-    const int Status = ::fcntl(Handle, F_GETFL);
-    if (Status < 0 || ::fcntl(Handle, F_SETFL, Status & ~O_NONBLOCK) != 0) Refuse(SystemErrorMessage(errno));
+    if (Blocking) {
+        const int Status = ::fcntl(Handle, F_GETFL);
+        if (Status < 0 || ::fcntl(Handle, F_SETFL, Status & ~O_NONBLOCK) != 0) Refuse(SystemErrorMessage(errno));
+    }
     if (::flock(Handle, (FWritable ? LOCK_EX : LOCK_SH) | LOCK_NB) != 0)
         Refuse(SystemErrorMessage(errno == EWOULDBLOCK ? EBUSY : errno));
     if (Create && ::ftruncate(Handle, 0) != 0) Refuse(SystemErrorMessage(errno));

@@ -66,7 +66,7 @@ public:
 
 private:
     TFileStream(const TFileStream& Other, int Handle, size_t BufferSize);
-    void Adopt(int Handle, bool Create);
+    void Adopt(int Handle, bool Create, bool Blocking);
     void FlushWrites();
     int64_t PRead(void* Buffer, int64_t Count, int64_t At) const;
     void PWrite(const void* Buffer, int64_t Count, int64_t At);
