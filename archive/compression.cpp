@@ -24,7 +24,8 @@ const char* ZErrorText(int Code) {
 
 namespace {
 
-// zlib counts in 32-bit units; larger transfers go in slices of this size.
+// zlib and bzip2 count in 32-bit units; larger transfers go in slices of
+// this size, for every method.
 constexpr int64_t MaxSlice = int64_t(1) << 30;
 
 using THandlerPair = std::pair<TStreamConstructor, TStreamConstructor>;
@@ -170,58 +171,81 @@ void TZCompressionStream::Finish() {
     if (FZ.avail_out < BufferSize) Emit(BufferSize - FZ.avail_out);
 }
 
+// --- the shared read loop of the decompressors ---
+
+TMethodDecompressionStream::TMethodDecompressionStream(TStream& Source)
+    : FSource(Source), FSourcePos(Source.Position()), FBuffer(BufferSize) {}
+
+int64_t TMethodDecompressionStream::Read(void* Buffer, int64_t Count) {
+    if (Count <= 0 || FEnded) return 0;
+    if (FSource.Position() != FSourcePos) FSource.Seek(FSourcePos, TSeekOrigin::soBeginning);
+    auto* Out = static_cast<uint8_t*>(Buffer);
+    int64_t Done = 0;
+    while (Done < Count && !FEnded) {
+        if (FInLeft == 0 && !FDry) {
+            const int64_t N = FSource.Read(FBuffer.data(), static_cast<int64_t>(FBuffer.size()));
+            if (N <= 0) {
+                FDry = true;  // the decoder may still hold output; else the data was cut off
+            } else {
+                FSourcePos += N;
+                FIn = FBuffer.data();
+                FInLeft = static_cast<size_t>(N);
+            }
+        }
+        const auto Room = static_cast<size_t>(std::min(Count - Done, MaxSlice));
+        const size_t InBefore = FInLeft;
+        uint8_t* At = Out + Done;
+        size_t OutLeft = Room;
+        FEnded = Decode(FIn, FInLeft, At, OutLeft);
+        const size_t Produced = Room - OutLeft;
+        Done += static_cast<int64_t>(Produced);
+        FTotalOut += Produced;
+        FTotalIn += InBefore - FInLeft;
+        if (FEnded) {
+            if (FInLeft > 0) {
+                // Give back the read-ahead that lies past the compressed stream.
+                FSourcePos -= static_cast<int64_t>(FInLeft);
+                FSource.Seek(FSourcePos, TSeekOrigin::soBeginning);
+                FInLeft = 0;
+            }
+        } else if (Produced == 0 && InBefore == FInLeft) {
+            break;  // cut off (the caller sees a short read), or stuck: never loop on it
+        }
+    }
+    return Done;
+}
+
+int64_t TMethodDecompressionStream::Write(const void*, int64_t) {
+    throw EZDecompressionError(SZInvalidOperation);
+}
+
+int64_t TMethodDecompressionStream::Seek(int64_t Offset, TSeekOrigin Origin) {
+    if (Offset == 0 && Origin == TSeekOrigin::soCurrent) return static_cast<int64_t>(FTotalOut);
+    throw EZDecompressionError(SZInvalidOperation);
+}
+
 // --- inflate ---
 
-TZDecompressionStream::TZDecompressionStream(TStream& Source)
-    : FSource(Source), FSourcePos(Source.Position()), FBuffer(BufferSize) {
+TZDecompressionStream::TZDecompressionStream(TStream& Source) : TMethodDecompressionStream(Source) {
     const int Code = inflateInit2(&FZ, -15);
     if (Code < 0 && Code != Z_BUF_ERROR) throw EZDecompressionError(ZErrorText(Code));
 }
 
 TZDecompressionStream::~TZDecompressionStream() { inflateEnd(&FZ); }
 
-int64_t TZDecompressionStream::Read(void* Buffer, int64_t Count) {
-    if (FSource.Position() != FSourcePos) FSource.Seek(FSourcePos, TSeekOrigin::soBeginning);
-    auto* Out = static_cast<Bytef*>(Buffer);
-    int64_t Done = 0;
-    while (Done < Count && !FEnded) {
-        if (FZ.avail_in == 0) {
-            const int64_t N = FSource.Read(FBuffer.data(), BufferSize);
-            if (N <= 0) break;  // cut off: the caller sees a short read
-            FSourcePos += N;
-            FZ.next_in = FBuffer.data();
-            FZ.avail_in = static_cast<uInt>(N);
-        }
-        const auto Room = static_cast<uInt>(std::min(Count - Done, MaxSlice));
-        const uInt InBefore = FZ.avail_in;
-        FZ.next_out = Out + Done;
-        FZ.avail_out = Room;
-        const int Code = inflate(&FZ, Z_NO_FLUSH);
-        const uInt Produced = Room - FZ.avail_out;
-        Done += Produced;
-        FTotalOut += Produced;
-        FTotalIn += InBefore - FZ.avail_in;
-        if (Code < 0 && Code != Z_BUF_ERROR) throw EZDecompressionError(ZErrorText(Code));
-        if (Code == Z_STREAM_END) {
-            FEnded = true;
-            if (FZ.avail_in > 0) {
-                // Give back the read-ahead that lies past the deflate data.
-                FSourcePos -= FZ.avail_in;
-                FSource.Seek(FSourcePos, TSeekOrigin::soBeginning);
-                FZ.avail_in = 0;
-            }
-        } else if (Produced == 0 && InBefore == FZ.avail_in) {
-            break;  // no progress with input and room: never loop on it
-        }
-    }
-    return Done;
-}
-
-int64_t TZDecompressionStream::Write(const void*, int64_t) { throw EZDecompressionError(SZInvalidOperation); }
-
-int64_t TZDecompressionStream::Seek(int64_t Offset, TSeekOrigin Origin) {
-    if (Offset == 0 && Origin == TSeekOrigin::soCurrent) return static_cast<int64_t>(FTotalOut);
-    throw EZDecompressionError(SZInvalidOperation);
+bool TZDecompressionStream::Decode(const uint8_t*& In, size_t& InLeft, uint8_t*& Out, size_t& OutLeft) {
+    FZ.next_in = const_cast<Bytef*>(In);
+    FZ.avail_in = static_cast<uInt>(InLeft);  // at most BufferSize
+    FZ.next_out = Out;
+    FZ.avail_out = static_cast<uInt>(OutLeft);  // at most 1 GiB
+    const int Code = inflate(&FZ, Z_NO_FLUSH);
+    In = FZ.next_in;
+    InLeft = FZ.avail_in;
+    Out = FZ.next_out;
+    OutLeft = FZ.avail_out;
+    // Z_BUF_ERROR only says no progress was possible this call.
+    if (Code < 0 && Code != Z_BUF_ERROR) throw EZDecompressionError(ZErrorText(Code));
+    return Code == Z_STREAM_END;
 }
 
 }  // namespace brannic::zip

@@ -100,18 +100,17 @@ private:
     uint64_t FTotalOut = 0;
 };
 
-// Raw inflate from Source at its position when made. Read-only. It reads
-// ahead at most one buffer and, at the end of the deflate data, gives back
-// what it did not consume, so Source then stands just after the data.
-class TZDecompressionStream : public TStream, public IStreamEnd {
+// What every decompressor shares (inflate, bzip2, LZMA, xz, Zstandard):
+// read-only, reads Source a buffer at a time, and at the end of the
+// compressed stream gives back the read-ahead, so Source then stands just
+// after the data. Every transfer first puts Source back at the stream's own
+// position.
+class TMethodDecompressionStream : public TStream, public IStreamEnd {
 public:
     static constexpr size_t BufferSize = 65536;
 
-    explicit TZDecompressionStream(TStream& Source);
-    ~TZDecompressionStream() override;
-
-    // Fewer than Count bytes only at the end of the deflate data or when
-    // Source runs dry.
+    // Fewer than Count bytes only at the end of the compressed stream or
+    // when Source runs dry. Damage raises EZDecompressionError.
     int64_t Read(void* Buffer, int64_t Count) override;
     int64_t Write(const void* Buffer, int64_t Count) override;  // EZDecompressionError
     // Only the position query Seek(0, soCurrent) (bytes produced so far).
@@ -121,14 +120,39 @@ public:
     uint64_t TotalIn() const { return FTotalIn; }    // compressed bytes consumed
     uint64_t TotalOut() const { return FTotalOut; }  // uncompressed bytes produced
 
+protected:
+    explicit TMethodDecompressionStream(TStream& Source);
+
+    // One step of the method's decoder: takes from In and fills Out,
+    // advancing both past what it used. In holds at most BufferSize bytes
+    // (none once Source is dry), Out at most 1 GiB, so both fit 32-bit
+    // counters. Returns true at the end of the compressed stream.
+    virtual bool Decode(const uint8_t*& In, size_t& InLeft, uint8_t*& Out, size_t& OutLeft) = 0;
+
 private:
     TStream& FSource;
     int64_t FSourcePos;
     std::vector<uint8_t> FBuffer;
-    z_stream FZ{};
+    const uint8_t* FIn = nullptr;
+    size_t FInLeft = 0;
+    bool FDry = false;
     bool FEnded = false;
     uint64_t FTotalIn = 0;
     uint64_t FTotalOut = 0;
+};
+
+// Raw inflate from Source at its position when made, through the shared
+// read loop.
+class TZDecompressionStream : public TMethodDecompressionStream {
+public:
+    explicit TZDecompressionStream(TStream& Source);
+    ~TZDecompressionStream() override;
+
+protected:
+    bool Decode(const uint8_t*& In, size_t& InLeft, uint8_t*& Out, size_t& OutLeft) override;
+
+private:
+    z_stream FZ{};
 };
 
 }  // namespace brannic::zip

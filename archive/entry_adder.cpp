@@ -176,7 +176,7 @@ void TZipFile::PrepareEntry(TZipHeader& Local, TZipHeader* Directory, bool Zip64
     // The writer makes the id-1 blocks itself (a carried-in one would hold
     // stale values); the ones this entry needs must fit beside the others.
     Local.ExtraField = StripZip64Extra(Local.ExtraField);
-    Local.ExtraFieldLength = static_cast<uint16_t>(Local.ExtraField.size());
+    Local.ExtraFieldLength = static_cast<uint16_t>(Local.ExtraField.size());  // no longer than before: checked above
     const size_t SizesLen = Zip64Sizes ? 16 : 0;
     const size_t OffsetLen = Dir.LocalHeaderOffset >= MAX_UINT32 ? 8 : 0;
     const size_t LocalBlock = SizesLen ? 4 + SizesLen : 0;
@@ -200,7 +200,7 @@ int64_t TZipFile::WriteLocalHeader(TZipHeader& Local, bool Reserve) {
     const size_t NameLen = Local.FileName.size(), ExtraLen = Local.ExtraField.size();
     if (!L.Block.empty()) Local.RequiredVersion = std::max(Local.RequiredVersion, ZIP64_VERSION);
     TZipHeader Fields = Local;
-    Fields.ExtraFieldLength = static_cast<uint16_t>(ExtraLen + L.Block.size());
+    Fields.ExtraFieldLength = static_cast<uint16_t>(ExtraLen + L.Block.size());  // PrepareEntry checked the sum
     TBytes Buffer(LOCAL_HEADER_LEN + NameLen + ExtraLen + L.Block.size());
     TWriteBuf(Buffer.data()).U32(SIGNATURE_LOCALHEADER);
     EncodeLocalFixed(Buffer.data() + 4, Fields, L);
@@ -226,7 +226,7 @@ void TZipFile::RewriteLocalHeader(const TZipHeader& Local, bool Reserved) {
         TWriteBuf(Block).U16(ZIP64_EXTRA_ID).U16(16).U64(Local.UncompressedSize64).U64(Local.CompressedSize64);
         L.Block.assign(Block, Block + sizeof Block);
     }
-    Fields.ExtraFieldLength = static_cast<uint16_t>(Local.ExtraField.size() + L.Block.size());
+    Fields.ExtraFieldLength = static_cast<uint16_t>(Local.ExtraField.size() + L.Block.size());  // as written: checked by PrepareEntry
     uint8_t Fixed[LOCALHEADERSIZE];
     EncodeLocalFixed(Fixed, Fields, L);
     FStream->Seek(HeaderAt + 4, TSeekOrigin::soBeginning);
