@@ -75,6 +75,8 @@ protected:
     bool Decode(const uint8_t*& In, size_t& InLeft, uint8_t*& Out, size_t& OutLeft) override {
         if (FHeaderGot < LZMA_HEADER_LEN) {
             // The header may come in pieces; the decoder starts once it is whole.
+            // A dry source calls with no input (and a null pointer).
+            if (InLeft == 0) return false;
             const size_t N = std::min(InLeft, LZMA_HEADER_LEN - FHeaderGot);
             std::memcpy(FHeader + FHeaderGot, In, N);
             FHeaderGot += N;

@@ -205,6 +205,10 @@ TEST(CompressionMethods, DamageIsRefused) {
         {"a flipped byte", [](TBytes& P) { P[P.size() / 2] ^= 0x55; }, nullptr},
         {"cut to half", [](TBytes& P) { P.resize(P.size() / 2); }, nullptr},
         {"last byte cut", [](TBytes& P) { P.pop_back(); }, nullptr},
+        // Inside LZMA's 9-byte header, and no bytes at all: the decoder is
+        // asked to go on with no input (the first time with no buffer).
+        {"cut to 3 bytes", [](TBytes& P) { P.resize(3); }, nullptr},
+        {"no bytes", [](TBytes& P) { P.clear(); }, nullptr},
     };
     for (const TMethod& M : Methods) {
         const TBytes Packed = M.Pack(Data);
