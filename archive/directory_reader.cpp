@@ -56,6 +56,45 @@ void TZipFile::Open(TStream* ZipFileStream, TZipMode OpenMode) {
     FMode = OpenMode;
 }
 
+void TZipFile::OpenForSalvage(const std::string& ZipFileName) {
+    Close();
+    auto File = std::make_unique<platform::TFileStream>(ZipFileName, platform::TFileMode::fmOpenReadShareDenyWrite);
+    FStream = File.get();
+    FStartFileData = 0;
+    FDirectoryProblem.clear();
+    FDirectoryLimit = -1;
+    const int64_t Size = FStream->GetSize();
+    try {
+        if (Size == 0) throw EZipException(SZipStreamReadError);
+        ReadCentralHeader();
+        FScanLimit = FEndFileData;
+    } catch (const std::bad_alloc&) {
+        FStream = nullptr;
+        throw;
+    } catch (const std::exception& E) {
+        // Entries read before the damage stay. The rest lie before the end
+        // record when there is one (a directory position from a damaged
+        // record is not trusted), else anywhere up to the end of the file.
+        FDirectoryProblem = E.what();
+        FScanLimit = FDirectoryLimit >= 0 ? std::min(FDirectoryLimit, Size) : Size;
+        FEndFileData = FScanLimit;
+    }
+    FFileStream = std::move(File);
+    FMode = zmRead;
+}
+
+int64_t TZipFile::LocatedEndAt(int64_t Pos) const {
+    auto It = FLocated.upper_bound(Pos);
+    if (It == FLocated.begin()) return -1;
+    --It;
+    return It->second.first > Pos ? It->second.first : -1;
+}
+
+int64_t TZipFile::NextLocatedAt(int64_t Pos) const {
+    const auto It = FLocated.lower_bound(Pos);
+    return It == FLocated.end() ? INT64_MAX : It->first;
+}
+
 void TZipFile::Close() {
     std::exception_ptr Failure;
     try {

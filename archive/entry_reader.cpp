@@ -39,10 +39,43 @@ void CopyEntryBytes(TStream& In, TStream& Out, uint64_t Size, const TProgressCal
     }
 }
 
+// With 32- or 64-bit sizes in a descriptor without its signature.
+bool RecordFollows(TStream& Archive, int64_t At, uint16_t Flag, int64_t Limit) {
+    if (At == Limit) return true;
+    if (At > Limit) return false;
+    uint8_t B[28];
+    const int64_t Got = Archive.ReadAt(B, std::min<int64_t>(sizeof B, Limit - At), At);
+    auto SignatureAt = [&](int64_t Offset, std::initializer_list<uint32_t> Signatures) {
+        if (Offset + 4 > Got) return false;
+        const uint32_t S = TReadBuf(B + Offset, 4).U32();
+        return std::find(Signatures.begin(), Signatures.end(), S) != Signatures.end();
+    };
+    if (SignatureAt(0, {SIGNATURE_LOCALHEADER, SIGNATURE_CENTRALHEADER, SIGNATURE_ZIP64ENDOFHEADER,
+                        SIGNATURE_ZIPENDOFHEADER}))
+        return true;
+    if (!(Flag & FLAG_DATA_DESCRIPTOR)) return false;
+    if (SignatureAt(0, {SIGNATURE_DATADESCRIPTOR})) return true;
+    for (const int64_t Len : {12, 20})
+        if (At + Len == Limit || SignatureAt(Len, {SIGNATURE_LOCALHEADER, SIGNATURE_CENTRALHEADER})) return true;
+    return false;
+}
+
+uint64_t UnwrapCompressedSize(TStream& Archive, int64_t DataAt, uint64_t CompressedSize, uint16_t Flag, int64_t Limit) {
+    if (CompressedSize >= MAX_UINT32 || DataAt < 0 || DataAt > Limit) return CompressedSize;
+    const uint64_t Room = static_cast<uint64_t>(Limit - DataAt);
+    // Only an archive that reaches 4 GiB past the data can hold a wrapped size.
+    if (CompressedSize + WRAP > Room) return CompressedSize;
+    if (RecordFollows(Archive, DataAt + static_cast<int64_t>(CompressedSize), Flag, Limit)) return CompressedSize;
+    for (uint64_t Candidate = CompressedSize + WRAP; Candidate <= Room; Candidate += WRAP)
+        if (RecordFollows(Archive, DataAt + static_cast<int64_t>(Candidate), Flag, Limit)) return Candidate;
+    return CompressedSize;
+}
+
 // --- the verifying entry stream ---
 
 TEntryStream::TEntryStream(TStream& Archive, const TEntryLocation& Where, const TZipFile& Zip)
-    : FName(Where.Name), FSize(Where.UncompressedSize), FExpectedCrc(Where.CRC32), FCrc(crc32(0, nullptr, 0)) {
+    : FName(Where.Name), FSizeWrapped(Where.SizeWrapped), FSize(Where.UncompressedSize), FExpectedCrc(Where.CRC32),
+      FCrc(crc32(0, nullptr, 0)) {
     // Without the password the bytes are noise: reading them would only
     // report a CRC mismatch, which says damage where there is none.
     if (Where.Flag & FLAG_ENCRYPTED) throw EZipEncrypted("Entry is encrypted: " + Quoted(FName));
@@ -58,8 +91,12 @@ TEntryStream::TEntryStream(TStream& Archive, const TEntryLocation& Where, const 
     TZipHeader Item = Where.LocalHeader;
     Item.Flag = Where.Flag;
     Item.SetSizes(Where.UncompressedSize, Where.CompressedSize);
+    // LZMA without an end marker stops at the uncompressed size: without
+    // the size there is no end to find.
+    if (FSizeWrapped && (Method == zcStored || (Method == zcLZMA && !(Where.Flag & 0x0002))))
+        throw EZipFormatError("Entry size is stored modulo 4 GiB and its data has no end marker: " + Quoted(FName));
     FDecompressor = TZipFile::GetCompressionHandler(Method).second(*FRaw, Zip, Item);
-    if (FSize == 0) CheckEnd();
+    if (FSize == 0 && !FSizeWrapped) CheckEnd();
 }
 
 TEntryStream::~TEntryStream() = default;
@@ -79,9 +116,41 @@ void TEntryStream::CheckEnd() {
         throw EZipChecksumError("CRC-32 mismatch in " + Quoted(FName));
 }
 
+// With a wrapped size the decompressor's end is the entry's end: the count
+// must agree with the stored size modulo 2^32, and the CRC-32 must match.
+void TEntryStream::CheckWrappedEnd() {
+    const auto* End = dynamic_cast<const IStreamEnd*>(FDecompressor.get());
+    if (!End || !End->Ended()) throw EZipFormatError("Entry data is cut off: " + Quoted(FName));
+    if ((FDone & MAX_UINT32) != (FSize & MAX_UINT32))
+        throw EZipFormatError("Entry data of " + std::to_string(FDone) + " bytes does not agree with its stored size " +
+                              std::to_string(FSize & MAX_UINT32) + " modulo 4 GiB: " + Quoted(FName));
+    if (static_cast<uint32_t>(FCrc) != FExpectedCrc) throw EZipChecksumError("CRC-32 mismatch in " + Quoted(FName));
+    FAtEnd = true;
+}
+
+uint64_t TEntryStream::CopyTo(TStream& Out, const TProgressCallback& Progress, bool ZipError) {
+    if (!FSizeWrapped) {
+        CopyEntryBytes(*this, Out, FSize - FDone, Progress, ZipError);
+        return FSize;
+    }
+    TBytes Chunk(CopyChunk);
+    for (;;) {
+        const int64_t Got = Read(Chunk.data(), static_cast<int64_t>(Chunk.size()));
+        if (Got <= 0) break;
+        Out.WriteBuffer(Chunk.data(), Got);
+        if (Progress && !Progress(FDone)) throw EZipAborted();
+    }
+    return FDone;
+}
+
 int64_t TEntryStream::Read(void* Buffer, int64_t Count) {
-    if (Count <= 0 || FDone == FSize) return 0;
-    const int64_t Want = static_cast<int64_t>(std::min<uint64_t>(static_cast<uint64_t>(Count), FSize - FDone));
+    if (FSizeWrapped) {
+        if (Count <= 0 || FAtEnd) return 0;
+    } else if (Count <= 0 || FDone == FSize) {
+        return 0;
+    }
+    const int64_t Want =
+        FSizeWrapped ? Count : static_cast<int64_t>(std::min<uint64_t>(static_cast<uint64_t>(Count), FSize - FDone));
     auto* Out = static_cast<uint8_t*>(Buffer);
     int64_t Got = 0;
     while (Got < Want) {
@@ -97,7 +166,11 @@ int64_t TEntryStream::Read(void* Buffer, int64_t Count) {
         At += Slice;
     }
     FDone += static_cast<uint64_t>(Got);
-    if (Got == Want && FDone == FSize) CheckEnd();
+    if (FSizeWrapped) {
+        if (Got < Want) CheckWrappedEnd();
+    } else if (Got == Want && FDone == FSize) {
+        CheckEnd();
+    }
     return Got;
 }
 
@@ -227,6 +300,16 @@ TEntryLocation TZipFile::Locate(int Index) {
     L.UncompressedSize64 = Z.UncompressedSize.value_or(L.UncompressedSize);
     L.CompressedSize64 = Z.CompressedSize.value_or(L.CompressedSize);
     W.DataAt = ExtraAt + L.ExtraFieldLength;
+    if (!Central.NeedsZip64Sizes()) {
+        const uint64_t Compressed = UnwrapCompressedSize(*FStream, W.DataAt, W.CompressedSize, W.Flag, FEndFileData);
+        if (Compressed != W.CompressedSize) {
+            if (W.Method == zcStored)
+                W.UncompressedSize += Compressed - W.CompressedSize;
+            else
+                W.SizeWrapped = true;
+            W.CompressedSize = Compressed;
+        }
+    }
 
     // The data must lie inside the stream: positions are true ones now.
     const int64_t Size = FStream->GetSize();
@@ -274,8 +357,7 @@ void TZipFile::Read(const std::string& FileName, std::unique_ptr<TStream>& Strea
 }
 
 void TZipFile::ReadVerified(int Index, TStream& Out, const TProgressCallback& Progress) {
-    const auto Entry = OpenEntry(Index);
-    CopyEntryBytes(*Entry, Out, static_cast<uint64_t>(Entry->GetSize()), Progress, false);
+    OpenEntry(Index)->CopyTo(Out, Progress, false);
 }
 
 void TZipFile::ReadRaw(int Index, TStream& Out, const TProgressCallback& Progress) {
@@ -304,7 +386,7 @@ void TZipFile::Read(int Index, TBytes& Bytes) {
     platform::TMemoryStream Sink;
     const auto Size = static_cast<uint64_t>(Entry->GetSize());
     Sink.Bytes().reserve(static_cast<size_t>(std::min<uint64_t>(Size, 1 << 20)));
-    CopyEntryBytes(*Entry, Sink, Size, nullptr, true);
+    Entry->CopyTo(Sink, nullptr, true);
     Bytes = std::move(Sink.Bytes());
 }
 

@@ -36,9 +36,10 @@ bool LeavesFolder(const std::string& Part) {
 }  // namespace
 
 void TZipFile::Extract(int Index, const std::string& Path, bool CreateSubdirs) {
-    std::unique_ptr<TStream> LInStream;
     TZipHeader LHeader;
-    Read(Index, LInStream, LHeader);
+    const TEntryLocation Where = Locate(Index);
+    const auto LInStream = OpenEntry(Where, *FStream);
+    LHeader = Where.LocalHeader;
     const TZipHeader& H = FFiles[static_cast<size_t>(Index)];
 
     // Entry names use '/'; names made on Windows may use '\'. Both separate.
@@ -66,7 +67,7 @@ void TZipFile::Extract(int Index, const std::string& Path, bool CreateSubdirs) {
     std::optional<platform::TDateTime> Modified;
     if (LHeader.ModifiedDateTime != 0) Modified = WinFileDateToValidDateTime(LHeader.ModifiedDateTime);
     const auto File = Destination.CreateFile(Part, FReplaceOnExtract);
-    CopyEntryBytes(*LInStream, File->Stream(), H.UncompressedSize64, nullptr, false);
+    LInStream->CopyTo(File->Stream(), nullptr, false);
     File->Keep(Modified ? &*Modified : nullptr);
 }
 

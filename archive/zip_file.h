@@ -39,6 +39,19 @@ public:
 // else the platform's "Stream read error".
 void CopyEntryBytes(TStream& In, TStream& Out, uint64_t Size, const TProgressCallback& Progress, bool ZipError);
 
+// A 32-bit writer stores the sizes of an entry of 4 GiB or more modulo 2^32.
+// The entry's compressed data then does not end where the stored size says:
+// the true size is the stored one plus a multiple of 2^32 at which the next
+// record (a local or central header, an end record, or the data descriptor
+// of a Flag bit-3 entry) or Limit (where the entries end) is found. Returns
+// CompressedSize when the data ends where it says, or when no wrapped size
+// fits (the data is then checked as it is). Reads a few bytes per candidate.
+uint64_t UnwrapCompressedSize(TStream& Archive, int64_t DataAt, uint64_t CompressedSize, uint16_t Flag, int64_t Limit);
+// Whether the record after an entry's data may start at At: At is Limit, or
+// a signature is there (for a Flag bit-3 entry, also after a data descriptor
+// without its signature).
+bool RecordFollows(TStream& Archive, int64_t At, uint16_t Flag, int64_t Limit);
+
 // Where one entry's data lies and what it must decompress to, as Locate
 // found it: positions in the archive's stream, sizes from the directory.
 struct TEntryLocation {
@@ -51,6 +64,10 @@ struct TEntryLocation {
     uint32_t CRC32 = 0;
     uint16_t Method = 0;    // the directory's
     uint16_t Flag = 0;      // the directory's
+    // The sizes were stored modulo 2^32 and the compressed size has been
+    // corrected; of the uncompressed size only the low 32 bits are known
+    // (method other than stored): the end of the compressed data gives it.
+    bool SizeWrapped = false;
     TZipHeader LocalHeader; // the local header's fields, name and extra field
 };
 
@@ -61,6 +78,9 @@ struct TEntryLocation {
 // compressed stream does not end there) and the CRC-32 must match
 // (EZipChecksumError). Data that ends early gives a short read, as at the
 // end of any stream: callers that copy GetSize() bytes report it.
+// With a wrapped size the bytes run to the end of the compressed data, whose
+// count must agree with the stored size modulo 2^32; data cut off before that
+// end raises EZipFormatError.
 class TEntryStream : public TStream {
 public:
     // Raises EZipEncrypted or EZipUnsupportedMethod for data it cannot read.
@@ -69,14 +89,24 @@ public:
     int64_t Read(void* Buffer, int64_t Count) override;
     int64_t Write(const void* Buffer, int64_t Count) override;
     int64_t Seek(int64_t Offset, platform::TSeekOrigin Origin) override;  // position queries only
+    // The entry's size; with a wrapped size, only its low 32 bits.
     int64_t GetSize() override { return static_cast<int64_t>(FSize); }
+    bool SizeKnown() const { return !FSizeWrapped; }
+    // Copies every byte of the entry into Out, verified, and returns the
+    // count: GetSize() of them, or with a wrapped size all there are. A short
+    // source raises "Error reading zip file" when ZipError is set, else the
+    // platform's "Stream read error".
+    uint64_t CopyTo(TStream& Out, const TProgressCallback& Progress, bool ZipError);
     // Compressed bytes: the window of the archive the decompressor reads.
     TStream& Raw() { return *FRaw; }
 
 private:
     void CheckEnd();
+    void CheckWrappedEnd();
 
     std::string FName;
+    bool FSizeWrapped;
+    bool FAtEnd = false;
     uint64_t FSize, FDone = 0;
     uint32_t FExpectedCrc;
     unsigned long FCrc;
@@ -196,6 +226,24 @@ public:
     // Text <-> stored bytes by the archive-wide switch (UTF-8 or code page 437).
     std::string TBytesToString(const TBytes& B) const;
     TBytes StringToTBytes(const std::string& S) const;
+    // An entry's own flag bit 11 means UTF-8, whatever the switch says.
+    std::string DecodeEntryText(const TZipHeader& Header, const TBytes& B) const;
+
+    // --- salvage ---
+    // Opens FileName for reading with whatever its directory gives: the
+    // entries listed before the first damage, none when the end record is
+    // missing. A damaged directory does not fail it: DirectoryProblem() then
+    // says what is wrong (empty when the directory was whole), and the
+    // entries it lacks are to be found by their local headers up to
+    // ScanLimit(), where the entries end.
+    void OpenForSalvage(const std::string& FileName);
+    const std::string& DirectoryProblem() const { return FDirectoryProblem; }
+    int64_t ScanLimit() const { return FScanLimit; }
+    // The end of the data of the located entry whose header or data holds
+    // Pos; -1 when none does.
+    int64_t LocatedEndAt(int64_t Pos) const;
+    // The first located local header at or after Pos; INT64_MAX when none.
+    int64_t NextLocatedAt(int64_t Pos) const;
 
     // Position of the end of the entry data (where the directory starts or
     // the next entry goes), as a stream position.
@@ -211,8 +259,6 @@ protected:
     void WriteCentralDirectory();
 
     const TZipHeader& Entry(int Index) const;  // range-checked: "Argument out of range"
-    // An entry's own flag bit 11 means UTF-8, whatever the switch says.
-    std::string DecodeEntryText(const TZipHeader& Header, const TBytes& B) const;
     void ResetNameIndex() const;
 
     // Finds Index's local header, probing past wrapped positions; returns its
@@ -245,6 +291,8 @@ private:
     // the end record), as a stream position: the directory cannot reach past
     // it. Set by LocateEndOfCentralHeader.
     int64_t FDirectoryLimit = 0;
+    std::string FDirectoryProblem;
+    int64_t FScanLimit = 0;
     // Entry count of a ZIP64 end record, when one was found, and its
     // directory size when the end record's is saturated.
     std::optional<uint64_t> FZip64EntryCount;

@@ -1,6 +1,6 @@
 // The subcommands of the orpf command line. Each returns the exit code:
-// 0 success, 1 failure (the message already printed to stderr), 130 a
-// repair stopped by Ctrl-C.
+// 0 success, 1 failure (the message already printed to stderr), 3 a salvage
+// that wrote its output but lost entries, 130 a repair stopped by Ctrl-C.
 #pragma once
 
 #include <string>
@@ -31,6 +31,7 @@ struct TRepairOptions {
     bool Force = false;  // replace an existing output
     bool KeepCompressed = false;
     int Threads = 0;  // 0: one per core
+    bool Salvage = false;
 };
 int RunRepair(const TRepairOptions& Options);
 

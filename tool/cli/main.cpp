@@ -25,6 +25,7 @@ int main(int argc, char** argv) {
 
     std::string TestFile;
     auto* TestCmd = App.add_subcommand("test", "Read every entry and check its CRC-32");
+    TestCmd->footer("Exit status: 0 every entry intact (entries that cannot be checked are named), 1 damage found.");
     TestCmd->add_option("FILE", TestFile, "The archive")->required();
 
     std::string ExtractFile, ExtractDir;
@@ -52,6 +53,12 @@ int main(int argc, char** argv) {
                         "Copy compressed data as it is (after verifying it) instead of deflating anew");
     RepairCmd->add_option("-j,--threads", Repair.Threads, "Compression threads (default: one per core)")
         ->check(CLI::Range(0, 256));
+    RepairCmd->add_flag("--salvage", Repair.Salvage,
+                        "Leave damaged entries out and go on; find entries by their local headers where the "
+                        "directory is missing or damaged; copy entries of unknown methods as they are");
+    RepairCmd->footer(
+        "Exit status: 0 repaired (every entry copied), 3 repaired with --salvage but entries were lost "
+        "(each one named on stderr), 1 failed (the output was not written), 130 stopped.");
 
     try {
         App.parse(argc, argv);

@@ -7,8 +7,10 @@
 #include <csignal>
 #include <cstdio>
 #include <iostream>
+#include <mutex>
 #include <thread>
 
+#include "platform/encoding.h"
 #include "platform/errors.h"
 #include "platform/files.h"
 #include "tool/cli/commands.h"
@@ -36,6 +38,13 @@ std::string Clock(double Seconds) {
 }
 
 std::string ProgressLine(const TRunner& Job, double Elapsed) {
+    const uint64_t ScanTotal = Job.ScanTotal(), ScanDone = Job.ScanDone();
+    if (ScanTotal > 0 && ScanDone < ScanTotal) {
+        char Buf[256];
+        std::snprintf(Buf, sizeof Buf, "scanning for entries: %s of %s, %d found", Megabytes(ScanDone).c_str(),
+                      Megabytes(ScanTotal).c_str(), Job.getProgressMax());
+        return Buf;
+    }
     const uint64_t Done = Job.BytesDone(), Total = Job.BytesTotal();
     const int Max = Job.getProgressMax();
     const int Value = Job.getProgressValue();
@@ -77,6 +86,15 @@ int RunRepair(const TRepairOptions& Options) {
     Settings.Threads = Options.Threads > 0 ? Options.Threads : ThreadsPerCore();
     Settings.OutputFileName = Options.Output;
     Settings.ReplaceOutput = Options.Force;
+    Settings.Salvage = Options.Salvage;
+    const bool Terminal = isatty(STDERR_FILENO);
+    // Notes come from the job's thread while this one draws the progress line.
+    std::mutex PrintLock;
+    Settings.OnEntryNote = [&](const TEntryNote& N) {
+        std::lock_guard<std::mutex> L(PrintLock);
+        std::fprintf(stderr, "%sentry %d \"%s\": %s\n", Terminal ? "\r\033[K" : "", N.Number,
+                     platform::EscapeForDisplay(N.Name).c_str(), platform::EscapeForDisplay(N.Reason).c_str());
+    };
     TRunner Job(Options.FileName, Settings);
     const std::string Output = Job.OutputFileName();
     // Refused before any work, as gzip and xz do. (An output that is the
@@ -90,27 +108,38 @@ int RunRepair(const TRepairOptions& Options) {
     sigaction(SIGINT, &Action, nullptr);
     sigaction(SIGTERM, &Action, nullptr);
 
-    const bool Terminal = isatty(STDERR_FILENO);
     const auto Start = std::chrono::steady_clock::now();
     auto Elapsed = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - Start).count(); };
     Job.Start();
     while (!Job.Finished()) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         if (GInterrupted) Job.Terminate();
-        if (Terminal) std::fprintf(stderr, "\r\033[K%s", ProgressLine(Job, Elapsed()).c_str());
+        if (Terminal) {
+            std::lock_guard<std::mutex> L(PrintLock);
+            std::fprintf(stderr, "\r\033[K%s", ProgressLine(Job, Elapsed()).c_str());
+        }
     }
     Job.WaitFor();
     if (Terminal) std::fprintf(stderr, "\r\033[K");
+    if (const std::string Problem = Job.DirectoryProblem(); !Problem.empty())
+        std::fprintf(stderr, "The directory of \"%s\" could not be read (%s); its entries were found by their local headers.\n",
+                     platform::EscapeForDisplay(Options.FileName).c_str(), platform::EscapeForDisplay(Problem).c_str());
 
     if (Job.isDone()) {
         if (Settings.Threads > 1 && Job.CompressionThreads() < Settings.Threads)
             std::fprintf(stderr, "orpf: worked with %d of the %d compression threads asked for"
                                  " (the system refused more).\n",
                          Job.CompressionThreads(), Settings.Threads);
-        std::fprintf(stderr, "Repaired %d entries, %s in %.1f s.\n", Job.getProgressMax(),
+        const int Found = Job.EntriesFound(), Lost = Job.EntriesLost(), Unverified = Job.EntriesUnverified();
+        std::fprintf(stderr, "Repaired %d entries, %s in %.1f s.\n", Found - Lost,
                      Megabytes(Job.BytesTotal()).c_str(), Elapsed());
+        if (Unverified > 0)
+            std::fprintf(stderr, "%d %s copied as %s, not verified (named above).\n", Unverified,
+                         Unverified == 1 ? "entry was" : "entries were", Unverified == 1 ? "it was" : "they were");
         std::printf("%s\n", Output.c_str());
-        return 0;
+        std::fflush(stdout);
+        if (Options.Salvage) std::fprintf(stderr, "Recovered %d of %d entries; %d lost\n", Found - Lost, Found, Lost);
+        return Lost > 0 ? 3 : 0;
     }
     const std::string Left = Leftover(Job);
     if (const auto F = Job.Failure()) {
@@ -123,6 +152,9 @@ int RunRepair(const TRepairOptions& Options) {
         // What to do next.
         if ((F->Message + Left).find(platform::SystemErrorMessage(ENOSPC)) != std::string::npos)
             ReportError("free some space on that disk, or write elsewhere with -o, and run again.");
+        else if (F->InputDamaged && !Options.Salvage)
+            ReportError("\"orpf repair --salvage\" leaves damaged entries out and recovers the others; "
+                        "\"orpf test\" names every damaged entry.");
         else if (F->Index >= 0)
             ReportError("\"orpf test\" on the input names every entry that cannot be read.");
         return 1;

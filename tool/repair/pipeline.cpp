@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "archive/compression.h"
+#include "archive/entry_scan.h"
 #include "archive/zip_file.h"
 #include "platform/encoding.h"
 #include "platform/file_stream.h"
@@ -53,7 +54,11 @@ struct TEntryTask {
     std::unique_ptr<TEntryOutput> Out;  // the deflated bytes; none when they are kept
     TZipHeader Result;      // the output entry's header, for AddRaw
     uint32_t RawCrc = 0;    // CRC-32 of the compressed bytes verified, when they are kept
+    // Why the bytes are copied as they are, unchecked (encrypted, a method
+    // this library cannot read); empty when they are verified.
+    std::string Unverified;
     std::exception_ptr Error;
+    bool OutputFailed = false;  // Error came from writing, not from the input's data
     bool Complete = false;  // guarded by the pipeline's lock
 };
 
@@ -101,7 +106,78 @@ private:
     uLong FCrc = crc32(0, nullptr, 0);
 };
 
+// Marks a failure of the writes that pass through it as the output's.
+class TWriteWatch : public platform::TStream {
+public:
+    TWriteWatch(platform::TStream& Base, bool& Failed) : FBase(Base), FFailed(Failed) {}
+    int64_t Read(void*, int64_t) override { return 0; }
+    int64_t Write(const void* Buffer, int64_t Count) override {
+        try {
+            return FBase.Write(Buffer, Count);
+        } catch (...) {
+            FFailed = true;
+            throw;
+        }
+    }
+    int64_t Seek(int64_t Offset, platform::TSeekOrigin Origin) override { return FBase.Seek(Offset, Origin); }
+
+private:
+    platform::TStream& FBase;
+    bool& FFailed;
+};
+
+// Whether a failure is damage of the input's data, which a salvage leaves
+// out: not a stop, not a lack of memory, not a fault of the output.
+bool IsDamage(const std::exception_ptr& Error) {
+    try {
+        std::rethrow_exception(Error);
+    } catch (const EZipAborted&) {
+        return false;
+    } catch (const platform::Exception&) {
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+std::string MessageOf(const std::exception_ptr& Error) {
+    try {
+        std::rethrow_exception(Error);
+    } catch (const std::exception& E) {
+        return E.what();
+    } catch (...) {
+        return "unknown error";
+    }
+}
+
 }  // namespace
+
+// Encrypted entries, and under salvage entries of a method this library
+// cannot read: the compressed bytes are copied as they are, with the
+// method, the flag bits that belong to them (encryption, the method's
+// options, the data descriptor, whose flag changes how the password is
+// checked), the time and the extra fields (an AES entry's own block).
+void TRunner::CopyUnverified(TEntryWorker& Worker, TEntryTask& Task) {
+    const TEntryLocation& W = Task.Where;
+    if (W.SizeWrapped)
+        throw EZipFormatError("Entry size is stored modulo 4 GiB and its data cannot be read to tell it: \"" +
+                              Task.Name + "\"");
+    platform::TStreamRange Window(*Worker.Input, W.DataAt, static_cast<int64_t>(W.CompressedSize));
+    TRawCrcStream RawCrc(Window);
+    Task.RawCrc = RawCrc.Finish();
+    if (RawCrc.Position() != static_cast<int64_t>(W.CompressedSize)) throw EZipException(SZipErrorRead);
+    FBytesDone.fetch_add(W.UncompressedSize, std::memory_order_relaxed);
+
+    TZipHeader& R = Task.Result;
+    R.Flag = FLAG_UTF8 | (W.Flag & (FLAG_ENCRYPTED | 0x0006 | FLAG_DATA_DESCRIPTOR | 0x0040));
+    R.CompressionMethod = W.Method;
+    R.ModifiedDateTime = W.LocalHeader.ModifiedDateTime;
+    R.CRC32 = W.CRC32;
+    R.FileName = platform::StringToUtf8Bytes(Task.Name);
+    R.ExtraField = StripZip64Extra(W.LocalHeader.ExtraField);
+    R.SetSizes(W.UncompressedSize, W.CompressedSize);
+    if (FSettings.OnEntryVerified) FSettings.OnEntryVerified(Task.Index);
+}
 
 // Inflates Task's compressed bytes through the library's verifying entry
 // stream (exact size, end of the compressed data, CRC-32) and, unless the
@@ -109,6 +185,7 @@ private:
 // their own, so that the copy in the output can be checked against what
 // was verified here.
 void TRunner::ProcessEntry(const TZipFile& Input, TEntryWorker& Worker, TEntryTask& Task) {
+    if (!Task.Unverified.empty()) return CopyUnverified(Worker, Task);
     const TEntryLocation& W = Task.Where;
     platform::TStreamRange Window(*Worker.Input, W.DataAt, static_cast<int64_t>(W.CompressedSize));
     TRawCrcStream RawCrc(Window);
@@ -122,9 +199,10 @@ void TRunner::ProcessEntry(const TZipFile& Input, TEntryWorker& Worker, TEntryTa
     }
 
     platform::TNullStream Discard;
-    platform::TStream& Sink = Deflater ? static_cast<platform::TStream&>(*Deflater) : Discard;
+    TWriteWatch Sink(Deflater ? static_cast<platform::TStream&>(*Deflater) : Discard, Task.OutputFailed);
     uint64_t Reported = 0;
-    CopyEntryBytes(*Entry, Sink, W.UncompressedSize, [&](uint64_t Done) {
+    // With a wrapped size the count is known once the data ends.
+    const uint64_t Size = Entry->CopyTo(Sink, [&](uint64_t Done) {
         FBytesDone.fetch_add(Done - Reported, std::memory_order_relaxed);
         Reported = Done;
         return !Terminated() && !FStopWorkers.load(std::memory_order_relaxed);
@@ -136,16 +214,21 @@ void TRunner::ProcessEntry(const TZipFile& Input, TEntryWorker& Worker, TEntryTa
     R.CRC32 = W.CRC32;
     R.FileName = platform::StringToUtf8Bytes(Task.Name);
     if (Deflater) {
-        Deflater->Finish();
-        Task.Out->Finish();
+        try {
+            Deflater->Finish();
+            Task.Out->Finish();
+        } catch (...) {
+            Task.OutputFailed = true;
+            throw;
+        }
         R.CompressionMethod = zcDeflate;
-        R.SetSizes(W.UncompressedSize, static_cast<uint64_t>(Task.Out->GetSize()));
+        R.SetSizes(Size, static_cast<uint64_t>(Task.Out->GetSize()));
     } else {
         R.CompressionMethod = W.Method;
         // Flag bits 1 and 2 belong to the method and so to the kept bytes
         // (LZMA: bit 1, an end marker closes them).
         R.Flag |= W.Flag & 0x0006;
-        R.SetSizes(W.UncompressedSize, W.CompressedSize);
+        R.SetSizes(Size, W.CompressedSize);
         Task.RawCrc = RawCrc.Finish();
     }
     if (FSettings.OnEntryVerified) FSettings.OnEntryVerified(Task.Index);
@@ -199,6 +282,12 @@ public:
     // Puts Task at the end of the window: for a worker, or processed here
     // and now when there are none (its failure then goes to the caller).
     void Add(std::unique_ptr<TEntryTask> Task);
+    // Puts Task, complete already (its Error set), at the end of the window.
+    void AddDone(std::unique_ptr<TEntryTask> Task) {
+        Task->Complete = true;
+        FWindowBytes += Task->Where.UncompressedSize;
+        FInFlight.push_back(std::move(Task));
+    }
     // While this holds, the caller appends before it adds.
     bool Full() const { return FInFlight.size() >= kMaxInFlight || FWindowBytes >= kWindowBytes; }
     bool Empty() const { return FInFlight.empty(); }
@@ -326,11 +415,18 @@ void TEntryPipeline::Stop() {
 
 }  // namespace
 
+void TRunner::Note(const TEntryTask& Task, const std::string& Reason, bool Lost) {
+    (Lost ? FEntriesLost : FEntriesUnverified).fetch_add(1, std::memory_order_relaxed);
+    if (FSettings.OnEntryNote) FSettings.OnEntryNote(TEntryNote{Task.Index + 1, Task.Name, Reason, Lost});
+}
+
 void TRunner::CopyEntries(TZipFile& Input, TZipFile& Output, platform::TFileStream& TempFile, int Workers) {
     const int Count = Input.GetFileCount();
     auto* InputFile = dynamic_cast<platform::TFileStream*>(Input.Stream());
     if (!InputFile) throw EZipException(SZipErrorRead);
     TOutputBudget Budget(kMemoryBudget);
+    const bool Salvage = FSettings.Salvage;
+    FEntriesFound.store(Count, std::memory_order_relaxed);
 
     TEntryPipeline Pipeline([&](TEntryWorker& Worker, TEntryTask& Task) { ProcessEntry(Input, Worker, Task); });
     // Each worker reads the input with a handle of its own; the first one's
@@ -344,11 +440,21 @@ void TRunner::CopyEntries(TZipFile& Input, TZipFile& Output, platform::TFileStre
     FCompressionThreads.store(Started, std::memory_order_relaxed);
     const bool Inline = Started == 0;
 
-    // Appends a complete entry to the output, or raises its failure.
+    // Appends a complete entry to the output, or raises its failure; under
+    // salvage, damage of the input's data leaves the entry out instead.
     const auto Append = [&](TEntryTask& Task) {
         SetCurrentEntry(Task.Index, Task.Name);
         FProgressValue.store(Task.Index, std::memory_order_relaxed);
-        if (Task.Error) std::rethrow_exception(Task.Error);
+        if (Task.Error) {
+            const bool Damage = !Task.OutputFailed && IsDamage(Task.Error);
+            if (Salvage && Damage) {
+                Note(Task, MessageOf(Task.Error), true);
+                Pipeline.DropOldest();
+                return;
+            }
+            FInputDamaged.store(Damage);
+            std::rethrow_exception(Task.Error);
+        }
         if (Terminated()) throw EZipAborted();
         if (Task.Out) {
             Task.Out->SetPosition(0);
@@ -360,7 +466,25 @@ void TRunner::CopyEntries(TZipFile& Input, TZipFile& Output, platform::TFileStre
         // The output's stream has put the entry on the disk: a write error
         // (a full disk) was this entry's, and the entries before it are whole.
         if (!Task.Out) VerifyKeptCopy(Output, Task);
+        if (!Task.Unverified.empty()) Note(Task, "copied, not verified (" + Task.Unverified + ")", false);
         Pipeline.DropOldest();
+    };
+
+    // Queues a located entry, or (salvage) one that could not be located
+    // as lost, in its place in the order.
+    const auto Queue = [&](std::unique_ptr<TEntryTask> Task, const std::exception_ptr& Damage) {
+        if (Damage) {
+            Task->Error = Damage;
+            Pipeline.AddDone(std::move(Task));
+            return;
+        }
+        const TEntryLocation& W = Task->Where;
+        if (W.Flag & FLAG_ENCRYPTED)
+            Task->Unverified = "encrypted";
+        else if (Salvage && (W.Method > 0xFF || !TZipFile::HasCompressionHandler(static_cast<TZipCompression>(W.Method))))
+            Task->Unverified = MethodDescription(W.Method) + " cannot be read here";
+        if (Inline) FProgressValue.store(Task->Index, std::memory_order_relaxed);
+        Pipeline.Add(std::move(Task));
     };
 
     try {
@@ -373,9 +497,49 @@ void TRunner::CopyEntries(TZipFile& Input, TZipFile& Output, platform::TFileStre
             Task->Name = Input.GetFileName(I);
             Task->Central = Input.GetFileInfo(I);
             SetCurrentEntry(I, Task->Name);
-            Task->Where = Input.Locate(I);
-            if (Inline) FProgressValue.store(I, std::memory_order_relaxed);
-            Pipeline.Add(std::move(Task));
+            std::exception_ptr Damage;
+            try {
+                Task->Where = Input.Locate(I);
+            } catch (const platform::Exception&) {
+                if (!Salvage) {
+                    FInputDamaged.store(true);
+                    throw;
+                }
+                Damage = std::current_exception();
+            }
+            Queue(std::move(Task), Damage);
+        }
+        // The entries a damaged directory lacks are found by their local
+        // headers, between and after the entries it gave.
+        if (Salvage && !Input.DirectoryProblem().empty()) {
+            FScanTotal.store(static_cast<uint64_t>(Input.ScanLimit()), std::memory_order_relaxed);
+            TEntryScanner Scanner(Input, Input.StartFileData(), Input.ScanLimit(), [&](uint64_t At) {
+                FScanDone.store(At, std::memory_order_relaxed);
+                return !Terminated();
+            });
+            TScannedEntry Found;
+            for (int I = Count;; ++I) {
+                while (TEntryTask* Done = Pipeline.Oldest(Pipeline.Full())) Append(*Done);
+                SetCurrentEntry(I, "");
+                if (!Scanner.Next(Found)) break;
+                if (I == INT32_MAX) throw EZipFormatError("Too many entries");
+                auto Task = std::make_unique<TEntryTask>();
+                Task->Index = I;
+                Task->Name = Found.Where.Name;
+                Task->Where = std::move(Found.Where);
+                Task->Where.Index = I;
+                TZipHeader& C = Task->Central;
+                C = Task->Where.LocalHeader;
+                C.CRC32 = Task->Where.CRC32;
+                C.SetSizes(Task->Where.UncompressedSize, Task->Where.CompressedSize);
+                FEntriesFound.store(I + 1, std::memory_order_relaxed);
+                FProgressMax.store(I + 1, std::memory_order_relaxed);
+                FBytesTotal.fetch_add(Task->Where.UncompressedSize, std::memory_order_relaxed);
+                SetCurrentEntry(I, Task->Name);
+                Queue(std::move(Task),
+                      Found.Damage.empty() ? nullptr : std::make_exception_ptr(EZipFormatError(Found.Damage)));
+            }
+            FScanDone.store(FScanTotal.load(), std::memory_order_relaxed);
         }
         while (TEntryTask* Done = Pipeline.Oldest(true)) Append(*Done);
     } catch (...) {
@@ -390,9 +554,11 @@ void TRunner::CopyEntries(TZipFile& Input, TZipFile& Output, platform::TFileStre
                 std::lock_guard<std::mutex> L(FFailureLock);
                 FailedName = FCurrentName;
             }
+            const bool Damaged = FInputDamaged.load();
             try {
                 while (!Pipeline.Empty() && Pipeline.OldestIndex() < FailedIndex) Append(*Pipeline.Oldest(true));
                 SetCurrentEntry(FailedIndex, FailedName);
+                FInputDamaged.store(Damaged);
             } catch (...) {
                 Failure = std::current_exception();
             }

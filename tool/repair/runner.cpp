@@ -147,6 +147,11 @@ int TRunner::PartialEntries() const {
     return FPartialEntries;
 }
 
+std::string TRunner::DirectoryProblem() const {
+    std::lock_guard<std::mutex> Lock(FFailureLock);
+    return FDirectoryProblem;
+}
+
 std::string TRunner::PartialNote() const {
     std::lock_guard<std::mutex> Lock(FFailureLock);
     return FPartialNote;
@@ -157,6 +162,7 @@ void TRunner::RecordFailure(std::exception_ptr E) {
     F.FileName = FFileName;
     F.Index = FCurrentIndex.load();
     F.Count = F.Index >= 0 ? FProgressMax.load() : 0;
+    F.InputDamaged = FInputDamaged.load();
     try {
         std::rethrow_exception(E);
     } catch (const platform::Exception& X) {
@@ -231,7 +237,18 @@ void TRunner::Execute() {
         throw EOutputExists("The output file \"" + OutputName + "\" exists already");
 
     TZipFile InputZipFile;
-    InputZipFile.Open(FFileName, zmRead);
+    if (FSettings.Salvage) {
+        InputZipFile.OpenForSalvage(FFileName);
+        std::lock_guard<std::mutex> Lock(FFailureLock);
+        FDirectoryProblem = InputZipFile.DirectoryProblem();
+    } else {
+        try {
+            InputZipFile.Open(FFileName, zmRead);
+        } catch (const EZipException&) {
+            FInputDamaged.store(true);  // the archive's records, not the file system
+            throw;
+        }
+    }
     const std::string TempFileName = MyGetTempFile();
     TFileGuard TempGuard(TempFileName);
     auto TempFile = std::make_unique<platform::TFileStream>(TempFileName, platform::TFileMode::fmCreateExclusive);
@@ -273,7 +290,8 @@ void TRunner::Execute() {
     try {
         FinishOutput(OutputZipFile, *OutputFile);
         OutputFile.reset();
-        if (!Failure) CheckOutput(Building, Count);
+        // Every entry found is in the output, unless it was lost.
+        if (!Failure) CheckOutput(Building, FEntriesFound.load() - FEntriesLost.load());
     } catch (const std::exception& E) {
         FinishError = E.what();
     }

@@ -44,8 +44,25 @@ std::string getOutputZipFileWindows(const std::string& s);
 // (TMPDIR or /tmp) and returns its path; EInOutError when that fails.
 std::string MyGetTempFile();
 
+// An entry the output lacks (Lost), or holds as its bytes came without
+// their having been checked (encrypted, or of a method this library cannot
+// read).
+struct TEntryNote {
+    int Number = 0;      // 1-based, in the input's order (directory, then scan)
+    std::string Name;
+    std::string Reason;
+    bool Lost = false;
+};
+
 struct TRepairSettings {
     bool KeepCompressed = false;  // copy compressed bytes as they are, after verifying them
+    // Damaged entries are left out and the job goes on; a damaged directory
+    // is completed by finding entries by their local headers; entries of a
+    // method this library cannot read are copied as they are.
+    bool Salvage = false;
+    // Called on the job's thread for each entry lost or copied unchecked,
+    // in the output's order.
+    std::function<void(const TEntryNote&)> OnEntryNote;
     int Threads = 1;              // compression threads; 1 = all work on the job's thread
     std::string OutputFileName;   // empty: getOutputZipFile of the input
     // Whether a finished output replaces a file already at its name (the
@@ -82,6 +99,9 @@ struct TRepairFailure {
     std::string ClassName;     // the exception's class
     std::string PartialFileName;  // see TRunner::PartialFileName
     int PartialEntries = 0;
+    // The input is damaged (an entry, or the archive's records), as opposed
+    // to the output, the system or a stop: salvage may recover the rest.
+    bool InputDamaged = false;
 };
 
 // What a failure concerns, for a report: the input file, the entry (number
@@ -120,6 +140,19 @@ public:
     const std::string& OutputFileName() const { return FOutputFileName; }
     // Set when the job failed; read it after Finished().
     std::optional<TRepairFailure> Failure() const;
+    // Entries of the input (listed in its directory or found by the scan),
+    // those left out as damaged, and those copied unchecked; read after
+    // Finished().
+    int EntriesFound() const { return FEntriesFound.load(std::memory_order_relaxed); }
+    int EntriesLost() const { return FEntriesLost.load(std::memory_order_relaxed); }
+    int EntriesUnverified() const { return FEntriesUnverified.load(std::memory_order_relaxed); }
+    // Why the input's directory could not be used (salvage only); empty when it could.
+    std::string DirectoryProblem() const;
+    // Scanning for entries: the position reached and the end, in bytes of
+    // the input; both 0 when there is no scan.
+    uint64_t ScanDone() const { return FScanDone.load(std::memory_order_relaxed); }
+    uint64_t ScanTotal() const { return FScanTotal.load(std::memory_order_relaxed); }
+
     // The compression threads the job worked with: fewer than asked when the
     // system refused some; 0 when the job's thread did all the work.
     int CompressionThreads() const { return FCompressionThreads.load(std::memory_order_relaxed); }
@@ -152,6 +185,8 @@ private:
     void CopyEntries(brannic::zip::TZipFile& Input, brannic::zip::TZipFile& Output, platform::TFileStream& TempFile,
                      int Workers);
     void ProcessEntry(const brannic::zip::TZipFile& Input, TEntryWorker& Worker, TEntryTask& Task);
+    void CopyUnverified(TEntryWorker& Worker, TEntryTask& Task);
+    void Note(const TEntryTask& Task, const std::string& Reason, bool Lost);
     void VerifyKeptCopy(brannic::zip::TZipFile& Output, const TEntryTask& Task);
 
     const std::string FFileName;
@@ -167,6 +202,12 @@ private:
     std::atomic<int> FCurrentIndex{-1};
     std::atomic<bool> FStopWorkers{false};  // a failure elsewhere: workers give up
     std::atomic<int> FCompressionThreads{0};
+    std::atomic<int> FEntriesFound{0};
+    std::atomic<int> FEntriesLost{0};
+    std::atomic<int> FEntriesUnverified{0};
+    std::atomic<uint64_t> FScanDone{0};
+    std::atomic<uint64_t> FScanTotal{0};
+    std::atomic<bool> FInputDamaged{false};  // the failure being raised is the input's
     std::string FCurrentName;  // guarded by FFailureLock
     mutable std::mutex FFailureLock;
     std::optional<TRepairFailure> FFailure;
@@ -174,6 +215,7 @@ private:
     std::string FPartialFileName;
     int FPartialEntries = 0;
     std::string FPartialNote;
+    std::string FDirectoryProblem;
     std::thread FThread;
 };
 

@@ -1,0 +1,381 @@
+#include "archive/entry_scan.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+#include "archive/compression.h"
+
+namespace brannic::zip {
+
+namespace {
+
+constexpr size_t ScanChunk = 1 << 20;
+constexpr uint16_t FLAG_LZMA_END_MARKER = 0x0002;
+// Bits 7 to 10 are unused by every writer.
+constexpr uint16_t FLAG_UNUSED = 0x0780;
+
+std::string Quoted(const std::string& Name) { return "\"" + Name + "\""; }
+
+// Methods that some writer uses; any other number in a "header" is noise.
+bool KnownMethod(uint16_t M) {
+    static constexpr std::array<uint16_t, 21> Known = {0,  1,  2,  3,  4,  5,  6,  7,  8,  9,  10,
+                                                       12, 14, 18, 19, 93, 94, 95, 96, 97, 98};
+    return M == 99 || std::find(Known.begin(), Known.end(), M) != Known.end();
+}
+
+bool IsSignature(const uint8_t* P, std::initializer_list<uint32_t> Signatures) {
+    const uint32_t S = TReadBuf(P, 4).U32();
+    return std::find(Signatures.begin(), Signatures.end(), S) != Signatures.end();
+}
+
+}  // namespace
+
+TEntryScanner::TEntryScanner(const TZipFile& Zip, int64_t From, int64_t Limit, TProgressCallback Progress)
+    : FZip(Zip),
+      FArchive(*Zip.Stream()),
+      FLimit(Limit),
+      FPos(From),
+      FProgress(std::move(Progress)),
+      FDescriptorBudget(2 * std::max<int64_t>(Limit - From, 0) + (int64_t(64) << 20)) {}
+
+void TEntryScanner::Report(int64_t At) {
+    if (FProgress && !FProgress(static_cast<uint64_t>(std::max<int64_t>(At, 0)))) throw EZipAborted();
+}
+
+bool TEntryScanner::PlausibleHeader(const TZipHeader& H) {
+    if ((H.RequiredVersion & 0xFF) > 63 || (H.Flag & FLAG_UNUSED) || !KnownMethod(H.CompressionMethod)) return false;
+    if (H.FileName.empty()) return false;
+    for (const uint8_t B : H.FileName)
+        if (B < 0x20) return false;
+    // Stored data is its own compressed form (encryption adds its header).
+    if (H.CompressionMethod == zcStored && !(H.Flag & (FLAG_ENCRYPTED | FLAG_DATA_DESCRIPTOR)) &&
+        H.CompressedSize64 != H.UncompressedSize64)
+        return false;
+    return true;
+}
+
+int64_t TEntryScanner::FindSignature(int64_t From, std::initializer_list<uint32_t> Signatures) {
+    for (int64_t At = From; At + 4 <= FLimit;) {
+        if (FBufferAt < 0 || At < FBufferAt || At + 4 > FBufferAt + static_cast<int64_t>(FBuffer.size())) {
+            FBuffer.resize(ScanChunk);
+            const int64_t Got = FArchive.ReadAt(FBuffer.data(), std::min<int64_t>(ScanChunk, FLimit - At), At);
+            FBuffer.resize(static_cast<size_t>(std::max<int64_t>(Got, 0)));
+            FBufferAt = At;
+            if (Got < 4) return FLimit;
+            Report(At);
+        }
+        // Every signature starts "PK".
+        const uint8_t* const Begin = FBuffer.data();
+        const uint8_t* const Last = Begin + FBuffer.size() - 3;  // a signature starts before this
+        for (const uint8_t* P = Begin + (At - FBufferAt); P < Last; ++P) {
+            P = static_cast<const uint8_t*>(std::memchr(P, 'P', static_cast<size_t>(Last - P)));
+            if (!P) break;
+            if (P[1] == 'K' && IsSignature(P, Signatures)) return FBufferAt + (P - Begin);
+        }
+        // A signature may straddle two chunks: the next one starts 3 bytes back.
+        At = FBufferAt + static_cast<int64_t>(FBuffer.size()) - 3;
+        FBufferAt = -1;
+    }
+    return FLimit;
+}
+
+bool TEntryScanner::ReadHeader(int64_t At, TScannedEntry& Entry) {
+    uint8_t Fixed[LOCAL_HEADER_LEN];
+    if (At + LOCAL_HEADER_LEN > FLimit || FArchive.ReadAt(Fixed, LOCAL_HEADER_LEN, At) != LOCAL_HEADER_LEN)
+        return false;
+    TZipHeader L;
+    TReadBuf R(Fixed + 4, LOCALHEADERSIZE);
+    L.RequiredVersion = R.U16();
+    L.Flag = R.U16();
+    L.CompressionMethod = R.U16();
+    L.ModifiedDateTime = R.U32();
+    L.CRC32 = R.U32();
+    L.CompressedSize = R.U32();
+    L.UncompressedSize = R.U32();
+    L.FileNameLength = R.U16();
+    L.ExtraFieldLength = R.U16();
+    const int64_t DataAt = At + LOCAL_HEADER_LEN + L.FileNameLength + L.ExtraFieldLength;
+    if (DataAt > FLimit) return false;
+    TBytes NameAndExtra(static_cast<size_t>(L.FileNameLength) + L.ExtraFieldLength);
+    if (FArchive.ReadAt(NameAndExtra.data(), static_cast<int64_t>(NameAndExtra.size()), At + LOCAL_HEADER_LEN) !=
+        static_cast<int64_t>(NameAndExtra.size()))
+        return false;
+    L.FileName.assign(NameAndExtra.begin(), NameAndExtra.begin() + L.FileNameLength);
+    L.ExtraField.assign(NameAndExtra.begin() + L.FileNameLength, NameAndExtra.end());
+    const TZip64Extra Z = ParseZip64Extra(L.ExtraField, L.UncompressedSize, L.CompressedSize);
+    L.UncompressedSize64 = Z.UncompressedSize.value_or(L.UncompressedSize);
+    L.CompressedSize64 = Z.CompressedSize.value_or(L.CompressedSize);
+    if (!PlausibleHeader(L)) return false;
+
+    Entry = TScannedEntry{};
+    TEntryLocation& W = Entry.Where;
+    W.Name = FZip.DecodeEntryText(L, L.FileName);
+    W.HeaderAt = At;
+    W.DataAt = DataAt;
+    W.CompressedSize = L.CompressedSize64;
+    W.UncompressedSize = L.UncompressedSize64;
+    W.CRC32 = L.CRC32;
+    W.Method = L.CompressionMethod;
+    W.Flag = L.Flag;
+    W.LocalHeader = std::move(L);
+    return true;
+}
+
+// Decodes the data from its start to the end of its compressed stream, which
+// gives the compressed size; the uncompressed count and CRC-32 come along.
+// Returns the compressed size, or -1 with Damage set.
+int64_t TEntryScanner::DecodeToEnd(TScannedEntry& Entry) {
+    TEntryLocation& W = Entry.Where;
+    const auto Method = static_cast<TZipCompression>(W.Method & 0xFF);
+    if (W.Method == zcLZMA && !(W.Flag & FLAG_LZMA_END_MARKER)) {
+        Entry.Damage = "LZMA data without an end marker has no end to find: " + Quoted(W.Name);
+        return -1;
+    }
+    platform::TStreamRange Window(FArchive, W.DataAt, FLimit - W.DataAt);
+    TZipHeader Item = W.LocalHeader;
+    Item.SetSizes(0, 0);
+    try {
+        const auto Decoder = TZipFile::GetCompressionHandler(Method).second(Window, FZip, Item);
+        const auto* End = dynamic_cast<const IStreamEnd*>(Decoder.get());
+        TBytes Chunk(ScanChunk);
+        uLong Crc = crc32(0, nullptr, 0);
+        uint64_t Count = 0;
+        for (;;) {
+            const int64_t N = Decoder->Read(Chunk.data(), static_cast<int64_t>(Chunk.size()));
+            if (N <= 0) break;
+            Crc = crc32_z(Crc, Chunk.data(), static_cast<z_size_t>(N));
+            Count += static_cast<uint64_t>(N);
+            Report(W.DataAt + Window.Position());
+        }
+        if (!End || !End->Ended()) {
+            Entry.Damage = "Entry data is cut off: " + Quoted(W.Name);
+            return -1;
+        }
+        const int64_t Compressed = Window.Position();
+        W.CompressedSize = static_cast<uint64_t>(Compressed);
+        W.UncompressedSize = Count;
+        W.SizeWrapped = false;
+        if (!(W.Flag & FLAG_DATA_DESCRIPTOR)) {
+            // The header's values must agree, modulo 2^32 where they may have wrapped.
+            if ((Count & MAX_UINT32) != (W.LocalHeader.UncompressedSize64 & MAX_UINT32) ||
+                (static_cast<uint64_t>(Compressed) & MAX_UINT32) != (W.LocalHeader.CompressedSize64 & MAX_UINT32)) {
+                Entry.Damage = "Entry data does not agree with the sizes in its header: " + Quoted(W.Name);
+                return -1;
+            }
+            if (static_cast<uint32_t>(Crc) != W.CRC32) {
+                Entry.Damage = "CRC-32 mismatch in " + Quoted(W.Name);
+                return -1;
+            }
+        } else {
+            W.CRC32 = static_cast<uint32_t>(Crc);
+        }
+        return Compressed;
+    } catch (const EZipAborted&) {
+        throw;
+    } catch (const platform::Exception& E) {
+        Entry.Damage = E.what();
+        if (Entry.Damage.find(W.Name) == std::string::npos) Entry.Damage += ": " + Quoted(W.Name);
+        return -1;
+    }
+}
+
+// A stored, encrypted or unreadable entry with a data descriptor: its data
+// ends where a descriptor follows whose compressed size is the length of
+// the data before it (and, when CheckCrc, whose CRC-32 is that data's).
+// Candidates are the descriptor signature and the spots 12 and 20 bytes
+// before a header or the limit (descriptors without their signature).
+// Returns the end of the descriptor, or -1 with Damage set.
+int64_t TEntryScanner::FindDescriptor(TScannedEntry& Entry, bool CheckCrc) {
+    TEntryLocation& W = Entry.Where;
+    uLong Crc = crc32(0, nullptr, 0);
+    int64_t CrcAt = W.DataAt;  // Crc covers [DataAt, CrcAt)
+    TBytes Chunk;
+    auto CrcUpTo = [&](int64_t To, uLong& Out) {
+        // Extends the running CRC-32 only up to To.
+        while (CrcAt < To) {
+            Chunk.resize(static_cast<size_t>(std::min<int64_t>(To - CrcAt, ScanChunk)));
+            const int64_t N = FArchive.ReadAt(Chunk.data(), static_cast<int64_t>(Chunk.size()), CrcAt);
+            if (N <= 0) return false;
+            Crc = crc32_z(Crc, Chunk.data(), static_cast<z_size_t>(N));
+            CrcAt += N;
+        }
+        Out = Crc;
+        return true;
+    };
+    // Whether a descriptor at P (its fields at P + Skip) closes the data.
+    auto Closes = [&](int64_t P, int64_t Skip, bool Wide) -> int64_t {
+        if (P < W.DataAt) return -1;
+        const int64_t Len = Skip + (Wide ? 20 : 12);
+        if (P + Len > FLimit) return -1;
+        uint8_t D[24];
+        if (FArchive.ReadAt(D, Len, P) != Len) return -1;
+        TReadBuf R(D + Skip, static_cast<size_t>(Len - Skip));
+        const uint32_t DescCrc = R.U32();
+        const uint64_t C = Wide ? R.U64() : R.U32();
+        const uint64_t U = Wide ? R.U64() : R.U32();
+        const auto Length = static_cast<uint64_t>(P - W.DataAt);
+        if (C != (Wide ? Length : Length & MAX_UINT32)) return -1;
+        const bool Stored = W.Method == zcStored && !(W.Flag & FLAG_ENCRYPTED);
+        if (Stored && U != C) return -1;
+        if (CheckCrc) {
+            uLong Here = 0;
+            // The bytes between the running CRC-32 and P are few: P lies
+            // within 24 bytes of the signature being looked at.
+            const uLong Saved = Crc;
+            const int64_t SavedAt = CrcAt;
+            if (!CrcUpTo(P, Here)) return -1;
+            Crc = Saved;
+            CrcAt = SavedAt;
+            if (static_cast<uint32_t>(Here) != DescCrc) return -1;
+        }
+        W.CompressedSize = Length;
+        W.CRC32 = DescCrc;
+        if (Stored) {
+            W.UncompressedSize = Length;
+        } else if (!Wide && Length >= MAX_UINT32) {
+            return -1;  // the uncompressed size wrapped and nothing tells it
+        } else {
+            W.UncompressedSize = U;
+        }
+        return P + Len;
+    };
+
+    for (int64_t From = W.DataAt;;) {
+        const int64_t Q = FindSignature(From, {SIGNATURE_DATADESCRIPTOR, SIGNATURE_LOCALHEADER, SIGNATURE_CENTRALHEADER});
+        // Each failed search costs a pass over the rest of the file: a file
+        // of many false candidates must not take quadratic time.
+        FDescriptorBudget -= Q - From + 1;
+        if (FDescriptorBudget < 0) {
+            Entry.Damage = "No data descriptor found for " + Quoted(W.Name) + " (search limit reached)";
+            return -1;
+        }
+        // The running CRC-32 may go up to 24 bytes before the signature.
+        uLong Ignored;
+        if (CheckCrc && !CrcUpTo(std::max(CrcAt, Q - 24), Ignored)) break;
+        uint8_t S[4] = {};
+        const bool AtLimit = Q + 4 > FLimit;
+        if (!AtLimit) FArchive.ReadAt(S, 4, Q);
+        if (!AtLimit && IsSignature(S, {SIGNATURE_DATADESCRIPTOR})) {
+            for (const bool Wide : {false, true})
+                if (const int64_t End = Closes(Q, 4, Wide); End >= 0) return End;
+        } else {
+            for (const bool Wide : {false, true})
+                if (const int64_t End = Closes(Q - (Wide ? 20 : 12), 0, Wide); End >= 0) return End;
+        }
+        if (AtLimit) break;
+        From = Q + 1;
+    }
+    Entry.Damage = "No data descriptor matches the data of " + Quoted(W.Name);
+    return -1;
+}
+
+int64_t TEntryScanner::Delimit(TScannedEntry& Entry) {
+    TEntryLocation& W = Entry.Where;
+    const auto Method = static_cast<TZipCompression>(W.Method & 0xFF);
+    const bool Encrypted = W.Flag & FLAG_ENCRYPTED;
+    const bool Decodable =
+        !Encrypted && W.Method != zcStored && W.Method <= 0xFF && TZipFile::HasCompressionHandler(Method);
+
+    if (W.Flag & FLAG_DATA_DESCRIPTOR) {
+        if (!Decodable) return FindDescriptor(Entry, W.Method == zcStored && !Encrypted);
+        const int64_t Compressed = DecodeToEnd(Entry);
+        if (Compressed < 0) return -1;
+        // The descriptor after the data, with or without its signature, with
+        // 32- or 64-bit sizes, must give what the data gave.
+        const int64_t At = W.DataAt + Compressed;
+        uint8_t D[24] = {};
+        const int64_t Got = FArchive.ReadAt(D, std::min<int64_t>(sizeof D, FLimit - At), At);
+        const int64_t Skip = Got >= 4 && IsSignature(D, {SIGNATURE_DATADESCRIPTOR}) ? 4 : 0;
+        const bool Zip64 = ParseZip64Extra(W.LocalHeader.ExtraField, W.LocalHeader.UncompressedSize,
+                                           W.LocalHeader.CompressedSize).CompressedSize.has_value();
+        for (const bool Wide : {Zip64, !Zip64}) {
+            const int64_t Len = Skip + (Wide ? 20 : 12);
+            if (Got < Len) continue;
+            TReadBuf R(D + Skip, static_cast<size_t>(Len - Skip));
+            const uint32_t Crc = R.U32();
+            const uint64_t C = Wide ? R.U64() : R.U32();
+            const uint64_t U = Wide ? R.U64() : R.U32();
+            const uint64_t Mask = Wide ? UINT64_MAX : MAX_UINT32;
+            if (Crc == W.CRC32 && C == (W.CompressedSize & Mask) && U == (W.UncompressedSize & Mask)) return At + Len;
+        }
+        Entry.Damage = "The data descriptor does not match the data of " + Quoted(W.Name);
+        return -1;
+    }
+
+    if (W.CompressedSize > static_cast<uint64_t>(FLimit - W.DataAt)) {
+        Entry.Damage = "Entry data is cut off by the end of the file: " + Quoted(W.Name) + " (" +
+                       std::to_string(W.CompressedSize) + " bytes at " + std::to_string(W.DataAt) + ")";
+        return -1;
+    }
+    const int64_t End = W.DataAt + static_cast<int64_t>(W.CompressedSize);
+    const bool Zip64 = W.LocalHeader.NeedsZip64Sizes();
+    if (!Zip64) {
+        const uint64_t True = UnwrapCompressedSize(FArchive, W.DataAt, W.CompressedSize, W.Flag, FLimit);
+        if (True != W.CompressedSize) {
+            if (W.Method == zcStored)
+                W.UncompressedSize += True - W.CompressedSize;
+            else
+                W.SizeWrapped = true;
+            W.CompressedSize = True;
+            return W.DataAt + static_cast<int64_t>(True);
+        }
+    }
+    if (RecordFollows(FArchive, End, W.Flag, FLimit)) return End;
+
+    // Nothing follows where the header says the data ends: the header's
+    // sizes are checked against the data itself.
+    if (Decodable) {
+        const int64_t Compressed = DecodeToEnd(Entry);
+        return Compressed < 0 ? -1 : W.DataAt + Compressed;
+    }
+    if (W.Method == zcStored && !Encrypted) {
+        platform::TStreamRange Data(FArchive, W.DataAt, static_cast<int64_t>(W.CompressedSize));
+        TBytes Chunk(ScanChunk);
+        uLong Crc = crc32(0, nullptr, 0);
+        for (;;) {
+            const int64_t N = Data.Read(Chunk.data(), static_cast<int64_t>(Chunk.size()));
+            if (N <= 0) break;
+            Crc = crc32_z(Crc, Chunk.data(), static_cast<z_size_t>(N));
+            Report(W.DataAt + Data.Position());
+        }
+        if (static_cast<uint32_t>(Crc) == W.CRC32) return End;
+        Entry.Damage = "CRC-32 mismatch in " + Quoted(W.Name);
+        return -1;
+    }
+    Entry.Damage = "Entry data does not end at a header and cannot be checked (" + MethodDescription(W.Method) +
+                   (Encrypted ? ", encrypted" : "") + "): " + Quoted(W.Name);
+    return -1;
+}
+
+bool TEntryScanner::Next(TScannedEntry& Entry) {
+    while (FPos < FLimit) {
+        // Entries the directory gave are not scanned again.
+        if (const int64_t Known = FZip.LocatedEndAt(FPos); Known > FPos) {
+            FPos = Known;
+            continue;
+        }
+        const int64_t NextKnown = std::min(FZip.NextLocatedAt(FPos), FLimit);
+        const int64_t At = FindSignature(FPos, {SIGNATURE_LOCALHEADER});
+        if (At >= NextKnown) {
+            FPos = NextKnown;
+            continue;
+        }
+        Report(At);
+        if (!ReadHeader(At, Entry)) {
+            FPos = At + 1;
+            continue;
+        }
+        const int64_t End = Delimit(Entry);
+        // A recovered entry's data is never searched (a ZIP stored in an
+        // entry holds headers of its own); a lost one's may hide the next
+        // entry's header.
+        FPos = Entry.Damage.empty() ? End : At + 4;
+        return true;
+    }
+    return false;
+}
+
+}  // namespace brannic::zip

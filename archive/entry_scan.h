@@ -1,0 +1,65 @@
+// Finding entries by their local headers, front to back, for archives whose
+// directory is missing, cut off or unreadable. The file is read once: the
+// scan jumps over the data of an entry whose end it can tell from its
+// header, and decodes only the data whose end is written nowhere (entries
+// with a data descriptor, or whose stored sizes do not lead to a record).
+// Positions stored in the file are never used: past 4 GiB they may be
+// wrapped.
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+#include <string>
+
+#include "archive/zip_file.h"
+
+namespace brannic::zip {
+
+struct TScannedEntry {
+    // Where the entry's data lies and what it must give; Index is -1. The
+    // sizes and CRC-32 are the true ones: from a data descriptor when one
+    // follows the data, corrected when a 32-bit writer wrapped them.
+    TEntryLocation Where;
+    // Why the entry cannot be recovered; empty when its data was delimited
+    // (it is still verified when it is read).
+    std::string Damage;
+};
+
+class TEntryScanner {
+public:
+    // Scans Zip's stream from From up to Limit, jumping over the entries
+    // Zip has located already (LocatedEndAt). Progress gets the position
+    // reached; returning false stops the scan with EZipAborted.
+    TEntryScanner(const TZipFile& Zip, int64_t From, int64_t Limit, TProgressCallback Progress = nullptr);
+
+    // The next candidate entry, recovered or not; false at the end.
+    bool Next(TScannedEntry& Entry);
+    int64_t Position() const { return FPos; }
+
+    // Local headers whose fields and name make no sense are not entries
+    // (a signature inside data, or a damaged header).
+    static bool PlausibleHeader(const TZipHeader& H);
+
+private:
+    // Parses the header at At; false when none plausible is there.
+    bool ReadHeader(int64_t At, TScannedEntry& Entry);
+    // Sets the entry's true extent and sizes; returns where the scan goes on
+    // (after its data and descriptor), or sets Damage.
+    int64_t Delimit(TScannedEntry& Entry);
+    int64_t DecodeToEnd(TScannedEntry& Entry);
+    int64_t FindDescriptor(TScannedEntry& Entry, bool CheckCrc);
+    // The first of the signatures at or after From, or Limit.
+    int64_t FindSignature(int64_t From, std::initializer_list<uint32_t> Signatures);
+    void Report(int64_t At);
+
+    const TZipFile& FZip;
+    TStream& FArchive;
+    const int64_t FLimit;
+    int64_t FPos;
+    TProgressCallback FProgress;
+    TBytes FBuffer;
+    int64_t FBufferAt = -1;  // stream position of FBuffer[0]; -1: empty
+    int64_t FDescriptorBudget;  // bytes that searches for data descriptors may still pass over
+};
+
+}  // namespace brannic::zip
