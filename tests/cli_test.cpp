@@ -117,6 +117,50 @@ TEST(Cli, ExitCodesAndErrorLines) {
     EXPECT_EQ(Junk.Err, "orpf: Error reading zip file (" + Dir + "/junk.orpf)\n");
 }
 
+// orpf test names every damaged entry, not only the first, and names the
+// entries it cannot check (encrypted, an unknown method) apart: those alone
+// are no damage.
+TEST(Cli, TestSeparatesDamageFromEntriesItCannotCheck) {
+    const std::string Dir = MakeTempDir("cli-test-kinds");
+    const std::string Path = Dir + "/p.orpf";
+    std::vector<int64_t> DataAt;
+    {
+        platform::TFileStream F(Path, platform::TFileMode::fmCreateExclusive);
+        TDamagedArchiveBuilder B(F);
+        auto Add = [&](const std::string& Name, int Method, uint16_t Flags) {
+            TEntrySpec E;
+            E.Name = Bytes(Name);
+            E.Data = Bytes("contents of " + Name);
+            if (Method >= 0) {
+                E.Method = Method;
+                E.Packed = Bytes("twelve bytes" + Name);  // noise: never read
+            }
+            E.MoreFlags = Flags;
+            DataAt.push_back(static_cast<int64_t>(B.Add(E) + 30 + Name.size()));
+        };
+        Add("a.txt", -1, 0);
+        Add("locked.bin", 0, 0x0001);  // encrypted
+        Add("b.txt", -1, 0);
+        Add("deflate64.bin", 9, 0);
+        Add("c.txt", -1, 0);
+        B.Finish();
+    }
+    const auto Clean = RunProcess({ORPF_BINARY, "test", Path});
+    EXPECT_EQ(Clean.ExitCode, 0) << Clean.Out << Clean.Err;
+    EXPECT_NE(Clean.Out.find("locked.bin: Entry is encrypted: \"locked.bin\" (not verified)\n"), std::string::npos)
+        << Clean.Out;
+    EXPECT_NE(Clean.Out.find("deflate64.bin: compression method 9 (Deflated64) is not supported"), std::string::npos) << Clean.Out;
+    EXPECT_NE(Clean.Out.find("5 entries, 2 not verified\n"), std::string::npos) << Clean.Out;
+
+    FlipByte(Path, DataAt[0]);
+    FlipByte(Path, DataAt[4]);
+    const auto Bad = RunProcess({ORPF_BINARY, "test", Path});
+    EXPECT_EQ(Bad.ExitCode, 1);
+    EXPECT_NE(Bad.Out.find("a.txt: CRC-32 mismatch"), std::string::npos) << Bad.Out;
+    EXPECT_NE(Bad.Out.find("c.txt: CRC-32 mismatch"), std::string::npos) << Bad.Out;
+    EXPECT_NE(Bad.Out.find("5 entries, 2 damaged, 2 not verified\n"), std::string::npos) << Bad.Out;
+}
+
 // Where orpf repair writes, and what it refuses to touch: an existing
 // output only with --force, and then by replacing (a link is replaced, its
 // target kept); never the input, --force or not.

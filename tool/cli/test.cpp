@@ -17,28 +17,37 @@ int Test(const void* Arg) {
     TZipFile Zip;
     Zip.Open(FileName, zmRead);
     const int Count = Zip.GetFileCount();
-    int Damaged = 0;
+    int Damaged = 0, Unverified = 0;
     platform::TNullStream Sink;
     for (int I = 0; I < Count; ++I) {
         // Every entry is read through the verifying reader, whose errors say
-        // what is wrong: damage, an unsupported method, encryption.
+        // what is wrong. Encryption and a method this library cannot read
+        // are no damage: those entries are named as not verified.
         std::string Error;
+        bool Unreadable = false;
         try {
             Zip.ReadVerified(I, Sink);
+        } catch (const EZipEncrypted& E) {
+            Error = E.what();
+            Unreadable = true;
+        } catch (const EZipUnsupportedMethod& E) {
+            Error = E.what();
+            Unreadable = true;
         } catch (const std::exception& E) {
             Error = E.what();
         }
-        if (!Error.empty()) {
-            ++Damaged;
-            // Errors quote names too: all of the line is escaped.
-            std::printf("%s\n", platform::EscapeForDisplay(Zip.GetFileName(I) + ": " + Error).c_str());
-        }
+        if (Error.empty()) continue;
+        ++(Unreadable ? Unverified : Damaged);
+        // Errors quote names too: all of the line is escaped.
+        std::printf("%s\n", platform::EscapeForDisplay(Zip.GetFileName(I) + ": " + Error +
+                                                      (Unreadable ? " (not verified)" : "")).c_str());
     }
     const char* Entries = Count == 1 ? "entry" : "entries";
-    if (Damaged == 0)
-        std::printf("%d %s, all intact\n", Count, Entries);
-    else
-        std::printf("%d %s, %d damaged\n", Count, Entries, Damaged);
+    std::string Summary = std::to_string(Count) + " " + Entries;
+    if (Damaged == 0 && Unverified == 0) Summary += ", all intact";
+    if (Damaged > 0) Summary += ", " + std::to_string(Damaged) + " damaged";
+    if (Unverified > 0) Summary += ", " + std::to_string(Unverified) + " not verified";
+    std::printf("%s\n", Summary.c_str());
     std::fflush(stdout);
     return Damaged == 0 ? 0 : 1;
 }
