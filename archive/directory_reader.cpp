@@ -59,8 +59,15 @@ void TZipFile::Open(TStream* ZipFileStream, TZipMode OpenMode) {
 void TZipFile::OpenForSalvage(const std::string& ZipFileName) {
     Close();
     auto File = std::make_unique<platform::TFileStream>(ZipFileName, platform::TFileMode::fmOpenReadShareDenyWrite);
-    FStream = File.get();
-    FStartFileData = 0;
+    OpenForSalvage(File.get());
+    FFileStream = std::move(File);
+}
+
+void TZipFile::OpenForSalvage(TStream* ZipFileStream) {
+    Close();
+    if (ZipFileStream == nullptr) throw EZipException(SZipInvalidArgument);
+    FStream = ZipFileStream;
+    FStartFileData = FStream->Position();
     FDirectoryProblem.clear();
     FDirectoryLimit = -1;
     const int64_t Size = FStream->GetSize();
@@ -68,18 +75,14 @@ void TZipFile::OpenForSalvage(const std::string& ZipFileName) {
         if (Size == 0) throw EZipException(SZipStreamReadError);
         ReadCentralHeader();
         FScanLimit = FEndFileData;
-    } catch (const std::bad_alloc&) {
-        FStream = nullptr;
-        throw;
-    } catch (const std::exception& E) {
+    } catch (const platform::Exception& E) {
         // Entries read before the damage stay. The rest lie before the end
         // record when there is one (a directory position from a damaged
-        // record is not trusted), else anywhere up to the end of the file.
+        // record is not trusted), else anywhere up to the end of the stream.
         FDirectoryProblem = E.what();
-        FScanLimit = FDirectoryLimit >= 0 ? std::min(FDirectoryLimit, Size) : Size;
+        FScanLimit = FDirectoryLimit >= FStartFileData ? std::min(FDirectoryLimit, Size) : Size;
         FEndFileData = FScanLimit;
     }
-    FFileStream = std::move(File);
     FMode = zmRead;
 }
 

@@ -237,6 +237,7 @@ public:
     // entries it lacks are to be found by their local headers up to
     // ScanLimit(), where the entries end.
     void OpenForSalvage(const std::string& FileName);
+    void OpenForSalvage(TStream* ZipFileStream);  // the stream stays the caller's
     const std::string& DirectoryProblem() const { return FDirectoryProblem; }
     int64_t ScanLimit() const { return FScanLimit; }
     // The end of the data of the located entry whose header or data holds

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "archive/entry_scan.h"
 #include "archive/zip_file.h"
 
 using namespace brannic::zip;
@@ -30,10 +31,43 @@ bool Refusable(F&& Fn) {
 // Entries bigger than this are read but not kept for the round trip.
 constexpr size_t MaxKept = 1 << 20;
 
+// What a salvage does: the directory's entries as far as they go, then a
+// scan for the rest, each entry found read through the verifying stream.
+// An entry the scan delimited must lie inside the input.
+void Salvage(platform::TMemoryStream& Stream) {
+    TZipFile Zip;
+    Zip.OpenForSalvage(&Stream);
+    std::vector<TEntryLocation> Found;
+    for (int I = 0; I < Zip.GetFileCount(); ++I) Refusable([&] { Found.push_back(Zip.Locate(I)); });
+    if (!Zip.DirectoryProblem().empty()) {
+        Refusable([&] {
+            TEntryScanner Scanner(Zip, Zip.StartFileData(), Zip.ScanLimit());
+            TScannedEntry E;
+            while (Scanner.Next(E)) {
+                const int64_t End = E.Where.DataAt + static_cast<int64_t>(E.Where.CompressedSize);
+                if (E.Damage.empty()) {
+                    if (E.Where.DataAt < E.Where.HeaderAt || End > Zip.ScanLimit()) std::abort();
+                    Found.push_back(E.Where);
+                }
+            }
+        });
+    }
+    for (const TEntryLocation& W : Found) {
+        Refusable([&] {
+            const auto Entry = Zip.OpenEntry(W, Stream);
+            platform::TNullStream Sink;
+            const uint64_t Got = Entry->CopyTo(Sink, nullptr, true);
+            if (Entry->SizeKnown() && Got != W.UncompressedSize) std::abort();
+        });
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
     platform::TMemoryStream Stream(TBytes(Data, Data + Size));
+    Salvage(Stream);
+    Stream.SetPosition(0);
     TZipFile Zip;
     try {
         Zip.Open(&Stream, zmRead);
