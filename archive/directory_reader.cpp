@@ -380,10 +380,16 @@ TBytes TZipFile::StringToTBytes(const std::string& S) const {
     return FUTF8Support ? platform::StringToUtf8Bytes(S) : platform::StringToCp437Bytes(S);
 }
 
-// Python's zipfile and Info-ZIP set bit 11 only on non-ASCII names, so an
-// archive-wide rule would turn their names into code page 437 garbage.
-std::string TZipFile::DecodeEntryText(const TZipHeader& Header, const TBytes& B) const {
+// Python's zipfile sets bit 11 only on non-ASCII names, so an archive-wide
+// rule would turn their names into code page 437 garbage; Info-ZIP's zip on
+// Unix sets it on none, and its names are UTF-8 all the same (or come in a
+// Unicode Path field).
+std::string TZipFile::DecodeEntryText(const TZipHeader& Header, const TBytes& B, uint16_t UnicodeId) const {
     if (Header.Flag & FLAG_UTF8) return platform::Utf8BytesToString(B);
+    if (const auto Unicode = UnicodeExtraText(Header.ExtraField, UnicodeId, B))
+        return platform::Utf8BytesToString(*Unicode);
+    if (!HostUsesDosCodePage(static_cast<uint8_t>(Header.MadeByVersion >> 8)) && platform::IsValidUtf8(B))
+        return platform::Utf8BytesToString(B);
     return TBytesToString(B);
 }
 

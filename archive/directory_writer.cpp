@@ -58,7 +58,7 @@ void TZipFile::WriteCentralDirectory() {
                 throw EZipException(EntryMessage(SZipNoZip64Room, DecodeEntryText(H, H.FileName)));
             H.ExtraField.insert(H.ExtraField.end(), L.Block.begin(), L.Block.end());
             H.RequiredVersion = std::max(H.RequiredVersion, ZIP64_VERSION);
-            H.MadeByVersion = std::max(H.MadeByVersion, ZIP64_VERSION);
+            H.MadeByVersion = WithVersionAtLeast(H.MadeByVersion, ZIP64_VERSION);
         }
         // Add refuses such entries; this guards the 16-bit length fields.
         const char* TooLong = H.FileName.size() > MAX_UINT16      ? SZipNameTooLong

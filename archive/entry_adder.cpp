@@ -143,6 +143,13 @@ TZipHeader TZipFile::NewEntryHeader(const std::string& ArchiveFileName, TZipComp
     H.ModifiedDateTime = ModifiedDateTime;
     H.FileName = StringToTBytes(ArchiveFileName);
     H.FileNameLength = static_cast<uint16_t>(H.FileName.size());
+    // Made by this platform; on Unix with the usual modes of a new file or
+    // folder (Add from a file puts the file's own).
+    H.MadeByVersion = static_cast<uint16_t>(HOST_THIS << 8 | MIN_VERSION);
+    if (HOST_THIS == HOST_UNIX) {
+        const bool Folder = !ArchiveFileName.empty() && ArchiveFileName.back() == '/';
+        H.ExternalAttributes = UnixExternalAttributes(Folder ? 0755 : 0644, Folder);
+    }
     return H;
 }
 
@@ -162,7 +169,7 @@ void TZipFile::PrepareEntry(TZipHeader& Local, TZipHeader* Directory, bool Zip64
     };
 
     Local.LocalHeaderOffset = static_cast<uint64_t>(FEndFileData - FStartFileData);
-    Local.MadeByVersion = std::max(Local.MadeByVersion, MIN_VERSION);
+    Local.MadeByVersion = WithVersionAtLeast(Local.MadeByVersion, MIN_VERSION);
     Local.RequiredVersion = std::max(Local.RequiredVersion, MIN_VERSION);
     SetLengths(Local);
     TZipHeader& Dir = Directory ? *Directory : Local;
@@ -313,6 +320,7 @@ void TZipFile::Add(const std::string& FileName, const std::string& ArchiveFileNa
     TSourceFile File(FileName);
     TZipHeader H = NewEntryHeader(ArchiveFileName.empty() ? platform::ExtractFileName(FileName) : ArchiveFileName,
                                   Compression, DateTimeToWinFileDate(platform::FileLastWriteTime(FileName)));
+    if (HOST_THIS == HOST_UNIX) H.ExternalAttributes = UnixExternalAttributes(platform::FilePermissions(FileName), false);
     Add(File, std::move(H));
 }
 

@@ -58,10 +58,14 @@ bool TEntryScanner::PlausibleHeader(const TZipHeader& H) {
 }
 
 int64_t TEntryScanner::FindSignature(int64_t From, std::initializer_list<uint32_t> Signatures) {
+    // After a jump over an entry's data the next header is usually right
+    // there: reads start small and grow while nothing is found.
+    int64_t Chunk = 64 << 10;
     for (int64_t At = From; At + 4 <= FLimit;) {
         if (FBufferAt < 0 || At < FBufferAt || At + 4 > FBufferAt + static_cast<int64_t>(FBuffer.size())) {
-            FBuffer.resize(ScanChunk);
-            const int64_t Got = FArchive.ReadAt(FBuffer.data(), std::min<int64_t>(ScanChunk, FLimit - At), At);
+            FBuffer.resize(static_cast<size_t>(Chunk));
+            const int64_t Got = FArchive.ReadAt(FBuffer.data(), std::min<int64_t>(Chunk, FLimit - At), At);
+            Chunk = std::min<int64_t>(Chunk * 2, ScanChunk);
             FBuffer.resize(static_cast<size_t>(std::max<int64_t>(Got, 0)));
             FBufferAt = At;
             if (Got < 4) return FLimit;
@@ -87,6 +91,9 @@ bool TEntryScanner::ReadHeader(int64_t At, TScannedEntry& Entry) {
     if (At + LOCAL_HEADER_LEN > FLimit || FArchive.ReadAt(Fixed, LOCAL_HEADER_LEN, At) != LOCAL_HEADER_LEN)
         return false;
     TZipHeader L;
+    // Without the directory the host is unknown: a name that is valid
+    // UTF-8 is read as UTF-8, as for Unix hosts.
+    L.MadeByVersion = HOST_UNKNOWN << 8;
     TReadBuf R(Fixed + 4, LOCALHEADERSIZE);
     L.RequiredVersion = R.U16();
     L.Flag = R.U16();

@@ -56,8 +56,18 @@ void TZipFile::Extract(int Index, const std::string& Path, bool CreateSubdirs) {
     if (LFileName.find('\0') != std::string::npos || Path.find('\0') != std::string::npos)
         throw platform::EArgumentException(platform::SInvalidArgument);
 
-    if (LFileName.empty() || LFileName.back() == '/') {  // a folder entry
-        if (CreateSubdirs) platform::TDestinationFolder(Path).ForceFolders(Part);
+    // Unix permission bits, from an entry made on Unix that has them: of a
+    // folder for a folder entry, of a regular file for a file (a link's
+    // 0777 would make its target's text executable).
+    const uint32_t Mode = H.ExternalAttributes >> UNIX_MODE_SHIFT;
+    const uint32_t Type = Mode & 0170000;
+    const bool Folder = LFileName.empty() || LFileName.back() == '/';
+    std::optional<unsigned> Permissions;
+    if (H.MadeByVersion >> 8 == HOST_UNIX && (Mode & 0777) != 0 && (Type == 0 || Type == (Folder ? 0040000u : 0100000u)))
+        Permissions = Mode & 0777;
+
+    if (Folder) {
+        if (CreateSubdirs) platform::TDestinationFolder(Path).ForceFolders(Part, Permissions);
         return;
     }
     // Without subfolders nothing is made but the file: the folder must exist.
@@ -68,7 +78,7 @@ void TZipFile::Extract(int Index, const std::string& Path, bool CreateSubdirs) {
     if (LHeader.ModifiedDateTime != 0) Modified = WinFileDateToValidDateTime(LHeader.ModifiedDateTime);
     const auto File = Destination.CreateFile(Part, FReplaceOnExtract);
     LInStream->CopyTo(File->Stream(), nullptr, false);
-    File->Keep(Modified ? &*Modified : nullptr);
+    File->Keep(Modified ? &*Modified : nullptr, Permissions);
 }
 
 void TZipFile::Extract(const std::string& FileName, const std::string& Path, bool CreateSubdirs) {

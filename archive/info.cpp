@@ -12,7 +12,7 @@ std::string TZipFile::GetComment() const {
 std::string TZipFile::GetFileComment(int Index) const {
     if (FMode == zmClosed) throw EZipException(SZipNotOpen);
     const TZipHeader& H = Entry(Index);
-    return DecodeEntryText(H, H.FileComment);
+    return DecodeEntryText(H, H.FileComment, UNICODE_COMMENT_ID);
 }
 
 TZipHeader TZipFile::GetFileInfo(int Index) const {

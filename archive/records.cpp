@@ -1,5 +1,7 @@
 #include "archive/records.h"
 
+#include <zlib.h>
+
 #include <algorithm>
 
 namespace brannic::zip {
@@ -152,6 +154,17 @@ TZip64Extra ParseZip64Extra(const TBytes& Extra, uint32_t UncompressedSize32, ui
         break;  // the first block counts, as for other readers
     }
     return Result;
+}
+
+std::optional<TBytes> UnicodeExtraText(const TBytes& Extra, uint16_t Id, const TBytes& Raw) {
+    TExtraFieldReader Blocks(Extra);
+    for (TExtraBlock B; Blocks.Next(B);) {
+        if (B.Id != Id || B.Size < 5 || B.Data[0] != 1) continue;
+        const uint32_t Crc = TReadBuf(B.Data + 1, 4).U32();
+        if (Crc != static_cast<uint32_t>(crc32_z(crc32(0, nullptr, 0), Raw.data(), Raw.size()))) return std::nullopt;
+        return TBytes(B.Data + 5, B.Data + B.Size);
+    }
+    return std::nullopt;
 }
 
 TBytes StripZip64Extra(const TBytes& Extra) {

@@ -3,6 +3,7 @@
 // exception and the DOS date packing.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <optional>
@@ -46,6 +47,43 @@ inline constexpr uint16_t ZIP64_VERSION = 45;
 inline constexpr uint32_t ZIP64_LOCATOR_TOTAL_DISKS = 1;
 
 inline constexpr uint16_t ZIP64_EXTRA_ID = 1;
+// Info-ZIP's Unicode Path and Unicode Comment fields: version 1, the CRC-32
+// of the header's own name (comment) bytes, then the text in UTF-8.
+inline constexpr uint16_t UNICODE_PATH_ID = 0x7075;
+inline constexpr uint16_t UNICODE_COMMENT_ID = 0x6375;
+
+// The "made by" host, the high byte of MadeByVersion.
+inline constexpr uint8_t HOST_MSDOS = 0;
+inline constexpr uint8_t HOST_UNIX = 3;
+// This platform's own: what its writer records, with Unix modes in the high
+// 16 bits of the external attributes.
+#ifdef _WIN32
+inline constexpr uint8_t HOST_THIS = HOST_MSDOS;
+#else
+inline constexpr uint8_t HOST_THIS = HOST_UNIX;
+#endif
+// Entries found without a directory have no "made by": marked so.
+inline constexpr uint8_t HOST_UNKNOWN = 0xFF;
+// MS-DOS, OS/2 HPFS, Windows NTFS and VFAT store names in the DOS code page;
+// every other host (Unix above all) stores them as its system does, today
+// UTF-8.
+inline bool HostUsesDosCodePage(uint8_t Host) { return Host == 0 || Host == 6 || Host == 10 || Host == 14; }
+// The external attributes' MS-DOS directory bit and the Unix mode's place.
+inline constexpr uint32_t DOS_DIRECTORY_ATTRIBUTE = 0x10;
+inline constexpr int UNIX_MODE_SHIFT = 16;
+// External attributes for a Unix file or folder with the permission bits
+// Permissions (setuid, setgid and sticky are never recorded): the file type
+// and bits in the high 16 bits, as Info-ZIP writes them, and the MS-DOS
+// directory bit on folders.
+inline uint32_t UnixExternalAttributes(unsigned Permissions, bool Folder) {
+    const uint32_t Type = Folder ? 0040000 : 0100000;
+    return ((Type | (Permissions & 0777)) << UNIX_MODE_SHIFT) | (Folder ? DOS_DIRECTORY_ATTRIBUTE : 0);
+}
+// MadeByVersion with its version byte raised to at least Version; the host
+// byte stays.
+inline uint16_t WithVersionAtLeast(uint16_t MadeBy, uint8_t Version) {
+    return static_cast<uint16_t>((MadeBy & 0xFF00) | std::max<uint16_t>(MadeBy & 0xFF, Version));
+}
 inline constexpr uint16_t FLAG_ENCRYPTED = 0x0001;        // bit 0
 inline constexpr uint16_t FLAG_DATA_DESCRIPTOR = 0x0008;  // bit 3
 inline constexpr uint16_t FLAG_UTF8 = 0x0800;             // bit 11
@@ -281,6 +319,10 @@ struct TZip64Extra {
 // bytes fit after the size fields, whatever the 32-bit offset field holds:
 // some writers give it with an unsaturated field.
 TZip64Extra ParseZip64Extra(const TBytes& Extra, uint32_t UncompressedSize32, uint32_t CompressedSize32);
+// The UTF-8 text of a Unicode Path or Comment field (Id) of Extra, when
+// its version is 1 and its CRC-32 is that of Raw, the header's own bytes
+// (a field left behind by a tool that renamed the entry no longer matches).
+std::optional<TBytes> UnicodeExtraText(const TBytes& Extra, uint16_t Id, const TBytes& Raw);
 // Extra without its id-1 blocks (the writer makes its own); other blocks and
 // a malformed tail are kept as they are.
 TBytes StripZip64Extra(const TBytes& Extra);

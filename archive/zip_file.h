@@ -226,8 +226,12 @@ public:
     // Text <-> stored bytes by the archive-wide switch (UTF-8 or code page 437).
     std::string TBytesToString(const TBytes& B) const;
     TBytes StringToTBytes(const std::string& S) const;
-    // An entry's own flag bit 11 means UTF-8, whatever the switch says.
-    std::string DecodeEntryText(const TZipHeader& Header, const TBytes& B) const;
+    // An entry's name (or, with UNICODE_COMMENT_ID, comment) bytes as text:
+    // UTF-8 under flag bit 11; else the UTF-8 of a matching Unicode Path
+    // (Comment) field; else UTF-8 when the entry was made by a host that
+    // does not use DOS code pages and the bytes are valid UTF-8; else by the
+    // archive-wide switch (code page 437 for archives read).
+    std::string DecodeEntryText(const TZipHeader& Header, const TBytes& B, uint16_t UnicodeId = UNICODE_PATH_ID) const;
 
     // --- salvage ---
     // Opens FileName for reading with whatever its directory gives: the

@@ -130,10 +130,38 @@ EArgumentException ParentNameError(const std::string& Shown) {
 
 }  // namespace
 
-void TDestinationFolder::ForceFolders(const std::string& Relative) {
+unsigned ProcessUmask() {
+    static const unsigned Mask = [] {
+        // Linux shows it in /proc; elsewhere it is read by setting it, once,
+        // before any file is made.
+        std::FILE* Status = std::fopen("/proc/self/status", "re");
+        if (Status) {
+            char Line[256];
+            unsigned Value = 0;
+            bool Found = false;
+            while (!Found && std::fgets(Line, sizeof Line, Status)) Found = std::sscanf(Line, "Umask: %o", &Value) == 1;
+            std::fclose(Status);
+            if (Found) return Value & 0777;
+        }
+        const mode_t Old = ::umask(022);
+        ::umask(Old);
+        return static_cast<unsigned>(Old) & 0777;
+    }();
+    return Mask;
+}
+
+void TDestinationFolder::ForceFolders(const std::string& Relative, std::optional<unsigned> Permissions) {
     if (HasParentName(Relative)) throw ParentNameError(Shown(Relative, Relative.size()));
     CheckPathBounds(Join(FPath, Relative));
     TDescriptor Folder(OpenFolders(Relative, Relative.size()));
+    if (!Permissions || Folder.Get() < 0) return;  // not the destination itself
+    // The descriptor only passes through (O_PATH); the folder itself, reached
+    // from it, takes the mode.
+    TDescriptor Open(::openat(Folder.Get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const mode_t Mode = static_cast<mode_t>(((*Permissions & 0777) & ~ProcessUmask()) | 0700);
+    if (Open.Get() < 0 || ::fchmod(Open.Get(), Mode) != 0)
+        throw EInOutError("Cannot set the permissions of folder \"" + Shown(Relative, Relative.size()) + "\". " +
+                          SystemErrorMessage(errno));
 }
 
 std::unique_ptr<TDestinationFile> TDestinationFolder::CreateFile(const std::string& Relative, bool Replace) {
@@ -205,9 +233,12 @@ TDestinationFile::~TDestinationFile() {
     ::close(FFolder);
 }
 
-void TDestinationFile::Keep(const TDateTime* Modified) {
+void TDestinationFile::Keep(const TDateTime* Modified, std::optional<unsigned> Permissions) {
     FStream->Flush();
     if (Modified) SetFileTimes(FStream->Handle(), *Modified);
+    if (Permissions && ::fchmod(FStream->Handle(), static_cast<mode_t>((*Permissions & 0777) & ~ProcessUmask())) != 0)
+        throw EInOutError("Cannot set the permissions of \"" + AbbreviatePath(FFileName) + "\". " +
+                          SystemErrorMessage(errno));
     FStream.reset();
     if (!FFinalName.empty()) {
         // rename replaces the name itself, whatever it is (a link too);

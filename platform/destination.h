@@ -8,6 +8,7 @@
 #include <sys/types.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "platform/datetime.h"
@@ -32,6 +33,9 @@ public:
 
 class TDestinationFile;
 
+// The process's umask, read without changing it.
+unsigned ProcessUmask();
+
 class TDestinationFolder {
 public:
     // Opens the folder Path ("" is the current folder). A link there is
@@ -49,7 +53,10 @@ public:
     // '/' between names (empty and "." names are skipped). A name that is a
     // link raises ELinkInPath, ".." EArgumentException, a path out of
     // CheckPathBounds' bounds EInOutError, all before anything is made.
-    void ForceFolders(const std::string& Relative);
+    // With Permissions, the last folder of Relative gets those bits (less the
+    // umask, with setuid, setgid and sticky dropped), and always rwx for its
+    // owner, so that the extraction can go on inside it.
+    void ForceFolders(const std::string& Relative, std::optional<unsigned> Permissions = std::nullopt);
 
     // Makes the file Relative, after its missing folders as ForceFolders
     // does, open for writing only (mode 0666 less the umask). An existing
@@ -82,8 +89,10 @@ public:
     TFileStream& Stream() { return *FStream; }
     const std::string& FileName() const { return FFileName; }
     // Writes what is still buffered, sets the modification (and access) time
-    // through the descriptor when one is given, closes the file and keeps it.
-    void Keep(const TDateTime* Modified = nullptr);
+    // and the permission bits (less the umask, without setuid, setgid and
+    // sticky) through the descriptor when they are given, closes the file
+    // and keeps it.
+    void Keep(const TDateTime* Modified = nullptr, std::optional<unsigned> Permissions = std::nullopt);
 
 private:
     friend class TDestinationFolder;

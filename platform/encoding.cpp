@@ -121,6 +121,36 @@ std::string Utf8BytesToString(const TBytes& Bytes) { return std::string(Bytes.be
 
 TBytes StringToUtf8Bytes(const std::string& Text) { return TBytes(Text.begin(), Text.end()); }
 
+bool IsValidUtf8(const TBytes& Bytes) {
+    const size_t N = Bytes.size();
+    for (size_t I = 0; I < N;) {
+        const uint8_t B = Bytes[I];
+        if (B < 0x80) {
+            ++I;
+            continue;
+        }
+        size_t Len;
+        char32_t C, Min;
+        if ((B & 0xE0) == 0xC0) {
+            Len = 2, C = B & 0x1F, Min = 0x80;
+        } else if ((B & 0xF0) == 0xE0) {
+            Len = 3, C = B & 0x0F, Min = 0x800;
+        } else if ((B & 0xF8) == 0xF0) {
+            Len = 4, C = B & 0x07, Min = 0x10000;
+        } else {
+            return false;
+        }
+        if (N - I < Len) return false;
+        for (size_t K = 1; K < Len; ++K) {
+            if ((Bytes[I + K] & 0xC0) != 0x80) return false;
+            C = (C << 6) | (Bytes[I + K] & 0x3F);
+        }
+        if (C < Min || C > 0x10FFFF || (C >= 0xD800 && C <= 0xDFFF)) return false;
+        I += Len;
+    }
+    return true;
+}
+
 std::string Cp437BytesToString(const TBytes& Bytes) {
     std::string Out;
     Out.reserve(Bytes.size());

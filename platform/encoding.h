@@ -12,6 +12,9 @@ namespace platform {
 // so a name read and written again stays exactly what it was.
 std::string Utf8BytesToString(const TBytes& Bytes);
 TBytes StringToUtf8Bytes(const std::string& Text);
+// Whether Bytes are well-formed UTF-8 (no overlong forms, no surrogates,
+// nothing past U+10FFFF).
+bool IsValidUtf8(const TBytes& Bytes);
 
 // IBM code page 437, the ZIP format's encoding for names without flag bit 11.
 std::string Cp437BytesToString(const TBytes& Bytes);

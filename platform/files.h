@@ -67,6 +67,9 @@ using TSkipCallback = std::function<void(const std::string& Path, const std::str
 // hears of every other thing left out.
 std::vector<std::string> ListFilesRecursive(const std::string& Path, const TSkipCallback& OnSkip = nullptr);
 
+// The permission bits of a file (st_mode & 07777, links followed);
+// EInOutError when it cannot be read.
+unsigned FilePermissions(const std::string& Path);
 // Last-write time in local time; EInOutError when the file cannot be read.
 TDateTime FileLastWriteTime(const std::string& Path);
 // Sets access and last-write time (Linux keeps no settable creation time).

@@ -721,12 +721,10 @@ TEST_F(EntryReaderInterop, InfoZipPythonAnd7Zip) {
     // From standard input Info-ZIP writes a data descriptor (flag bit 3).
     ASSERT_EQ(Shell("cd '" + Src + "' && cat text.txt | zip -q '" + Dir + "/info.zip' -"), 0);
     // Info-ZIP stores the UTF-8 bytes of a non-ASCII name without flag bit
-    // 11, which means code page 437 (Python's zipfile reads it so too).
+    // 11 but made by Unix, whose names are UTF-8: read as such (Python's
+    // zipfile takes them for code page 437).
     auto InfoFiles = Files;
     InfoFiles["-"] = Files["text.txt"];
-    const std::string Utf8Name = "\xc3\xbcn\xc3\xaf" "code.txt";
-    InfoFiles[platform::Cp437BytesToString(Bytes(Utf8Name))] = Files[Utf8Name];
-    InfoFiles.erase(Utf8Name);
     ExpectReadsBack(Dir + "/info.zip", InfoFiles);
 
     // Python: deflated and stored entries, and (to a pipe, which cannot seek)
