@@ -136,7 +136,9 @@ int64_t TEntryScanner::DecodeToEnd(TScannedEntry& Entry) {
     }
     platform::TStreamRange Window(FArchive, W.DataAt, FLimit - W.DataAt);
     TZipHeader Item = W.LocalHeader;
-    Item.SetSizes(0, 0);
+    // The sizes are what the decoding tells: none may bound it (the LZMA
+    // decoder fits its dictionary to the uncompressed size).
+    Item.SetSizes(UINT64_MAX, 0);
     try {
         const auto Decoder = TZipFile::GetCompressionHandler(Method).second(Window, FZip, Item);
         const auto* End = dynamic_cast<const IStreamEnd*>(Decoder.get());
