@@ -75,6 +75,18 @@ void TZipFile::OpenForSalvage(TStream* ZipFileStream) {
         if (Size == 0) throw EZipException(SZipStreamReadError);
         ReadCentralHeader();
         FScanLimit = FEndFileData;
+        if (FDirectoryMisplaced) {
+            // Positions that count from elsewhere: the end record found may
+            // be that of a ZIP stored in an entry, the archive's own being
+            // gone, and its entries are not this archive's. Every entry is
+            // found by its local header instead.
+            FFiles.clear();
+            ResetNameIndex();
+            ResetLocated();
+            FDirectoryProblem = "the directory is not where the end record says; the end record may be that of a "
+                                "ZIP stored in an entry";
+            FScanLimit = FEndFileData = Size;
+        }
     } catch (const platform::Exception& E) {
         // Entries read before the damage stay. The rest lie before the end
         // record when there is one (a directory position from a damaged
@@ -177,6 +189,7 @@ bool TZipFile::LocateEndOfCentralHeader(TZipEndOfCentralHeader& Header) {
         std::memcpy(FComment.data(), Tail.data() + Found + END_RECORD_LEN, static_cast<size_t>(CommentAvail));
 
     FDirectoryLimit = E;
+    FDirectoryMisplaced = false;
     FZip64EntryCount.reset();
     FZip64DirSize.reset();
 
@@ -255,8 +268,10 @@ void TZipFile::RecoverDirectoryOffset(TZipEndOfCentralHeader& Header) {
     // A position that is simply wrong (not a wrapped one): the directory
     // that ends at the end record, as its size says, is taken where it
     // holds a central header, as Info-ZIP does.
-    if (Header.CentralDirSize != 0 && Header.CentralDirSize <= Room && HoldsCentralHeader(Room - Header.CentralDirSize))
+    if (Header.CentralDirSize != 0 && Header.CentralDirSize <= Room && HoldsCentralHeader(Room - Header.CentralDirSize)) {
         Header.CentralDirOffset = Room - Header.CentralDirSize;
+        FDirectoryMisplaced = true;
+    }
 }
 
 namespace {

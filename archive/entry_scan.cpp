@@ -143,7 +143,9 @@ int64_t TEntryScanner::DecodeToEnd(TScannedEntry& Entry) {
     }
     platform::TStreamRange Window(FArchive, W.DataAt, FLimit - W.DataAt);
     TZipHeader Item = W.LocalHeader;
-    Item.SetSizes(0, 0);
+    // The sizes are what the decoding tells: none may bound it (the LZMA
+    // decoder fits its dictionary to the uncompressed size).
+    Item.SetSizes(UINT64_MAX, 0);
     try {
         const auto Decoder = TZipFile::GetCompressionHandler(Method).second(Window, FZip, Item);
         const auto* End = dynamic_cast<const IStreamEnd*>(Decoder.get());
@@ -250,6 +252,11 @@ int64_t TEntryScanner::FindDescriptor(TScannedEntry& Entry, bool CheckCrc) {
         return P + Len;
     };
 
+    // A header with a ZIP64 block announces 64-bit sizes in the descriptor:
+    // read as 32-bit ones, their high halves would pass for the uncompressed
+    // size.
+    const bool Zip64 = ParseZip64Extra(W.LocalHeader.ExtraField, W.LocalHeader.UncompressedSize,
+                                       W.LocalHeader.CompressedSize).CompressedSize.has_value();
     for (int64_t From = W.DataAt;;) {
         const int64_t Q = FindSignature(From, {SIGNATURE_DATADESCRIPTOR, SIGNATURE_LOCALHEADER, SIGNATURE_CENTRALHEADER});
         // Each failed search costs a pass over the rest of the file: a file
@@ -266,10 +273,10 @@ int64_t TEntryScanner::FindDescriptor(TScannedEntry& Entry, bool CheckCrc) {
         const bool AtLimit = Q + 4 > FLimit;
         if (!AtLimit) FArchive.ReadAt(S, 4, Q);
         if (!AtLimit && IsSignature(S, {SIGNATURE_DATADESCRIPTOR})) {
-            for (const bool Wide : {false, true})
+            for (const bool Wide : {Zip64, !Zip64})
                 if (const int64_t End = Closes(Q, 4, Wide); End >= 0) return End;
         } else {
-            for (const bool Wide : {false, true})
+            for (const bool Wide : {Zip64, !Zip64})
                 if (const int64_t End = Closes(Q - (Wide ? 20 : 12), 0, Wide); End >= 0) return End;
         }
         if (AtLimit) break;

@@ -296,6 +296,9 @@ private:
     // the end record), as a stream position: the directory cannot reach past
     // it. Set by LocateEndOfCentralHeader.
     int64_t FDirectoryLimit = 0;
+    // The directory lies where the end record's position does not lead
+    // (taken where it ends at the end record). Set by LocateEndOfCentralHeader.
+    bool FDirectoryMisplaced = false;
     std::string FDirectoryProblem;
     int64_t FScanLimit = 0;
     // Entry count of a ZIP64 end record, when one was found, and its

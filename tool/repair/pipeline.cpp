@@ -280,7 +280,7 @@ public:
     int Start(int Count, const TMakeWorker& MakeWorker, const std::function<void(int)>& BeforeStart);
 
     // Puts Task at the end of the window: for a worker, or processed here
-    // and now when there are none (its failure then goes to the caller).
+    // and now when there are none (its failure then set in it).
     void Add(std::unique_ptr<TEntryTask> Task);
     // Puts Task, complete already (its Error set), at the end of the window.
     void AddDone(std::unique_ptr<TEntryTask> Task) {
@@ -379,7 +379,13 @@ void TEntryPipeline::Add(std::unique_ptr<TEntryTask> Task) {
     FWindowBytes += Added.Where.UncompressedSize;
     FInFlight.push_back(std::move(Task));
     if (FPool.empty()) {
-        FProcess(*FWorkers.front(), Added);
+        // Its failure is kept in it, as a worker keeps it: the entry is
+        // appended, or left out, in its turn.
+        try {
+            FProcess(*FWorkers.front(), Added);
+        } catch (...) {
+            Added.Error = std::current_exception();
+        }
         Added.Complete = true;
         return;
     }

@@ -1,0 +1,845 @@
+// Salvage: a repair that leaves damaged entries out and goes on, finds the
+// entries of a missing or damaged directory by their local headers, and
+// copies the entries it cannot check (encrypted, methods it cannot read) as
+// they are. Each damage is a byte patch over one good archive; what comes
+// out is read back with the library and with Python's zipfile.
+#include <bzlib.h>
+#include <gtest/gtest.h>
+#include <lzma.h>
+#include <zlib.h>
+#include <zstd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <random>
+#include <sstream>
+
+#include "archive/zip_file.h"
+#include "platform/file_stream.h"
+#include "platform/files.h"
+#include "tests/fixtures/damaged_archive.h"
+#include "tests/fixtures/process.h"
+#include "tests/fixtures/test_support.h"
+#include "tool/repair/runner.h"
+
+using namespace brannic::zip;
+using namespace testing_fixtures;
+
+namespace {
+
+TBytes Random(size_t N, unsigned Seed) {
+    std::mt19937 Rng(Seed);
+    TBytes B(N);
+    for (auto& X : B) X = static_cast<uint8_t>(Rng());
+    return B;
+}
+
+// Words in a random order: deflates well, different for every seed.
+TBytes Text(size_t N, unsigned Seed) {
+    static const char* const Words[] = {"entry ", "archive ", "local ", "header ", "data ", "salvage ", "\n"};
+    std::mt19937 Rng(Seed);
+    std::string S;
+    while (S.size() < N) S += Words[Rng() % 7];
+    S.resize(N);
+    return Bytes(S);
+}
+
+uint32_t Crc(const TBytes& B) { return static_cast<uint32_t>(crc32(0, B.data(), static_cast<uInt>(B.size()))); }
+
+TEntrySpec Spec(const std::string& Name, const TBytes& Data, bool Deflate) {
+    TEntrySpec E;
+    E.Name = Bytes(Name);
+    E.Data = Data;
+    E.Deflate = Deflate;
+    E.Utf8Flag = true;
+    return E;
+}
+
+// An entry of the given method whose compressed bytes are Packed, as they are.
+TEntrySpec Packed(const std::string& Name, const TBytes& Data, uint16_t Method, const TBytes& Packed,
+                  uint16_t Flag = 0) {
+    TEntrySpec E = Spec(Name, Data, false);
+    E.Method = Method;
+    E.Packed = Packed;
+    E.MoreFlags = Flag;
+    return E;
+}
+
+std::string NameOf(const TEntrySpec& E) { return std::string(E.Name.begin(), E.Name.end()); }
+
+// An archive in memory and where its parts lie.
+struct TArchive {
+    TBytes Bytes;
+    std::vector<TBuiltEntry> Entries;
+    size_t DirAt = 0;  // the directory's start; the end of the entries
+
+    size_t HeaderAt(size_t I) const { return static_cast<size_t>(Entries[I].Offset); }
+    size_t DataAt(size_t I) const { return HeaderAt(I) + 30 + Entries[I].Spec.Name.size(); }
+    size_t DataSize(size_t I) const { return static_cast<size_t>(Entries[I].CompressedSize); }
+    size_t CentralAt(size_t I) const {
+        size_t At = DirAt;
+        for (size_t J = 0; J < I; ++J) At += 46 + Entries[J].Spec.Name.size() + Entries[J].Spec.Comment.size();
+        return At;
+    }
+    // The end record: 22 bytes, no comment.
+    size_t EndRecordAt() const { return Bytes.size() - 22; }
+
+    void Cut(size_t At) { Bytes.resize(At); }
+    void Zero(size_t From, size_t To) { std::fill(Bytes.begin() + From, Bytes.begin() + To, 0); }
+    void Garble(size_t From, size_t Count) {
+        for (size_t I = From; I < From + Count; ++I) Bytes.at(I) ^= 0x5A;
+    }
+};
+
+// With the directory and end record, or the entries alone (as if the file
+// were cut where the directory starts).
+TArchive Build(const std::vector<TEntrySpec>& Specs, bool WithDirectory = true) {
+    platform::TMemoryStream M;
+    TDamagedArchiveBuilder B(M);
+    for (const TEntrySpec& S : Specs) B.Add(S);
+    TArchive A;
+    A.DirAt = static_cast<size_t>(WithDirectory ? B.Finish() : B.Position());
+    A.Entries = B.Entries();
+    A.Bytes = M.Bytes();
+    return A;
+}
+
+void WriteFile(const std::string& Path, const TBytes& B) {
+    platform::TFileStream F(Path, platform::TFileMode::fmCreateExclusive);
+    F.WriteBuffer(B.data(), static_cast<int64_t>(B.size()));
+    F.Flush();
+}
+
+TBytes FileBytes(const std::string& Path) {
+    platform::TFileStream F(Path, platform::TFileMode::fmOpenReadShareDenyWrite);
+    TBytes B(static_cast<size_t>(F.GetSize()));
+    F.ReadBuffer(B.data(), static_cast<int64_t>(B.size()));
+    return B;
+}
+
+struct TOutEntry {
+    std::string Name;
+    TBytes Data;  // verified by the library; the raw bytes for entries it cannot read
+    TZipHeader Info;
+};
+
+std::vector<TOutEntry> ReadAll(const std::string& Path) {
+    TZipFile Zip;
+    Zip.Open(Path, zmRead);
+    std::vector<TOutEntry> Out;
+    for (int I = 0; I < Zip.GetFileCount(); ++I) {
+        TOutEntry E{Zip.GetFileName(I), {}, Zip.GetFileInfo(I)};
+        const bool Readable = !(E.Info.Flag & FLAG_ENCRYPTED) &&
+                              TZipFile::HasCompressionHandler(static_cast<TZipCompression>(E.Info.CompressionMethod));
+        if (Readable) {
+            Zip.Read(I, E.Data);
+        } else {
+            platform::TMemoryStream Raw;
+            Zip.ReadRaw(I, Raw);
+            E.Data = Raw.Bytes();
+        }
+        Out.push_back(std::move(E));
+    }
+    return Out;
+}
+
+// What Python's zipfile makes of each archive, with its password (or ""):
+// "ok" when testzip finds every entry intact, then each entry's name, size
+// and the CRC-32 of the bytes it read. One run for all (Python is slow to
+// start).
+std::vector<std::string> PythonViews(const std::vector<std::pair<std::string, std::string>>& Archives) {
+    std::vector<std::string> Argv = {"python3", "-c", R"(
+import sys, zipfile, zlib
+args = sys.argv[1:]
+for path, password in zip(args[::2], args[1::2]):
+    try:
+        z = zipfile.ZipFile(path)
+        if password:
+            z.setpassword(password.encode())
+        bad = z.testzip()
+        print('ok' if bad is None else 'damaged ' + bad)
+        for i in z.infolist():
+            d = z.read(i)
+            print(i.filename, len(d), zlib.crc32(d))
+    except Exception as e:
+        print('failed:', repr(e))
+    print('\x00', end='')
+)"};
+    for (const auto& [Path, Password] : Archives) {
+        Argv.push_back(Path);
+        Argv.push_back(Password);
+    }
+    const auto R = RunProcess(Argv);
+    std::vector<std::string> Views;
+    std::istringstream S(R.Out);
+    for (std::string View; std::getline(S, View, '\0');) Views.push_back(View);
+    if (R.ExitCode != 0 || Views.size() != Archives.size()) return std::vector<std::string>(Archives.size(), R.Err);
+    return Views;
+}
+
+std::string ExpectedView(const std::vector<std::pair<std::string, TBytes>>& Entries) {
+    std::ostringstream S;
+    S << "ok\n";
+    for (const auto& [Name, Data] : Entries) S << Name << ' ' << Data.size() << ' ' << Crc(Data) << '\n';
+    return S.str();
+}
+
+class Salvage : public ::testing::Test {
+protected:
+    void SetUp() override {
+        Dir = MakeTempDir(std::string("salvage-") + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        TempDir = Dir + "/tmp";
+        platform::ForceDirectories(TempDir);
+        TmpDir.emplace(TempDir);
+    }
+    void TearDown() override {
+        RunProcess({"rm", "-rf", Dir});
+        TmpDir.reset();
+    }
+
+    struct TRun {
+        std::unique_ptr<orpf::TRunner> Job;
+        std::vector<orpf::TEntryNote> Notes;
+        std::string Failure() const { return Job->Failure() ? Job->Failure()->Message : ""; }
+    };
+
+    TRun Run(const std::string& Path, bool SalvageOn = true, int Threads = 1) {
+        TRun R;
+        orpf::TRepairSettings Settings;
+        Settings.Salvage = SalvageOn;
+        Settings.Threads = Threads;
+        Settings.ReplaceOutput = true;
+        Settings.OnEntryNote = [Notes = &R.Notes](const orpf::TEntryNote& N) { Notes->push_back(N); };
+        R.Job = std::make_unique<orpf::TRunner>(Path, Settings);
+        R.Job->Start();
+        R.Job->WaitFor();
+        return R;
+    }
+
+    std::string Output(const std::string& Path) const { return orpf::getOutputZipFile(Path); }
+
+    std::string Dir, TempDir;
+    std::optional<TTmpDirSetting> TmpDir;
+};
+
+// Deflated and stored entries, each large enough for a patch to land well
+// inside the part it aims at.
+std::vector<TEntrySpec> SixEntries() {
+    return {Spec("notes.txt", Text(20000, 1), true),      Spec("photo.raw", Random(3000, 2), false),
+            Spec("data/table.csv", Text(50000, 3), true), Spec("data/blob.bin", Random(5000, 4), false),
+            Spec("log.txt", Text(30000, 5), true),        Spec("readme.md", Text(1000, 6), false)};
+}
+
+}  // namespace
+
+// Each kind of damage over one good archive: the entries that can be read
+// come out whole and in order; each damaged one is named with its number and
+// a reason; a directory that cannot be read is completed from the local
+// headers. The command line exits 3 when entries were lost, else 0, names
+// each lost entry and ends with the count.
+TEST_F(Salvage, EachDamageLosesOnlyTheDamagedEntries) {
+    struct TLost {
+        size_t Index;        // in the good archive; its number is Index + 1
+        const char* Reason;  // part of the note
+    };
+    struct TCase {
+        const char* What;
+        std::function<void(TArchive&)> Damage;
+        std::vector<size_t> Recovered;  // indexes in the good archive, in the output's order
+        std::vector<TLost> Lost;
+        bool DirectoryGone;  // entries found by their local headers
+    };
+    const TCase Cases[] = {
+        {"deflate data garbled",
+         [](TArchive& A) { A.Garble(A.DataAt(2) + A.DataSize(2) / 2, 64); },
+         {0, 1, 3, 4, 5}, {{2, "data error"}}, false},
+        {"stored data changed: CRC-32 mismatch",
+         [](TArchive& A) { A.Garble(A.DataAt(3) + 100, 1); },
+         {0, 1, 2, 4, 5}, {{3, "CRC-32"}}, false},
+        {"local header zeroed",
+         [](TArchive& A) { A.Zero(A.HeaderAt(1), A.HeaderAt(1) + 30); },
+         {0, 2, 3, 4, 5}, {{1, "Local Header"}}, false},
+        {"cut inside an entry's data",
+         [](TArchive& A) { A.Cut(A.DataAt(4) + A.DataSize(4) / 2); },
+         {0, 1, 2, 3}, {{4, "cut off"}}, true},
+        {"cut inside the directory",
+         [](TArchive& A) { A.Cut(A.CentralAt(3) + 10); },
+         {0, 1, 2, 3, 4, 5}, {}, true},
+        {"cut just before the end record",
+         [](TArchive& A) { A.Cut(A.EndRecordAt()); },
+         {0, 1, 2, 3, 4, 5}, {}, true},
+        {"directory zeroed, end record kept",
+         [](TArchive& A) { A.Zero(A.DirAt, A.EndRecordAt()); },
+         {0, 1, 2, 3, 4, 5}, {}, true},
+        {"middle central header damaged",
+         [](TArchive& A) { A.Zero(A.CentralAt(3), A.CentralAt(3) + 4); },
+         {0, 1, 2, 3, 4, 5}, {}, true},
+        {"directory zeroed and deflate data garbled",
+         [](TArchive& A) {
+             A.Zero(A.DirAt, A.EndRecordAt());
+             A.Garble(A.DataAt(2) + A.DataSize(2) / 2, 64);
+         },
+         {0, 1, 3, 4, 5}, {{2, "data error"}}, true},
+        // Nothing tells of the entry then; the search for the next header
+        // passes over its data.
+        {"directory zeroed and a local header zeroed",
+         [](TArchive& A) {
+             A.Zero(A.DirAt, A.EndRecordAt());
+             A.Zero(A.HeaderAt(1), A.HeaderAt(1) + 30);
+         },
+         {0, 2, 3, 4, 5}, {}, true},
+    };
+    const std::vector<TEntrySpec> Good = SixEntries();
+    std::vector<std::pair<std::string, std::string>> Outputs;  // for Python, with no password
+    std::vector<std::string> Views;                            // what Python must see in each
+    for (const TCase& C : Cases) {
+        TArchive A = Build(Good);
+        C.Damage(A);
+        const std::string In = Dir + "/p" + std::to_string(Outputs.size()) + ".orpf";
+        WriteFile(In, A.Bytes);
+        std::vector<std::pair<std::string, TBytes>> Expected;
+        for (const size_t I : C.Recovered) Expected.emplace_back(NameOf(Good[I]), Good[I].Data);
+
+        for (const int Threads : {1, 2}) {
+            SCOPED_TRACE(C.What + std::string(", threads ") + std::to_string(Threads));
+            const TRun R = Run(In, true, Threads);
+            ASSERT_TRUE(R.Job->isDone()) << R.Failure();
+            EXPECT_EQ(R.Job->EntriesFound(), static_cast<int>(C.Recovered.size() + C.Lost.size()));
+            EXPECT_EQ(R.Job->EntriesLost(), static_cast<int>(C.Lost.size()));
+            EXPECT_EQ(R.Job->EntriesUnverified(), 0);
+            EXPECT_EQ(R.Job->DirectoryProblem().empty(), !C.DirectoryGone) << R.Job->DirectoryProblem();
+            ASSERT_EQ(R.Notes.size(), C.Lost.size());
+            for (size_t I = 0; I < C.Lost.size(); ++I) {
+                const orpf::TEntryNote& N = R.Notes[I];
+                EXPECT_EQ(N.Number, static_cast<int>(C.Lost[I].Index + 1));
+                EXPECT_EQ(N.Name, NameOf(Good[C.Lost[I].Index]));
+                EXPECT_TRUE(N.Lost);
+                EXPECT_NE(N.Reason.find(C.Lost[I].Reason), std::string::npos) << N.Reason;
+            }
+            const auto Out = ReadAll(Output(In));
+            ASSERT_EQ(Out.size(), Expected.size());
+            for (size_t I = 0; I < Out.size(); ++I) {
+                EXPECT_EQ(Out[I].Name, Expected[I].first);
+                EXPECT_TRUE(Out[I].Data == Expected[I].second) << Out[I].Name;
+            }
+        }
+        SCOPED_TRACE(C.What);
+        Outputs.emplace_back(Output(In), "");
+        Views.push_back(ExpectedView(Expected));
+
+        const auto R = RunProcess({ORPF_BINARY, "repair", "--salvage", "--force", In});
+        EXPECT_EQ(R.ExitCode, C.Lost.empty() ? 0 : 3) << R.Err;
+        EXPECT_EQ(R.Out, Output(In) + "\n");
+        for (const TLost& L : C.Lost) {
+            const std::string Line =
+                "entry " + std::to_string(L.Index + 1) + " \"" + NameOf(Good[L.Index]) + "\": ";
+            EXPECT_NE(R.Err.find(Line), std::string::npos) << R.Err;
+        }
+        const int Found = static_cast<int>(C.Recovered.size() + C.Lost.size());
+        const std::string Last = "Recovered " + std::to_string(C.Recovered.size()) + " of " + std::to_string(Found) +
+                                 " entries; " + std::to_string(C.Lost.size()) + " lost\n";
+        ASSERT_GE(R.Err.size(), Last.size()) << R.Err;
+        EXPECT_EQ(R.Err.substr(R.Err.size() - Last.size()), Last) << R.Err;
+        EXPECT_EQ(R.Err.find("could not be read") != std::string::npos, C.DirectoryGone) << R.Err;
+    }
+    if (!HaveProgram("python3")) return;
+    const auto Seen = PythonViews(Outputs);
+    for (size_t I = 0; I < Outputs.size(); ++I) EXPECT_EQ(Seen[I], Views[I]) << Cases[I].What;
+}
+
+// Without --salvage a damaged entry, or one of a method the library cannot
+// read, fails the repair; the message points to --salvage, which then
+// writes the output.
+TEST_F(Salvage, WithoutSalvageDamageFailsAndTheMessageNamesSalvage) {
+    struct TCase {
+        const char* What;
+        std::vector<TEntrySpec> Entries;
+        std::function<void(TArchive&)> Damage;
+        int SalvageExit;
+        const char* SalvageSays;
+    };
+    const TCase Cases[] = {
+        {"deflate data garbled", SixEntries(),
+         [](TArchive& A) { A.Garble(A.DataAt(2) + A.DataSize(2) / 2, 64); }, 3,
+         "Recovered 5 of 6 entries; 1 lost\n"},
+        {"an entry of method 9",
+         {Spec("a.txt", Text(3000, 1), true), Packed("d64.bin", Random(700, 2), 9, Random(500, 3)),
+          Spec("b.txt", Text(100, 4), false)},
+         [](TArchive&) {}, 0, "entry 2 \"d64.bin\": copied, not verified ("},
+    };
+    // One thread does the work itself; two hand it to workers.
+    for (const char* Threads : {"-j1", "-j2"}) {
+    for (const TCase& C : Cases) {
+        SCOPED_TRACE(C.What + std::string(" ") + Threads);
+        TArchive A = Build(C.Entries);
+        C.Damage(A);
+        const std::string In = Dir + "/p.orpf";
+        WriteFile(In, A.Bytes);
+        const auto Plain = RunProcess({ORPF_BINARY, "repair", Threads, In});
+        EXPECT_EQ(Plain.ExitCode, 1) << Plain.Err;
+        EXPECT_NE(Plain.Err.find("--salvage"), std::string::npos) << Plain.Err;
+        EXPECT_FALSE(platform::FileExists(Output(In)));
+
+        const auto Salvaged = RunProcess({ORPF_BINARY, "repair", "--salvage", Threads, In});
+        EXPECT_EQ(Salvaged.ExitCode, C.SalvageExit) << Salvaged.Err;
+        EXPECT_NE(Salvaged.Err.find(C.SalvageSays), std::string::npos) << Salvaged.Err;
+        EXPECT_TRUE(platform::FileExists(Output(In)));
+        RunProcess({"rm", "-f", Output(In), Output(In) + ".partial"});
+    }
+    }
+}
+
+// A ZIP stored as an entry holds local headers of its own: when the outer
+// directory is gone, the scan goes on after the entry's data and never
+// takes the inner entries for the archive's, wherever the stored ZIP lies
+// and whether or not its size stands in its header.
+TEST_F(Salvage, AZipStoredInAnEntryStaysOneEntry) {
+    const TBytes Inner =
+        Build({Spec("inner/a.txt", Text(3000, 7), true), Spec("inner/b.bin", Random(2000, 8), false)}).Bytes;
+    struct TDamage {
+        const char* What;
+        std::function<void(TArchive&)> Apply;
+    };
+    const TDamage Damages[] = {
+        {"cut inside the directory", [](TArchive& A) { A.Cut(A.CentralAt(1) + 10); }},
+        {"cut just before the end record", [](TArchive& A) { A.Cut(A.EndRecordAt()); }},
+        {"directory zeroed", [](TArchive& A) { A.Zero(A.DirAt, A.EndRecordAt()); }},
+    };
+    for (const bool Last : {false, true}) {
+    for (const bool Descriptor : {false, true}) {
+    for (const TDamage& D : Damages) {
+        SCOPED_TRACE(std::string(Last ? "last" : "middle") + (Descriptor ? ", data descriptor, " : ", ") + D.What);
+        TEntrySpec Nested = Spec("inner.zip", Inner, false);
+        Nested.DataDescriptor = Descriptor;
+        std::vector<TEntrySpec> Specs = {Spec("first.txt", Text(4000, 9), true), Nested};
+        if (!Last) Specs.push_back(Spec("after.txt", Text(500, 10), false));
+        TArchive A = Build(Specs);
+        D.Apply(A);
+        const std::string In = Dir + "/nested.orpf";
+        WriteFile(In, A.Bytes);
+        const TRun R = Run(In);
+        ASSERT_TRUE(R.Job->isDone()) << R.Failure();
+        EXPECT_FALSE(R.Job->DirectoryProblem().empty());
+        EXPECT_EQ(R.Job->EntriesLost(), 0);
+        EXPECT_TRUE(R.Notes.empty()) << R.Notes.front().Name << ": " << R.Notes.front().Reason;
+        const auto Out = ReadAll(Output(In));
+        ASSERT_EQ(Out.size(), Specs.size());
+        for (size_t I = 0; I < Specs.size(); ++I) {
+            EXPECT_EQ(Out[I].Name, NameOf(Specs[I]));
+            EXPECT_TRUE(Out[I].Data == Specs[I].Data) << Out[I].Name;
+        }
+    }
+    }
+    }
+}
+
+namespace {
+
+enum class TDescriptorForm { Signed32, Bare32, Signed64, Bare64, Bare64NoZip64Block };
+
+// An entry's bytes as AppendEntry writes them: method 0, 8 or any other
+// (then Packed stands as its compressed bytes).
+struct TRawEntry {
+    std::string Name;
+    TBytes Data;
+    uint16_t Method = 0;
+    TBytes Packed;
+    TBytes Compressed() const { return Method == 8 ? RawDeflate(Data) : Method == 0 ? Data : Packed; }
+};
+
+// Appends a local header that leaves the CRC-32 and sizes to a data
+// descriptor (flag bit 3), the data, and the descriptor in the given form;
+// or, without a form, a header that gives them. A descriptor of 64-bit
+// sizes goes with a ZIP64 block in the header, as writers make it, but for
+// the form that leaves it out.
+void AppendEntry(TBytes& Out, const TRawEntry& E, std::optional<TDescriptorForm> Form) {
+    const TBytes Stored = E.Compressed();
+    const uint32_t C = Crc(E.Data);
+    const bool Wide = Form && (*Form == TDescriptorForm::Signed64 || *Form == TDescriptorForm::Bare64 ||
+                               *Form == TDescriptorForm::Bare64NoZip64Block);
+    const bool Block = Wide && *Form != TDescriptorForm::Bare64NoZip64Block;
+    Put32(Out, 0x04034B50);
+    Put16(Out, Block ? 45 : 20);
+    Put16(Out, Form ? 0x0808 : 0x0800);
+    Put16(Out, E.Method);
+    Put32(Out, 0x5A8F6C21);
+    Put32(Out, Form ? 0 : C);
+    Put32(Out, Block ? 0xFFFFFFFF : Form ? 0 : static_cast<uint32_t>(Stored.size()));
+    Put32(Out, Block ? 0xFFFFFFFF : Form ? 0 : static_cast<uint32_t>(E.Data.size()));
+    Put16(Out, static_cast<uint32_t>(E.Name.size()));
+    Put16(Out, Block ? 20 : 0);
+    Out.insert(Out.end(), E.Name.begin(), E.Name.end());
+    if (Block) {
+        Put16(Out, 1);
+        Put16(Out, 16);
+        for (int I = 0; I < 4; ++I) Put32(Out, 0);  // the sizes are in the descriptor
+    }
+    Out.insert(Out.end(), Stored.begin(), Stored.end());
+    if (!Form) return;
+    if (*Form == TDescriptorForm::Signed32 || *Form == TDescriptorForm::Signed64) Put32(Out, 0x08074B50);
+    Put32(Out, C);
+    for (const uint64_t Size : {uint64_t(Stored.size()), uint64_t(E.Data.size())}) {
+        Put32(Out, static_cast<uint32_t>(Size));
+        if (Wide) Put32(Out, static_cast<uint32_t>(Size >> 32));
+    }
+}
+
+}  // namespace
+
+// Entries whose sizes and CRC-32 follow their data, with the directory gone:
+// deflated data ends where its deflate stream ends; stored data, and data of
+// a method the library cannot read, where a descriptor matches the bytes
+// before it (not at the signatures inside the data); the descriptor may lack
+// its signature and hold 32- or 64-bit sizes, which it must give as they
+// are; the entry after it is found, also when the descriptor ends the file.
+TEST_F(Salvage, DataDescriptorsWithTheDirectoryGone) {
+    const struct {
+        const char* What;
+        TDescriptorForm Form;
+    } Forms[] = {{"signature, 32-bit", TDescriptorForm::Signed32},
+                 {"no signature, 32-bit", TDescriptorForm::Bare32},
+                 {"signature, 64-bit", TDescriptorForm::Signed64},
+                 {"no signature, 64-bit", TDescriptorForm::Bare64},
+                 {"no signature, 64-bit, no ZIP64 block", TDescriptorForm::Bare64NoZip64Block}};
+    // Data that holds a descriptor signature and a local header signature
+    // of its own, followed by bytes that are no descriptor.
+    TBytes Tricky = Text(3000, 11);
+    for (const char* Part : {"PK\x07\x08", "PK\x03\x04"}) {
+        Tricky.insert(Tricky.end(), Part, Part + 4);
+        const TBytes Noise = Random(24, 12);
+        Tricky.insert(Tricky.end(), Noise.begin(), Noise.end());
+    }
+    const TBytes Tail = Text(2000, 13);
+    Tricky.insert(Tricky.end(), Tail.begin(), Tail.end());
+
+    for (const uint16_t Method : {8, 0, 98}) {
+    for (const auto& F : Forms) {
+        SCOPED_TRACE("method " + std::to_string(Method) + ", " + F.What);
+        // Of method 98, the bytes copied are Tricky and the entry's size is
+        // another than theirs.
+        const std::vector<TRawEntry> Entries = {{"before.txt", Text(5000, 14), 8, {}},
+                                                {"dd1.bin", Method == 98 ? Text(9000, 15) : Tricky, Method, Tricky},
+                                                {"middle.txt", Text(700, 16), 0, {}},
+                                                {"dd2.bin", Random(4000, 17), Method, Random(3000, 18)}};
+        TBytes Archive;
+        for (size_t I = 0; I < Entries.size(); ++I)
+            AppendEntry(Archive, Entries[I], I % 2 ? std::optional(F.Form) : std::nullopt);  // dd2 ends the file
+        const std::string In = Dir + "/dd.orpf";
+        WriteFile(In, Archive);
+        const TRun R = Run(In);
+        ASSERT_TRUE(R.Job->isDone()) << R.Failure();
+        EXPECT_FALSE(R.Job->DirectoryProblem().empty());
+        EXPECT_EQ(R.Job->EntriesFound(), 4);
+        EXPECT_EQ(R.Job->EntriesLost(), 0);
+        EXPECT_EQ(R.Notes.size(), Method == 98 ? 2u : 0u);
+        for (const orpf::TEntryNote& N : R.Notes) EXPECT_FALSE(N.Lost) << N.Name << ": " << N.Reason;
+        const auto Out = ReadAll(Output(In));
+        ASSERT_EQ(Out.size(), Entries.size());
+        for (size_t I = 0; I < Out.size(); ++I) {
+            EXPECT_EQ(Out[I].Name, Entries[I].Name);
+            const bool Raw = Entries[I].Method == 98;
+            EXPECT_TRUE(Out[I].Data == (Raw ? Entries[I].Packed : Entries[I].Data)) << Out[I].Name;
+            EXPECT_EQ(Out[I].Info.UncompressedSize64, Entries[I].Data.size()) << Out[I].Name;
+            EXPECT_EQ(Out[I].Info.CRC32, Crc(Entries[I].Data)) << Out[I].Name;
+        }
+    }
+    }
+}
+
+namespace {
+
+TBytes Bzip2(const TBytes& Data) {
+    auto Len = static_cast<unsigned>(Data.size() + Data.size() / 100 + 600);
+    TBytes Out(Len);
+    EXPECT_EQ(BZ2_bzBuffToBuffCompress(reinterpret_cast<char*>(Out.data()), &Len,
+                                       const_cast<char*>(reinterpret_cast<const char*>(Data.data())),
+                                       static_cast<unsigned>(Data.size()), 1, 0, 0),
+              BZ_OK);
+    Out.resize(Len);
+    return Out;
+}
+
+// The ZIP form: version 9.20, the properties' size, the properties, raw LZMA1.
+TBytes Lzma(const TBytes& Data, bool EndMarker) {
+    lzma_options_lzma Options;
+    EXPECT_FALSE(lzma_lzma_preset(&Options, 1));
+    lzma_filter Filters[2] = {{LZMA_FILTER_LZMA1, &Options}, {LZMA_VLI_UNKNOWN, nullptr}};
+    TBytes Out = {9, 20, 5, 0, 0, 0, 0, 0, 0};
+    EXPECT_EQ(lzma_properties_encode(&Filters[0], Out.data() + 4), LZMA_OK);
+    if (!EndMarker) {
+        Filters[0].id = LZMA_FILTER_LZMA1EXT;
+        Options.ext_flags = 0;
+    }
+    Out.resize(Out.size() + lzma_stream_buffer_bound(Data.size()));
+    size_t Pos = 9;
+    EXPECT_EQ(lzma_raw_buffer_encode(Filters, nullptr, Data.data(), Data.size(), Out.data(), &Pos, Out.size()), LZMA_OK);
+    Out.resize(Pos);
+    return Out;
+}
+
+TBytes Xz(const TBytes& Data) {
+    TBytes Out(lzma_stream_buffer_bound(Data.size()));
+    size_t Pos = 0;
+    EXPECT_EQ(lzma_easy_buffer_encode(1, LZMA_CHECK_CRC64, nullptr, Data.data(), Data.size(), Out.data(), &Pos,
+                                      Out.size()),
+              LZMA_OK);
+    Out.resize(Pos);
+    return Out;
+}
+
+TBytes Zstd(const TBytes& Data) {
+    TBytes Out(ZSTD_compressBound(Data.size()));
+    const size_t N = ZSTD_compress(Out.data(), Out.size(), Data.data(), Data.size(), 3);
+    EXPECT_FALSE(ZSTD_isError(N));
+    Out.resize(N);
+    return Out;
+}
+
+}  // namespace
+
+// bzip2, LZMA, xz and Zstandard entries with the directory gone, their
+// sizes in the header or in a descriptor after the data (whose end only
+// decoding tells). LZMA without its end marker has no end to find behind a
+// descriptor: that entry alone is lost, the ones after it are not.
+TEST_F(Salvage, OtherMethodsWithTheDirectoryGone) {
+    struct TCase {
+        const char* What;
+        uint16_t Method;
+        uint16_t Flag;
+        std::function<TBytes(const TBytes&)> Pack;
+        bool Descriptor;
+        const char* Lost;  // part of the reason, or null
+    };
+    const auto Lzma1 = [](const TBytes& D) { return Lzma(D, true); };
+    const auto Lzma0 = [](const TBytes& D) { return Lzma(D, false); };
+    const TCase Cases[] = {
+        {"bzip2", 12, 0, Bzip2, false, nullptr},
+        {"bzip2, descriptor", 12, 0, Bzip2, true, nullptr},
+        {"LZMA", 14, 2, Lzma1, false, nullptr},
+        {"LZMA, descriptor", 14, 2, Lzma1, true, nullptr},
+        {"LZMA without end marker", 14, 0, Lzma0, false, nullptr},
+        {"LZMA without end marker, descriptor", 14, 0, Lzma0, true, "end marker"},
+        {"xz", 95, 0, Xz, false, nullptr},
+        {"xz, descriptor", 95, 0, Xz, true, nullptr},
+        {"Zstandard", 93, 0, Zstd, false, nullptr},
+        {"Zstandard, descriptor", 93, 0, Zstd, true, nullptr},
+    };
+    TBytes Data = Text(150000, 17);
+    const TBytes Noise = Random(20000, 18);
+    Data.insert(Data.begin() + 60000, Noise.begin(), Noise.end());
+    for (const TCase& C : Cases) {
+        SCOPED_TRACE(C.What);
+        TEntrySpec M = Packed("method.bin", Data, C.Method, C.Pack(Data), C.Flag);
+        M.DataDescriptor = C.Descriptor;
+        const std::vector<TEntrySpec> Specs = {Spec("before.txt", Text(3000, 19), true), M,
+                                               Spec("after.txt", Text(900, 20), false)};
+        const std::string In = Dir + "/methods.orpf";
+        WriteFile(In, Build(Specs, false).Bytes);
+        const TRun R = Run(In);
+        ASSERT_TRUE(R.Job->isDone()) << R.Failure();
+        EXPECT_FALSE(R.Job->DirectoryProblem().empty());
+        EXPECT_EQ(R.Job->EntriesFound(), 3);
+        std::vector<TEntrySpec> Expected = Specs;
+        if (C.Lost) {
+            ASSERT_EQ(R.Notes.size(), 1u);
+            EXPECT_EQ(R.Notes[0].Number, 2);
+            EXPECT_EQ(R.Notes[0].Name, "method.bin");
+            EXPECT_TRUE(R.Notes[0].Lost);
+            EXPECT_NE(R.Notes[0].Reason.find(C.Lost), std::string::npos) << R.Notes[0].Reason;
+            Expected.erase(Expected.begin() + 1);
+        } else {
+            EXPECT_TRUE(R.Notes.empty()) << R.Notes.front().Reason;
+        }
+        const auto Out = ReadAll(Output(In));
+        ASSERT_EQ(Out.size(), Expected.size());
+        for (size_t I = 0; I < Out.size(); ++I) {
+            EXPECT_EQ(Out[I].Name, NameOf(Expected[I]));
+            EXPECT_TRUE(Out[I].Data == Expected[I].Data) << Out[I].Name;
+        }
+    }
+}
+
+// Python's zipfile writing to a stream it cannot seek puts every entry's
+// sizes in a descriptor: stored, deflated, bzip2 and LZMA entries are all
+// found again when that archive loses its directory.
+TEST_F(Salvage, PythonDescriptorEntriesWithTheDirectoryGone) {
+    if (!HaveProgram("python3")) GTEST_SKIP() << "python3 missing";
+    const std::string Whole = Dir + "/python.zip";
+    const auto Py = RunProcess({"python3", "-c", R"(
+import random, sys, zipfile
+class Unseekable:
+    def __init__(self, f): self.f = f
+    def write(self, b): return self.f.write(b)
+    def flush(self): self.f.flush()
+rng = random.Random(5)
+words = [b'entry ', b'archive ', b'local ', b'header ', b'\n']
+with open(sys.argv[1], 'wb') as f:
+    with zipfile.ZipFile(Unseekable(f), 'w') as z:
+        for name, method in [('stored.txt', zipfile.ZIP_STORED), ('deflated.txt', zipfile.ZIP_DEFLATED),
+                             ('bzip2.txt', zipfile.ZIP_BZIP2), ('lzma.txt', zipfile.ZIP_LZMA)]:
+            data = b''.join(rng.choice(words) for _ in range(8000)) + rng.randbytes(3000)
+            z.writestr(zipfile.ZipInfo(name), data, compress_type=method)
+)", Whole});
+    ASSERT_EQ(Py.ExitCode, 0) << Py.Err;
+    std::vector<TOutEntry> Original;
+    int64_t DirAt = 0;
+    {
+        Original = ReadAll(Whole);
+        TZipFile Zip;
+        Zip.Open(Whole, zmRead);
+        DirAt = Zip.EndFileData();
+        for (int I = 0; I < Zip.GetFileCount(); ++I) EXPECT_TRUE(Zip.GetFileInfo(I).Flag & FLAG_DATA_DESCRIPTOR);
+    }
+    ASSERT_EQ(Original.size(), 4u);
+    TBytes B = FileBytes(Whole);
+    B.resize(static_cast<size_t>(DirAt));
+    const std::string In = Dir + "/cut.zip";
+    WriteFile(In, B);
+    const TRun R = Run(In);
+    ASSERT_TRUE(R.Job->isDone()) << R.Failure();
+    EXPECT_TRUE(R.Notes.empty()) << R.Notes.front().Name << ": " << R.Notes.front().Reason;
+    const auto Out = ReadAll(Output(In));
+    ASSERT_EQ(Out.size(), Original.size());
+    std::vector<std::pair<std::string, TBytes>> Expected;
+    for (size_t I = 0; I < Out.size(); ++I) {
+        EXPECT_EQ(Out[I].Name, Original[I].Name);
+        EXPECT_TRUE(Out[I].Data == Original[I].Data) << Out[I].Name;
+        Expected.emplace_back(Original[I].Name, Original[I].Data);
+    }
+    EXPECT_EQ(PythonViews({{Output(In), ""}}).front(), ExpectedView(Expected));
+}
+
+// Entries of methods the library cannot read: under salvage their bytes,
+// method, CRC-32 and sizes are copied as they are and noted as not
+// verified, not lost, with the directory whole or gone.
+TEST_F(Salvage, UnknownMethodsAreCopiedAsTheyAre) {
+    struct TCase {
+        const char* What;
+        bool Descriptor;
+        std::function<void(TArchive&)> Damage;
+        bool DirectoryGone;
+    };
+    const TCase Cases[] = {
+        {"directory whole", false, [](TArchive&) {}, false},
+        {"directory zeroed", false, [](TArchive& A) { A.Zero(A.DirAt, A.EndRecordAt()); }, true},
+        {"descriptors, directory zeroed", true, [](TArchive& A) { A.Zero(A.DirAt, A.EndRecordAt()); }, true},
+    };
+    for (const TCase& C : Cases) {
+        SCOPED_TRACE(C.What);
+        std::vector<TEntrySpec> Specs = {Spec("a.txt", Text(4000, 21), true),
+                                         Packed("deflate64.bin", Text(9000, 22), 9, Random(3000, 23)),
+                                         Packed("ppmd.bin", Text(7000, 24), 98, Random(2500, 25)),
+                                         Spec("b.txt", Text(800, 26), false)};
+        for (TEntrySpec& S : Specs) S.DataDescriptor = C.Descriptor;
+        TArchive A = Build(Specs);
+        C.Damage(A);
+        const std::string In = Dir + "/methods.orpf";
+        WriteFile(In, A.Bytes);
+        const TRun R = Run(In);
+        ASSERT_TRUE(R.Job->isDone()) << R.Failure();
+        EXPECT_EQ(R.Job->DirectoryProblem().empty(), !C.DirectoryGone);
+        EXPECT_EQ(R.Job->EntriesLost(), 0);
+        EXPECT_EQ(R.Job->EntriesUnverified(), 2);
+        ASSERT_EQ(R.Notes.size(), 2u);
+        for (size_t I = 0; I < 2; ++I) {
+            EXPECT_EQ(R.Notes[I].Number, static_cast<int>(I + 2));
+            EXPECT_EQ(R.Notes[I].Name, NameOf(Specs[I + 1]));
+            EXPECT_FALSE(R.Notes[I].Lost);
+            EXPECT_EQ(R.Notes[I].Reason.rfind("copied, not verified (", 0), 0u) << R.Notes[I].Reason;
+        }
+        const auto Out = ReadAll(Output(In));
+        ASSERT_EQ(Out.size(), Specs.size());
+        for (size_t I = 0; I < Out.size(); ++I) {
+            SCOPED_TRACE(NameOf(Specs[I]));
+            EXPECT_EQ(Out[I].Name, NameOf(Specs[I]));
+            const bool Raw = Specs[I].Method >= 0;
+            EXPECT_TRUE(Out[I].Data == (Raw ? Specs[I].Packed : Specs[I].Data));
+            if (!Raw) continue;
+            EXPECT_EQ(Out[I].Info.CompressionMethod, Specs[I].Method);
+            EXPECT_EQ(Out[I].Info.CRC32, Crc(Specs[I].Data));
+            EXPECT_EQ(Out[I].Info.UncompressedSize64, Specs[I].Data.size());
+            EXPECT_EQ(Out[I].Info.CompressedSize64, Specs[I].Packed.size());
+        }
+    }
+}
+
+// Encrypted entries cannot be checked without the password: they are copied
+// as they are, by a plain repair and by a salvage (also one that finds them
+// by their local headers), and still decrypt to the original bytes with
+// Info-ZIP's unzip and with Python. Info-ZIP's zip sets flag bit 3 on the
+// entries it encrypts (from stdin also a ZIP64 header and a descriptor of
+// 64-bit sizes); 7-Zip does not. With bit 3 the password check byte is the
+// high byte of the time, not of the CRC-32: the copy depends on the output
+// keeping bit 3 (and so a data descriptor).
+TEST_F(Salvage, EncryptedEntriesAreCopiedAndStillDecrypt) {
+    if (!HaveProgram("zip") || !HaveProgram("unzip")) GTEST_SKIP() << "zip or unzip missing";
+    const TBytes Secret = Text(6000, 27);
+    const TBytes Plain = Text(1500, 28);
+    WriteFile(Dir + "/secret.txt", Secret);
+    WriteFile(Dir + "/plain.txt", Plain);
+    struct TWriter {
+        const char* What;
+        const char* Program;
+        std::string Command;  // run in Dir by sh; writes enc.zip
+        std::string Name;     // of the encrypted entry
+    };
+    const TWriter Writers[] = {
+        // The three Info-ZIP rows set bit 3: they depend on the output
+        // keeping it for raw copies, with a data descriptor after the data.
+        {"zip, deflated, from a file", "zip", "zip -q -P pw enc.zip secret.txt", "secret.txt"},
+        {"zip, stored, from a file", "zip", "zip -q -0 -P pw enc.zip secret.txt", "secret.txt"},
+        {"zip, from stdin", "zip", "cat secret.txt | zip -q -P pw enc.zip -", "-"},
+        {"7-Zip, deflated", "7zz", "7zz a -tzip -ppw -mem=ZipCrypto enc.zip secret.txt >/dev/null", "secret.txt"},
+    };
+    enum TMode { PlainRepair, SalvageRepair, SalvageDirectoryGone };
+    std::vector<std::pair<std::string, std::string>> Outputs;  // for Python, with the password
+    std::vector<std::string> Views, Traces;
+    for (const TWriter& W : Writers) {
+        if (!HaveProgram(W.Program)) continue;
+        RunProcess({"rm", "-f", Dir + "/enc.zip"});
+        const auto Made = RunProcess({"sh", "-c", "cd \"$0\" && " + W.Command + " && zip -q enc.zip plain.txt", Dir});
+        ASSERT_EQ(Made.ExitCode, 0) << W.What << ": " << Made.Err;
+        for (const TMode Mode : {PlainRepair, SalvageRepair, SalvageDirectoryGone}) {
+            const std::string What = W.What + std::string(Mode == PlainRepair     ? ", repair"
+                                                          : Mode == SalvageRepair ? ", salvage"
+                                                                                  : ", salvage, directory zeroed");
+            SCOPED_TRACE(What);
+            TBytes B = FileBytes(Dir + "/enc.zip");
+            if (Mode == SalvageDirectoryGone) {
+                TZipFile Zip;
+                Zip.Open(Dir + "/enc.zip", zmRead);
+                std::fill(B.begin() + Zip.EndFileData(), B.end() - 22, 0);
+            }
+            const std::string In = Dir + "/in" + std::to_string(Outputs.size()) + ".zip";
+            WriteFile(In, B);
+            const TRun R = Run(In, Mode != PlainRepair);
+            ASSERT_TRUE(R.Job->isDone()) << R.Failure();
+            EXPECT_EQ(R.Job->EntriesLost(), 0);
+            EXPECT_EQ(R.Job->EntriesUnverified(), 1);
+            ASSERT_EQ(R.Notes.size(), 1u);
+            EXPECT_EQ(R.Notes[0].Number, 1);
+            EXPECT_EQ(R.Notes[0].Name, W.Name);
+            EXPECT_FALSE(R.Notes[0].Lost);
+            EXPECT_NE(R.Notes[0].Reason.find("encrypted"), std::string::npos) << R.Notes[0].Reason;
+
+            const std::string Out = Output(In);
+            const auto Entries = ReadAll(Out);
+            ASSERT_EQ(Entries.size(), 2u);
+            EXPECT_TRUE(Entries[0].Info.Flag & FLAG_ENCRYPTED);
+            EXPECT_EQ(Entries[0].Info.UncompressedSize64, Secret.size());
+            EXPECT_TRUE(Entries[1].Data == Plain);
+            const auto Unzip = RunProcess({"unzip", "-p", "-P", "pw", Out, W.Name});
+            EXPECT_EQ(Unzip.ExitCode, 0) << Unzip.Err;
+            EXPECT_TRUE(Bytes(Unzip.Out) == Secret) << "unzip gave " << Unzip.Out.size() << " bytes";
+            Outputs.emplace_back(Out, "pw");
+            Views.push_back(ExpectedView({{W.Name, Secret}, {"plain.txt", Plain}}));
+            Traces.push_back(What);
+        }
+    }
+    if (!HaveProgram("python3")) return;
+    const auto Seen = PythonViews(Outputs);
+    for (size_t I = 0; I < Outputs.size(); ++I) EXPECT_EQ(Seen[I], Views[I]) << Traces[I];
+}
