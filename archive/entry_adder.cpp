@@ -188,15 +188,10 @@ void TZipFile::PrepareEntry(TZipHeader& Local, TZipHeader* Directory, bool Zip64
 
 // Writes Local's header at the end of the entries: its extra field (which
 // holds no id-1 block) followed by the ZIP64 sizes when the entry needs
-// them, or when Reserve asks for room for them (Add, before the sizes are
-// known). Returns the header's length.
+// them, or when Reserve asks for them whatever Local's sizes are (Add,
+// before the sizes are known). Returns the header's length.
 int64_t TZipFile::WriteLocalHeader(TZipHeader& Local, bool Reserve) {
-    TZip64Layout L = Zip64Layout(Local, false);
-    if (L.Block.empty() && Reserve) {
-        TZipHeader Big = Local;
-        Big.SetSizes(MAX_UINT32, MAX_UINT32);
-        L.Block = Zip64Layout(Big, false).Block;
-    }
+    const TZip64Layout L = Zip64Layout(Local, false, Reserve);
     const size_t NameLen = Local.FileName.size(), ExtraLen = Local.ExtraField.size();
     if (!L.Block.empty()) Local.RequiredVersion = std::max(Local.RequiredVersion, ZIP64_VERSION);
     TZipHeader Fields = Local;
