@@ -23,6 +23,7 @@ inline constexpr uint32_t SIGNATURE_CENTRALHEADER = 0x02014B50;
 inline constexpr uint32_t SIGNATURE_ZIPENDOFHEADER = 0x06054B50;
 inline constexpr uint32_t SIGNATURE_ZIP64ENDOFHEADER = 0x06064B50;
 inline constexpr uint32_t SIGNATURE_ZIP64ENDLOCATOR = 0x07064B50;
+inline constexpr uint32_t SIGNATURE_DATADESCRIPTOR = 0x08074B50;
 
 // Fixed bytes after a header's 4-byte signature.
 inline constexpr int LOCALHEADERSIZE = 26;    // + name + extra field
