@@ -1,6 +1,7 @@
 // Adding entries: a local header, then the data through the method's
 // compressing stream, then the sizes and the CRC-32 patched into the local
 // header in place (no data descriptor, so the archive stream must seek).
+// Raw entries flagged for a data descriptor are written with one.
 #include <zlib.h>
 
 #include <algorithm>
@@ -195,15 +196,11 @@ void TZipFile::PrepareEntry(TZipHeader& Local, TZipHeader* Directory, bool Zip64
 
 // Writes Local's header at the end of the entries: its extra field (which
 // holds no id-1 block) followed by the ZIP64 sizes when the entry needs
-// them, or when Reserve asks for room for them (Add, before the sizes are
-// known). Returns the header's length.
+// them, or when Reserve asks for them whatever Local's sizes are (Add,
+// before the sizes are known; AddRaw, zeros before a data descriptor).
+// Returns the header's length.
 int64_t TZipFile::WriteLocalHeader(TZipHeader& Local, bool Reserve) {
-    TZip64Layout L = Zip64Layout(Local, false);
-    if (L.Block.empty() && Reserve) {
-        TZipHeader Big = Local;
-        Big.SetSizes(MAX_UINT32, MAX_UINT32);
-        L.Block = Zip64Layout(Big, false).Block;
-    }
+    const TZip64Layout L = Zip64Layout(Local, false, Reserve);
     const size_t NameLen = Local.FileName.size(), ExtraLen = Local.ExtraField.size();
     if (!L.Block.empty()) Local.RequiredVersion = std::max(Local.RequiredVersion, ZIP64_VERSION);
     TZipHeader Fields = Local;
@@ -300,14 +297,39 @@ void TZipFile::Add(TStream& Data, TZipHeader LocalHeader, PZipHeader CentralHead
 void TZipFile::AddRaw(TStream& CompressedData, const TZipHeader& Header) {
     CheckWritable();
     TZipHeader Local = Header;
-    // Sizes and CRC stand in the local header; no data descriptor follows.
-    Local.Flag &= static_cast<uint16_t>(~FLAG_DATA_DESCRIPTOR);
-    PrepareEntry(Local, nullptr, Local.NeedsZip64Sizes());
+    const bool Zip64Sizes = Local.NeedsZip64Sizes();
+    PrepareEntry(Local, nullptr, Zip64Sizes);
     if (Local.CompressedSize64 > static_cast<uint64_t>(INT64_MAX - FEndFileData))
         throw EZipException(EntryMessage(SZipCompressedTooLarge, DecodeEntryText(Local, Local.FileName)));
 
-    WriteLocalHeader(Local, false);
+    // Flag bit 3 stays: data that was written with it may depend on it (the
+    // check byte of a traditional encryption header is then the high byte
+    // of the DOS time, not of the CRC-32). The local header then gets CRC-32
+    // and sizes of 0 (saturated 32-bit fields and a ZIP64 block of zeros
+    // when the sizes need ZIP64), and a data descriptor follows the data.
+    const bool Descriptor = (Local.Flag & FLAG_DATA_DESCRIPTOR) != 0;
+    TZipHeader Fields = Local;
+    if (Descriptor) {
+        Fields.CRC32 = 0;
+        Fields.SetSizes(0, 0);
+    }
+    WriteLocalHeader(Fields, Descriptor && Zip64Sizes);
+    Local.RequiredVersion = Fields.RequiredVersion;  // raised to 45 by a ZIP64 block
     FStream->CopyFrom(CompressedData, static_cast<int64_t>(Local.CompressedSize64));
+    if (Descriptor) {
+        uint8_t Record[4 + 4 + 8 + 8];
+        TWriteBuf W(Record);
+        W.U32(SIGNATURE_DATADESCRIPTOR).U32(Local.CRC32);
+        if (Zip64Sizes)
+            W.U64(Local.CompressedSize64).U64(Local.UncompressedSize64);
+        else
+            W.U32(static_cast<uint32_t>(Local.CompressedSize64)).U32(static_cast<uint32_t>(Local.UncompressedSize64));
+        VerifyWrite(*FStream, Record, static_cast<int64_t>(W.Pos()));
+        // Flushed, as a stream that flushes in CopyFrom (the repair tool's
+        // output) has the data: a write error (a full disk) then fails this
+        // entry, not a later one.
+        FStream->Flush();
+    }
     const int64_t DataEnd = FStream->Position();
     FFiles.push_back(std::move(Local));
     FEndFileData = DataEnd;

@@ -176,12 +176,12 @@ TBytes StripZip64Extra(const TBytes& Extra) {
     return Kept;
 }
 
-TZip64Layout Zip64Layout(const TZipHeader& H, bool Central) {
+TZip64Layout Zip64Layout(const TZipHeader& H, bool Central, bool Zip64Sizes) {
     TZip64Layout L;
     uint8_t Block[4 + 24];
     TWriteBuf W(Block);
     W.U16(ZIP64_EXTRA_ID).U16(0);
-    if (H.NeedsZip64Sizes()) {
+    if (Zip64Sizes || H.NeedsZip64Sizes()) {
         L.UncompressedSize32 = L.CompressedSize32 = MAX_UINT32;
         W.U64(H.UncompressedSize64).U64(H.CompressedSize64);
     } else {

@@ -331,13 +331,15 @@ TBytes StripZip64Extra(const TBytes& Extra);
 // id-1 block, in the local and the central header alike (a local block must
 // hold both); the central header's block then gives the offset when it
 // reaches 0xFFFFFFFF. Size32 gives the 32-bit size fields' values, Block the
-// id-1 block (empty when none is needed).
+// id-1 block (empty when none is needed). Zip64Sizes puts the sizes in the
+// block as for sizes of 0xFFFFFFFF, whatever H's are: room for sizes not
+// known yet, or the zeros of a local header that a data descriptor follows.
 struct TZip64Layout {
     uint32_t UncompressedSize32 = 0;
     uint32_t CompressedSize32 = 0;
     uint32_t Offset32 = 0;
     TBytes Block;
 };
-TZip64Layout Zip64Layout(const TZipHeader& H, bool Central);
+TZip64Layout Zip64Layout(const TZipHeader& H, bool Central, bool Zip64Sizes = false);
 
 }  // namespace brannic::zip

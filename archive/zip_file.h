@@ -192,8 +192,14 @@ public:
     // the name bytes, method, flag, time, CRC32 and both 64-bit sizes
     // (SetSizes); exactly CompressedSize64 bytes are copied from
     // CompressedData's position. Sizes of 0xFFFFFFFF or more get ZIP64
-    // blocks. Same mode test and limits as Add; on failure the archive is
-    // unchanged.
+    // blocks. Without flag bit 3 the CRC-32 and sizes stand in the local
+    // header. With it (kept: encrypted data may depend on it) the entry is
+    // written as a streaming writer does: CRC-32 and sizes of 0 in the local
+    // header (32-bit sizes of 0xFFFFFFFF and a ZIP64 block of zeros when the
+    // sizes need ZIP64), then the data, then a data descriptor (signature,
+    // CRC-32, 8-byte sizes with ZIP64, 4-byte ones otherwise); the central
+    // header has the true values either way. Same mode test and limits as
+    // Add; on failure the archive is unchanged.
     void AddRaw(TStream& CompressedData, const TZipHeader& Header);
     static void CheckFileName(const std::string& ArchiveFileName);
     // OnSkip hears of every file or folder below Path that is left out, and why.

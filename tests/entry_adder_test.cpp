@@ -434,15 +434,19 @@ TEST(EntryAdder, EntriesTheFormatCannotHoldAreRefused) {
 // Sizes from 0xFFFFFFFF on go into ZIP64 blocks of both headers, both
 // sizes together, with the 32-bit fields saturated: an entry stored from a
 // stream (whose room is reserved before its size is known) and a raw entry
-// whose deflated form grew past 4 GiB while its data did not.
+// whose deflated form grew past 4 GiB while its data did not. A raw entry
+// with flag bit 3 has zeros in its local block and the sizes in 8-byte
+// fields of the data descriptor after its data.
 TEST(EntryAdder, EntriesOf4GiBGetZip64Sizes) {
     struct TCase {
         const char* Label;
         uint64_t Uncompressed, Compressed;
         bool Raw;
+        uint16_t Flag;
     } Cases[] = {
-        {"stored, 0xFFFFFFFF bytes", 0xFFFFFFFF, 0xFFFFFFFF, false},
-        {"raw, deflated past 4 GiB", 0xFFFF0000, G4 + 16, true},
+        {"stored, 0xFFFFFFFF bytes", 0xFFFFFFFF, 0xFFFFFFFF, false, 0},
+        {"raw, deflated past 4 GiB", 0xFFFF0000, G4 + 16, true, 0},
+        {"raw, with a data descriptor", 0xFFFF0000, G4 + 16, true, FLAG_DATA_DESCRIPTOR},
     };
     for (const TCase& C : Cases) {
         SCOPED_TRACE(C.Label);
@@ -453,23 +457,17 @@ TEST(EntryAdder, EntriesOf4GiBGetZip64Sizes) {
         if (C.Raw) {
             TZipHeader H;
             H.FileName = Bytes("big");
+            H.Flag = C.Flag;
             H.CompressionMethod = zcDeflate;
+            H.CRC32 = 0x89ABCDEF;
             H.SetSizes(C.Uncompressed, C.Compressed);
             Zip.AddRaw(In, H);
         } else {
             Zip.Add(In, "big", zcStored);
         }
+        EXPECT_EQ(Zip.GetFileInfo(0).RequiredVersion, ZIP64_VERSION);
         Zip.Add(Bytes("after"), "small", zcStored);
         Zip.Close();
-
-        const TLocal L = ReadLocal(S, 0);
-        EXPECT_EQ(L.Compressed, MAX_UINT32);
-        EXPECT_EQ(L.Uncompressed, MAX_UINT32);
-        ASSERT_EQ(L.Extra.size(), 20u);
-        EXPECT_EQ(LE(L.Extra, 0, 2), ZIP64_EXTRA_ID);
-        EXPECT_EQ(LE(L.Extra, 4, 8), C.Uncompressed);
-        EXPECT_EQ(LE(L.Extra, 12, 8), C.Compressed);
-        EXPECT_EQ(L.DataPos + static_cast<int64_t>(C.Compressed), static_cast<int64_t>(30 + 3 + 20 + C.Compressed));
 
         S.SetPosition(0);
         TZipFile Back;
@@ -479,7 +477,31 @@ TEST(EntryAdder, EntriesOf4GiBGetZip64Sizes) {
         EXPECT_EQ(H.UncompressedSize64, C.Uncompressed);
         EXPECT_EQ(H.CompressedSize64, C.Compressed);
         EXPECT_EQ(H.UncompressedSize, std::min<uint64_t>(C.Uncompressed, MAX_UINT32));  // the 32-bit view, saturated
-        EXPECT_EQ(Back.GetFileInfo(1).LocalHeaderOffset, 30 + 3 + 20 + C.Compressed);
+        EXPECT_EQ(H.Flag & FLAG_DATA_DESCRIPTOR, C.Flag);
+        EXPECT_EQ(H.RequiredVersion, ZIP64_VERSION);
+
+        const bool Descriptor = C.Flag & FLAG_DATA_DESCRIPTOR;
+        const TLocal L = ReadLocal(S, 0);
+        EXPECT_EQ(L.Flag & FLAG_DATA_DESCRIPTOR, C.Flag);
+        EXPECT_EQ(L.Required, ZIP64_VERSION);
+        EXPECT_EQ(L.Crc, Descriptor ? 0 : H.CRC32);
+        EXPECT_EQ(L.Compressed, MAX_UINT32);
+        EXPECT_EQ(L.Uncompressed, MAX_UINT32);
+        ASSERT_EQ(L.Extra.size(), 20u);
+        EXPECT_EQ(LE(L.Extra, 0, 2), ZIP64_EXTRA_ID);
+        EXPECT_EQ(LE(L.Extra, 2, 2), 16u);
+        EXPECT_EQ(LE(L.Extra, 4, 8), Descriptor ? 0 : C.Uncompressed);
+        EXPECT_EQ(LE(L.Extra, 12, 8), Descriptor ? 0 : C.Compressed);
+        EXPECT_EQ(L.DataPos, 30 + 3 + 20);
+        const int64_t DataEnd = L.DataPos + static_cast<int64_t>(C.Compressed);
+        if (Descriptor) {
+            EXPECT_EQ(LE(S, DataEnd, 4), 0x08074B50u);
+            EXPECT_EQ(LE(S, DataEnd + 4, 4), H.CRC32);
+            EXPECT_EQ(LE(S, DataEnd + 8, 8), C.Compressed);
+            EXPECT_EQ(LE(S, DataEnd + 16, 8), C.Uncompressed);
+        }
+        EXPECT_EQ(Back.GetFileInfo(1).LocalHeaderOffset, static_cast<uint64_t>(DataEnd + (Descriptor ? 24 : 0)));
+        EXPECT_EQ(Back.Locate(0).DataAt, L.DataPos);
         TBytes Small;
         Back.Read(1, Small);
         EXPECT_EQ(Small, Bytes("after"));
@@ -636,49 +658,202 @@ TEST(EntryAdder, EntryBeyond4GiB) {
     EXPECT_EQ(Back.GetFileInfo(0).LocalHeaderOffset, G4 + 16);
 }
 
+// AddRaw copies the bytes as they are. Without flag bit 3 the local header
+// holds the CRC-32 and sizes; with it, zeros, and a data descriptor follows
+// the data. Read back through the library, Python's zipfile (which goes by
+// the central directory) and bsdtar reading a pipe (which goes by the local
+// headers and checks the descriptor's CRC-32 and sizes, as a streaming
+// reader must).
 TEST(EntryAdder, RawEntries) {
+    if (!HaveProgram("python3") || !HaveProgram("bsdtar")) GTEST_SKIP() << "python3 or bsdtar missing";
     const TBytes Data = Varied(5000);
     const TBytes Deflated = RawDeflate(Data);
-    TZipHeader H;
-    H.MadeByVersion = 10;
-    H.Flag = FLAG_UTF8 | FLAG_DATA_DESCRIPTOR;
-    H.CompressionMethod = zcDeflate;
-    H.ModifiedDateTime = 0x5A8F6C21;
-    H.CRC32 = Crc(Data);
-    H.SetSizes(Data.size(), Deflated.size());
-    H.FileName = Bytes("raw.txt");
-    TMemoryStream Source(Cat({Bytes("lead"), Deflated, Bytes("trailing bytes")}));
+    // Fails every write from a position on: a disk that fills there.
+    class TFullFrom : public TSparseStream {
+    public:
+        int64_t Write(const void* Buffer, int64_t Count) override {
+            return Position() >= FFrom ? 0 : TSparseStream::Write(Buffer, Count);
+        }
+        int64_t FFrom = INT64_MAX;
+    };
+    const struct {
+        TZipCompression Method;
+        uint16_t Flag;
+    } Cases[] = {
+        {zcDeflate, FLAG_UTF8},
+        {zcDeflate, FLAG_UTF8 | FLAG_DATA_DESCRIPTOR},
+        {zcStored, FLAG_DATA_DESCRIPTOR},  // a streaming reader finds its end by the descriptor alone
+    };
+    for (const auto& C : Cases) {
+        SCOPED_TRACE("method " + std::to_string(C.Method) + ", flag " + std::to_string(C.Flag));
+        const bool Descriptor = (C.Flag & FLAG_DATA_DESCRIPTOR) != 0;
+        const TBytes& Raw = C.Method == zcDeflate ? Deflated : Data;
+        const int64_t RawSize = static_cast<int64_t>(Raw.size());
+        TZipHeader H;
+        H.MadeByVersion = 10;
+        H.Flag = C.Flag;
+        H.CompressionMethod = C.Method;
+        H.ModifiedDateTime = 0x5A8F6C21;
+        H.CRC32 = Crc(Data);
+        H.SetSizes(Data.size(), Raw.size());
+        H.FileName = Bytes("raw.txt");
+        TMemoryStream Source(Cat({Bytes("lead"), Raw, Bytes("trailing bytes")}));
 
-    TMemoryStream S;
-    TZipFile Zip;
-    Zip.Open(&S, zmWrite);
-    Zip.Add(Bytes("x"), "first", zcStored);
-    const int64_t End = Zip.EndFileData();
-    Source.SetPosition(4);
-    Zip.AddRaw(Source, H);
-    EXPECT_EQ(Source.Position(), 4 + static_cast<int64_t>(Deflated.size()));
+        TFullFrom S;
+        TZipFile Zip;
+        Zip.Open(&S, zmWrite);
+        Zip.Add(Bytes("x"), "first", zcStored);
+        const int64_t End = Zip.EndFileData();
+        Source.SetPosition(4);
+        Zip.AddRaw(Source, H);
+        EXPECT_EQ(Source.Position(), 4 + RawSize);
 
-    const TZipHeader E = Zip.GetFileInfo(1);
-    EXPECT_EQ(E.LocalHeaderOffset, static_cast<uint64_t>(End));
-    EXPECT_EQ(E.MadeByVersion, 20);
-    EXPECT_EQ(E.RequiredVersion, 20);
-    EXPECT_EQ(E.Flag, FLAG_UTF8);  // sizes stand in the local header: no descriptor
-    EXPECT_EQ(E.FileNameLength, 7);
-    const TLocal L = ReadLocal(S, E.LocalHeaderOffset);
-    EXPECT_EQ(L.Flag, FLAG_UTF8);
-    EXPECT_EQ(L.Crc, H.CRC32);
-    EXPECT_EQ(L.Compressed, H.CompressedSize);
-    EXPECT_EQ(L.Uncompressed, H.UncompressedSize);
-    EXPECT_EQ(L.Time, H.ModifiedDateTime);
-    EXPECT_EQ(Content(S, E), Data);
-    EXPECT_EQ(Zip.EndFileData(), L.DataPos + static_cast<int64_t>(Deflated.size()));
+        const TZipHeader E = Zip.GetFileInfo(1);
+        EXPECT_EQ(E.LocalHeaderOffset, static_cast<uint64_t>(End));
+        EXPECT_EQ(E.MadeByVersion, 20);
+        EXPECT_EQ(E.RequiredVersion, 20);
+        EXPECT_EQ(E.Flag, C.Flag);
+        EXPECT_EQ(E.FileNameLength, 7);
+        EXPECT_EQ(E.CRC32, H.CRC32);
+        EXPECT_EQ(E.CompressedSize64, Raw.size());
+        EXPECT_EQ(E.UncompressedSize64, Data.size());
+        const TLocal L = ReadLocal(S, E.LocalHeaderOffset);
+        EXPECT_EQ(L.Flag, C.Flag);
+        EXPECT_EQ(L.Method, C.Method);
+        EXPECT_EQ(L.Time, H.ModifiedDateTime);
+        EXPECT_EQ(L.Crc, Descriptor ? 0 : H.CRC32);
+        EXPECT_EQ(L.Compressed, Descriptor ? 0 : H.CompressedSize);
+        EXPECT_EQ(L.Uncompressed, Descriptor ? 0 : H.UncompressedSize);
+        EXPECT_TRUE(L.Extra.empty());
+        EXPECT_EQ(ReadAt(S, L.DataPos, RawSize), Raw);
+        const int64_t DataEnd = L.DataPos + RawSize;
+        if (Descriptor) {
+            EXPECT_EQ(LE(S, DataEnd, 4), 0x08074B50u);
+            EXPECT_EQ(LE(S, DataEnd + 4, 4), Crc(Data));
+            EXPECT_EQ(LE(S, DataEnd + 8, 4), Raw.size());
+            EXPECT_EQ(LE(S, DataEnd + 12, 4), Data.size());
+        }
+        EXPECT_EQ(Zip.EndFileData(), DataEnd + (Descriptor ? 16 : 0));
 
-    // A source that runs dry: the entry is not added.
-    TMemoryStream Short(TBytes(Deflated.begin(), Deflated.begin() + 10));
-    const int64_t Before = Zip.EndFileData();
-    EXPECT_THROW(Zip.AddRaw(Short, H), platform::EReadError);
-    EXPECT_EQ(Zip.EndFileData(), Before);
-    EXPECT_EQ(Zip.GetFileCount(), 2);
+        // A source that runs dry, or a disk that fills where the descriptor
+        // goes: the entry is not added.
+        const int64_t Before = Zip.EndFileData();
+        TMemoryStream Short(TBytes(Raw.begin(), Raw.begin() + 10));
+        EXPECT_THROW(Zip.AddRaw(Short, H), platform::EReadError);
+        EXPECT_EQ(Zip.EndFileData(), Before);
+        EXPECT_EQ(Zip.GetFileCount(), 2);
+        if (Descriptor) {
+            S.FFrom = Before + (DataEnd - End);
+            Source.SetPosition(4);
+            EXPECT_EQ(Outcome([&] { Zip.AddRaw(Source, H); }), "EZipException: Error writing zip file");
+            EXPECT_EQ(Zip.EndFileData(), Before);
+            EXPECT_EQ(Zip.GetFileCount(), 2);
+            S.FFrom = INT64_MAX;
+        }
+
+        Zip.Add(Bytes("after"), "after", zcStored);
+        Zip.Close();
+        S.SetSize(S.Position());  // without what the failed calls left past the directory
+        S.SetPosition(0);
+        TZipFile Back;
+        Back.Open(&S, zmRead);
+        ASSERT_EQ(Back.GetFileNames(), (std::vector<std::string>{"first", "raw.txt", "after"}));
+        TBytes Out;
+        Back.Read(1, Out);
+        EXPECT_EQ(Out, Data);
+        Back.Read(2, Out);
+        EXPECT_EQ(Out, Bytes("after"));
+
+        TTempDir Tmp;
+        const std::string Archive = Tmp.Path + "/raw.zip";
+        const TBytes Whole = ReadAt(S, 0, S.GetSize());
+        WriteText(Archive, std::string(Whole.begin(), Whole.end()));
+        const std::string Expected = "x" + std::string(Data.begin(), Data.end()) + "after";
+        const auto Py = RunProcess({"python3", "-c", R"(
+import sys, zipfile
+with zipfile.ZipFile(sys.argv[1]) as z:
+    for name in z.namelist():
+        sys.stdout.buffer.write(z.read(name))
+)", Archive});
+        EXPECT_EQ(Py.ExitCode, 0) << Py.Err;
+        EXPECT_TRUE(Py.Out == Expected) << Py.Err;
+        const auto Tar = RunProcess({"sh", "-c", "cat \"$0\" | bsdtar -xOf -", Archive});
+        EXPECT_EQ(Tar.ExitCode, 0) << Tar.Err;
+        EXPECT_TRUE(Tar.Out == Expected) << Tar.Err;
+    }
+}
+
+// Info-ZIP zip writing to a pipe cannot seek back: its entries have flag
+// bit 3, and the check byte of a traditionally encrypted entry's header is
+// then the high byte of the DOS time. Copied raw with its flag, method, time
+// and CRC-32, the entry decrypts in unzip, Python's zipfile and bsdtar
+// (reading a pipe); copied with bit 3 cleared, readers compare the check
+// byte with the CRC-32's high byte instead and refuse the password.
+TEST(EntryAdder, RawEncryptedEntryKeepsItsDataDescriptor) {
+    if (!HaveProgram("zip") || !HaveProgram("unzip")) GTEST_SKIP() << "zip or unzip missing";
+    if (!HaveProgram("python3") || !HaveProgram("bsdtar")) GTEST_SKIP() << "python3 or bsdtar missing";
+    TTempDir Tmp;
+    const std::string Secret = "secret data, " + std::string(200, 'z') + " the end\n";
+    const std::string Plain = Tmp.Write("secret.txt", Secret);
+    // A fixed time: its high byte and the CRC-32's differ, so a wrong check
+    // byte shows.
+    platform::SetFileTimes(Plain, platform::EncodeDateTime(2021, 6, 7, 8, 9, 10, 0));
+    const auto Z = RunProcess({"sh", "-c", "cd \"$0\" && zip -q -P pw - secret.txt | cat > in.zip", Tmp.Path});
+    ASSERT_EQ(Z.ExitCode, 0) << Z.Err;
+
+    TZipFile In;
+    In.Open(Tmp.Path + "/in.zip", zmRead);
+    ASSERT_EQ(In.GetFileCount(), 1);
+    const TEntryLocation W = In.Locate(0);
+    ASSERT_EQ(W.Flag & (FLAG_ENCRYPTED | FLAG_DATA_DESCRIPTOR), FLAG_ENCRYPTED | FLAG_DATA_DESCRIPTOR);
+    ASSERT_EQ(W.LocalHeader.Flag, W.Flag);
+    ASSERT_NE((W.LocalHeader.ModifiedDateTime >> 8) & 0xFF, W.CRC32 >> 24);
+    TMemoryStream Raw;
+    In.ReadRaw(0, Raw);
+
+    const struct {
+        const char* Label;
+        uint16_t Flag;
+        bool Opens;
+    } Cases[] = {
+        {"flag kept", W.Flag, true},
+        {"bit 3 cleared", static_cast<uint16_t>(W.Flag & ~FLAG_DATA_DESCRIPTOR), false},
+    };
+    for (const auto& C : Cases) {
+        SCOPED_TRACE(C.Label);
+        const std::string Out = Tmp.Path + "/out.zip";
+        {
+            TZipHeader H;
+            H.Flag = C.Flag;
+            H.CompressionMethod = W.Method;
+            H.ModifiedDateTime = W.LocalHeader.ModifiedDateTime;
+            H.CRC32 = W.CRC32;
+            H.SetSizes(W.UncompressedSize, W.CompressedSize);
+            H.FileName = Bytes("secret.txt");
+            TZipFile Zip;
+            Zip.Open(Out, zmWrite);
+            Raw.SetPosition(0);
+            Zip.AddRaw(Raw, H);
+        }
+        const TProcessResult Results[] = {
+            RunProcess({"unzip", "-P", "pw", "-p", Out}),
+            RunProcess({"python3", "-c", R"(
+import sys, zipfile
+with zipfile.ZipFile(sys.argv[1]) as z:
+    sys.stdout.buffer.write(z.read('secret.txt', pwd=b'pw'))
+)", Out}),
+            RunProcess({"sh", "-c", "cat \"$0\" | bsdtar --passphrase pw -xOf -", Out}),
+        };
+        for (const TProcessResult& R : Results) {
+            if (C.Opens) {
+                EXPECT_EQ(R.ExitCode, 0) << R.Err;
+                EXPECT_EQ(R.Out, Secret) << R.Err;
+            } else {
+                EXPECT_NE(R.ExitCode, 0) << R.Out;
+                EXPECT_EQ(R.Out.find(Secret), std::string::npos);
+            }
+        }
+    }
 }
 
 // zmReadWrite: new entries go where the old directory began; the file

@@ -61,6 +61,7 @@ TEST(Records, ExtraFieldBlocksAndZip64Layout) {
         bool Central;
         uint32_t Size32;  // both 32-bit size fields
         size_t BlockLen;
+        bool Zip64Sizes = false;  // asked for whatever the sizes
     } Cases[] = {
         {0xFFFFFFFE, 0xFFFFFFFE, 0xFFFFFFFE, true, 0xFFFFFFFE, 0},
         {0xFFFFFFFF, 10, 0, false, MAX_UINT32, 20},     // either size saturates both
@@ -68,12 +69,14 @@ TEST(Records, ExtraFieldBlocksAndZip64Layout) {
         {10, 10, 0xFFFFFFFF, true, 10, 12},             // the offset alone, central only
         {10, 10, 0xFFFFFFFF, false, 10, 0},
         {1ull << 40, 1ull << 40, 1ull << 40, true, MAX_UINT32, 28},
+        {0, 0, 0, false, MAX_UINT32, 20, true},                 // zeros, as before a data descriptor
+        {10, 10, 0xFFFFFFFF, true, MAX_UINT32, 28, true},
     };
     for (const Case& C : Cases) {
         TZipHeader H;
         H.SetSizes(C.Uncompressed, C.Compressed);
         H.LocalHeaderOffset = C.Offset;
-        const TZip64Layout L = Zip64Layout(H, C.Central);
+        const TZip64Layout L = Zip64Layout(H, C.Central, C.Zip64Sizes);
         EXPECT_EQ(L.UncompressedSize32, C.Size32) << C.Uncompressed;
         EXPECT_EQ(L.CompressedSize32, C.Size32) << C.Uncompressed;
         ASSERT_EQ(L.Block.size(), C.BlockLen) << C.Uncompressed;

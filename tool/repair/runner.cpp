@@ -42,7 +42,8 @@ private:
 };
 
 // The output file as the archive writes it. AddRaw copies an entry's data
-// with CopyFrom, last, and only then counts the entry: flushed there, the
+// with CopyFrom (then writes and flushes a data descriptor, for an entry
+// with flag bit 3), and only then counts the entry: flushed there, the
 // data is on the disk before the entry counts, so a write error (a full
 // disk) fails that entry and leaves the archive as it was, and the
 // directory later takes the failed entry's place.
