@@ -240,7 +240,10 @@ void TRunner::ProcessEntry(const TZipFile& Input, TEntryWorker& Worker, TEntryTa
 // changed in between.
 void TRunner::VerifyKeptCopy(TZipFile& Output, const TEntryTask& Task) {
     const int64_t Size = static_cast<int64_t>(Task.Where.CompressedSize);
-    const int64_t At = Output.EndFileData() - Size;
+    // A data descriptor (kept for encrypted entries) follows the data.
+    const TZipHeader& R = Task.Result;
+    const int64_t Descriptor = R.Flag & FLAG_DATA_DESCRIPTOR ? (R.NeedsZip64Sizes() ? 24 : 16) : 0;
+    const int64_t At = Output.EndFileData() - Descriptor - Size;
     std::vector<uint8_t> Chunk(static_cast<size_t>(std::min<int64_t>(std::max<int64_t>(Size, 1), 1 << 20)));
     uLong Crc = crc32(0, nullptr, 0);
     for (int64_t Done = 0; Done < Size;) {
