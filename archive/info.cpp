@@ -33,6 +33,11 @@ std::vector<std::string> TZipFile::GetFileNames() const {
     return Names;
 }
 
+void TZipFile::SetCommentBytes(const TBytes& Value) {
+    if (FMode != zmReadWrite && FMode != zmWrite) throw EZipException(SZipNoWrite);
+    FComment.assign(Value.begin(), Value.begin() + static_cast<long>(std::min<size_t>(Value.size(), MAX_UINT16)));
+}
+
 // The mode is tested first, so that a refused call changes nothing.
 void TZipFile::SetComment(const std::string& Value) {
     if (FMode != zmReadWrite && FMode != zmWrite) throw EZipException(SZipNoWrite);

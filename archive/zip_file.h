@@ -211,6 +211,9 @@ public:
     // --- comments and entry information ---
     std::string GetComment() const;
     void SetComment(const std::string& Value);
+    // The archive comment's bytes as stored (no flag gives its encoding).
+    const TBytes& CommentBytes() const { return FComment; }
+    void SetCommentBytes(const TBytes& Value);  // as SetComment: refused unless writable, cut at 65535
     std::string GetFileComment(int Index) const;
     void SetFileComment(int Index, const std::string& Value);
     TZipHeader GetFileInfo(int Index) const;

@@ -56,6 +56,8 @@ int main(int argc, char** argv) {
     RepairCmd->add_flag("--salvage", Repair.Salvage,
                         "Leave damaged entries out and go on; find entries by their local headers where the "
                         "directory is missing or damaged; copy entries of unknown methods as they are");
+    RepairCmd->add_flag("--preserve", Repair.Preserve,
+                        "Keep each entry's modification time and attributes (default: the time of the repair)");
     RepairCmd->footer(
         "Exit status: 0 repaired (every entry copied), 3 repaired with --salvage but entries were lost "
         "(each one named on stderr), 1 failed (the output was not written), 130 stopped.");

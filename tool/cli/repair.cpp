@@ -87,6 +87,7 @@ int RunRepair(const TRepairOptions& Options) {
     Settings.OutputFileName = Options.Output;
     Settings.ReplaceOutput = Options.Force;
     Settings.Salvage = Options.Salvage;
+    Settings.Preserve = Options.Preserve;
     const bool Terminal = isatty(STDERR_FILENO);
     // Notes come from the job's thread while this one draws the progress line.
     std::mutex PrintLock;

@@ -50,6 +50,7 @@ struct TEntryTask {
     int Index = 0;
     std::string Name;
     TZipHeader Central;     // the input's directory header
+    std::string Comment;    // its comment, decoded
     TEntryLocation Where;   // its data in the input
     std::unique_ptr<TEntryOutput> Out;  // the deflated bytes; none when they are kept
     TZipHeader Result;      // the output entry's header, for AddRaw
@@ -152,6 +153,35 @@ std::string MessageOf(const std::exception_ptr& Error) {
 
 }  // namespace
 
+// What every output entry takes from its input entry: the name (UTF-8,
+// flag bit 11, which covers the comment too), the comment, and the Unix
+// mode when the entry was made on Unix and has one (setuid, setgid and
+// sticky dropped), else 0644 for a file and 0755 for a folder; made by this
+// platform. The time is the repair's, or with Preserve the entry's own, as
+// are then its MS-DOS and internal attributes.
+void TRunner::Describe(const TEntryTask& Task, TZipHeader& R) const {
+    const TZipHeader& C = Task.Central;
+    const bool Folder = !Task.Name.empty() && Task.Name.back() == '/';
+    R.Flag = FLAG_UTF8;
+    R.FileName = platform::StringToUtf8Bytes(Task.Name);
+    R.FileComment = platform::StringToUtf8Bytes(Task.Comment);
+    R.MadeByVersion = static_cast<uint16_t>(HOST_THIS << 8);
+    const uint32_t Mode = C.ExternalAttributes >> UNIX_MODE_SHIFT;
+    if (HOST_THIS == HOST_UNIX) {
+        R.ExternalAttributes = C.MadeByVersion >> 8 == HOST_UNIX && (Mode & 0777) != 0
+                                   ? ((Mode & ~07000u) << UNIX_MODE_SHIFT) | (Folder ? DOS_DIRECTORY_ATTRIBUTE : 0)
+                                   : UnixExternalAttributes(Folder ? 0755 : 0644, Folder);
+    }
+    if (FSettings.Preserve) {
+        R.ModifiedDateTime = C.ModifiedDateTime;
+        R.ExternalAttributes = (R.ExternalAttributes & 0xFFFF0000u) | (C.ExternalAttributes & 0xFFFF) |
+                               (Folder ? DOS_DIRECTORY_ATTRIBUTE : 0);
+        R.InternalAttributes = C.InternalAttributes;
+    } else {
+        R.ModifiedDateTime = DateTimeToWinFileDate(FSettings.EntryTime ? *FSettings.EntryTime : platform::Now());
+    }
+}
+
 // Encrypted entries, and under salvage entries of a method this library
 // cannot read: the compressed bytes are copied as they are, with the
 // method, the flag bits that belong to them (encryption, the method's
@@ -169,11 +199,11 @@ void TRunner::CopyUnverified(TEntryWorker& Worker, TEntryTask& Task) {
     FBytesDone.fetch_add(W.UncompressedSize, std::memory_order_relaxed);
 
     TZipHeader& R = Task.Result;
-    R.Flag = FLAG_UTF8 | (W.Flag & (FLAG_ENCRYPTED | 0x0006 | FLAG_DATA_DESCRIPTOR | 0x0040));
+    Describe(Task, R);
+    R.Flag |= W.Flag & (FLAG_ENCRYPTED | 0x0006 | FLAG_DATA_DESCRIPTOR | 0x0040);
     R.CompressionMethod = W.Method;
     R.ModifiedDateTime = W.LocalHeader.ModifiedDateTime;
     R.CRC32 = W.CRC32;
-    R.FileName = platform::StringToUtf8Bytes(Task.Name);
     R.ExtraField = StripZip64Extra(W.LocalHeader.ExtraField);
     R.SetSizes(W.UncompressedSize, W.CompressedSize);
     if (FSettings.OnEntryVerified) FSettings.OnEntryVerified(Task.Index);
@@ -209,10 +239,8 @@ void TRunner::ProcessEntry(const TZipFile& Input, TEntryWorker& Worker, TEntryTa
     }, false);
 
     TZipHeader& R = Task.Result;
-    R.Flag = FLAG_UTF8;
-    R.ModifiedDateTime = DateTimeToWinFileDate(FSettings.EntryTime ? *FSettings.EntryTime : platform::Now());
+    Describe(Task, R);
     R.CRC32 = W.CRC32;
-    R.FileName = platform::StringToUtf8Bytes(Task.Name);
     if (Deflater) {
         try {
             Deflater->Finish();
@@ -505,6 +533,7 @@ void TRunner::CopyEntries(TZipFile& Input, TZipFile& Output, platform::TFileStre
             Task->Index = I;
             Task->Name = Input.GetFileName(I);
             Task->Central = Input.GetFileInfo(I);
+            Task->Comment = Input.GetFileComment(I);
             SetCurrentEntry(I, Task->Name);
             std::exception_ptr Damage;
             try {

@@ -263,6 +263,8 @@ void TRunner::Execute() {
     TOutputStream OutputStream(*OutputFile);
     TZipFile OutputZipFile;
     OutputZipFile.Open(&OutputStream, zmWrite);
+    // The archive comment is bytes in no declared encoding: kept as they are.
+    OutputZipFile.SetCommentBytes(InputZipFile.CommentBytes());
 
     int Count = 0;
     std::exception_ptr Failure;

@@ -22,6 +22,7 @@
 
 namespace brannic::zip {
 class TZipFile;
+struct TZipHeader;
 }
 namespace platform {
 class TStream;
@@ -71,6 +72,8 @@ struct TRepairSettings {
     bool ReplaceOutput = false;
     // The time every output entry carries; none: the time it is copied.
     std::optional<platform::TDateTime> EntryTime;
+    // Each output entry keeps its input entry's time and attributes instead.
+    bool Preserve = false;
     // For tests: called on the job's thread before compression thread Index
     // starts; a std::system_error thrown here acts as the system refusing
     // the thread.
@@ -186,6 +189,7 @@ private:
                      int Workers);
     void ProcessEntry(const brannic::zip::TZipFile& Input, TEntryWorker& Worker, TEntryTask& Task);
     void CopyUnverified(TEntryWorker& Worker, TEntryTask& Task);
+    void Describe(const TEntryTask& Task, brannic::zip::TZipHeader& Result) const;
     void Note(const TEntryTask& Task, const std::string& Reason, bool Lost);
     void VerifyKeptCopy(brannic::zip::TZipFile& Output, const TEntryTask& Task);
 
