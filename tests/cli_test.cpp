@@ -161,6 +161,33 @@ TEST(Cli, TestSeparatesDamageFromEntriesItCannotCheck) {
     EXPECT_NE(Bad.Out.find("5 entries, 2 damaged, 2 not verified\n"), std::string::npos) << Bad.Out;
 }
 
+// list --long ends with the totals; list --json gives one object a line
+// that a JSON reader takes, names with quotes, control characters and bytes
+// that are no UTF-8 included.
+TEST(Cli, ListTotalsAndJson) {
+    if (!HaveProgram("python3")) GTEST_SKIP() << "python3 missing";
+    const std::string Dir = MakeTempDir("cli-list-json");
+    const std::string Path = Dir + "/p.orpf";
+    WriteArchive(Path, {{"plain.txt", Bytes("12345")}, {"q\"uote\\\n.txt", Bytes("abc")}, {"bad\xff.txt", Bytes("")}},
+                 "", "a comment");
+    const auto Long = RunProcess({ORPF_BINARY, "list", "--long", Path});
+    ASSERT_EQ(Long.ExitCode, 0) << Long.Err;
+    EXPECT_NE(Long.Out.find("                  8           8  3 entries\n"), std::string::npos) << Long.Out;
+
+    const auto Json = RunProcess({ORPF_BINARY, "list", "--json", Path});
+    ASSERT_EQ(Json.ExitCode, 0) << Json.Err;
+    const auto Parsed = RunProcess(
+        {"python3", "-c",
+         "import json,sys\nfor l in sys.stdin: o=json.loads(l); print(repr(o['name']), o['size'], o['compressed_size'], "
+         "o['crc32'], o['method_name'], o['comment'], o['offset_found'])"},
+        Json.Out);
+    ASSERT_EQ(Parsed.ExitCode, 0) << Parsed.Err << Json.Out;
+    EXPECT_EQ(Parsed.Out,
+              "'plain.txt' 5 5 cbf53a1c Stored a comment True\n"
+              "'q\"uote\\\\\\n.txt' 3 3 352441c2 Stored a comment True\n"
+              "'bad\xef\xbf\xbd.txt' 0 0 00000000 Stored a comment True\n");  // U+FFFD for the 0xFF byte
+}
+
 // Where orpf repair writes, and what it refuses to touch: an existing
 // output only with --force, and then by replacing (a link is replaced, its
 // target kept); never the input, --force or not.

@@ -10,6 +10,7 @@ namespace orpf::cli {
 struct TListOptions {
     std::string FileName;
     bool Long = false;
+    bool Json = false;  // one JSON object per entry and line
 };
 int RunList(const TListOptions& Options);
 

@@ -20,23 +20,92 @@ std::string DosDate(uint32_t Dos) {
     }
 }
 
+// Text as a JSON string: quotes, backslashes and control characters
+// escaped, and bytes that are no UTF-8 (names are bytes) as U+FFFD.
+std::string JsonString(const std::string& Text) {
+    std::string Out = "\"";
+    const platform::TBytes Bytes(Text.begin(), Text.end());
+    for (size_t I = 0; I < Text.size();) {
+        const auto C = static_cast<unsigned char>(Text[I]);
+        if (C >= 0x80) {
+            // The longest valid UTF-8 sequence starting here, else one byte.
+            size_t Len = (C & 0xE0) == 0xC0 ? 2 : (C & 0xF0) == 0xE0 ? 3 : (C & 0xF8) == 0xF0 ? 4 : 0;
+            if (Len && I + Len <= Text.size() &&
+                platform::IsValidUtf8(platform::TBytes(Bytes.begin() + static_cast<long>(I),
+                                                       Bytes.begin() + static_cast<long>(I + Len)))) {
+                Out.append(Text, I, Len);
+                I += Len;
+            } else {
+                Out += "\\ufffd";
+                ++I;
+            }
+            continue;
+        }
+        if (C == '"' || C == '\\') {
+            Out += '\\';
+            Out += static_cast<char>(C);
+        } else if (C < 0x20) {
+            char Buf[8];
+            std::snprintf(Buf, sizeof Buf, "\\u%04x", C);
+            Out += Buf;
+        } else {
+            Out += static_cast<char>(C);
+        }
+        ++I;
+    }
+    return Out + "\"";
+}
+
+std::string JsonTime(uint32_t Dos) {
+    try {
+        const platform::TDateTime T = WinFileDateToDateTime(Dos);
+        char Buf[32];
+        std::snprintf(Buf, sizeof Buf, "\"%04d-%02d-%02dT%02d:%02d:%02d\"", T.Year, T.Month, T.Day, T.Hour, T.Minute,
+                      T.Second);
+        return Buf;
+    } catch (const platform::EConvertError&) {
+        return "null";  // no valid date
+    }
+}
+
+// One JSON object per line (JSON Lines), for scripts.
+std::string JsonEntry(TZipFile& Zip, int I) {
+    const bool Found = Zip.FindLocalHeader(I);
+    const TZipHeader H = Zip.GetFileInfo(I);
+    char Numbers[320];
+    std::snprintf(Numbers, sizeof Numbers,
+                  "\"method\":%u,\"method_name\":%s,\"size\":%llu,\"compressed_size\":%llu,\"crc32\":\"%08x\","
+                  "\"time\":%s,\"offset\":%llu,\"offset_found\":%s,\"flags\":%u,\"encrypted\":%s",
+                  H.CompressionMethod, JsonString(TZipCompressionToString(TZipCompression(H.CompressionMethod & 0xFF))).c_str(),
+                  static_cast<unsigned long long>(H.UncompressedSize64),
+                  static_cast<unsigned long long>(H.CompressedSize64), H.CRC32, JsonTime(H.ModifiedDateTime).c_str(),
+                  static_cast<unsigned long long>(H.LocalHeaderOffset), Found ? "true" : "false", H.Flag,
+                  H.Flag & FLAG_ENCRYPTED ? "true" : "false");
+    return "{\"index\":" + std::to_string(I) + ",\"name\":" + JsonString(Zip.GetFileName(I)) + "," + Numbers +
+           ",\"comment\":" + JsonString(Zip.GetFileComment(I)) + "}";
+}
+
 int List(const void* Arg) {
     const auto& Options = *static_cast<const TListOptions*>(Arg);
     // --long probes every local header with small reads of their own; the
     // buffer serves only the directory.
+    const bool Probe = Options.Long || Options.Json;
     platform::TFileStream File(Options.FileName, platform::TFileMode::fmOpenReadShareDenyWrite,
-                               Options.Long ? 16 * 1024 : platform::TFileStream::DefaultBufferSize);
+                               Probe ? 16 * 1024 : platform::TFileStream::DefaultBufferSize);
     TZipFile Zip;
     Zip.Open(&File, zmRead);
     const int Count = Zip.GetFileCount();
     std::string Out;
-    if (Options.Long) {
+    uint64_t TotalSize = 0, TotalCompressed = 0;
+    if (Options.Long && !Options.Json) {
         const std::string Comment = Zip.GetComment();
         if (!Comment.empty()) Out += "Comment: " + platform::EscapeForDisplay(Comment) + "\n";
         Out += "Method        Size  Compressed  CRC-32    Date                 Offset        Name\n";
     }
     for (int I = 0; I < Count; ++I) {
-        if (Options.Long) {
+        if (Options.Json) {
+            Out += JsonEntry(Zip, I);
+        } else if (Options.Long) {
             // The true position, found by probing past wrapped ones; "?"
             // marks an entry whose local header is nowhere to be found.
             const bool Found = Zip.FindLocalHeader(I);
@@ -49,6 +118,8 @@ int List(const void* Arg) {
                           DosDate(H.ModifiedDateTime).c_str(), static_cast<unsigned long long>(H.LocalHeaderOffset),
                           Found ? ' ' : '?');
             Out += Line;
+            TotalSize += H.UncompressedSize64;
+            TotalCompressed += H.CompressedSize64;
             Out += platform::EscapeForDisplay(Zip.GetFileName(I));
             const std::string EntryComment = Zip.GetFileComment(I);
             if (!EntryComment.empty()) Out += "  [" + platform::EscapeForDisplay(EntryComment) + "]";
@@ -61,6 +132,14 @@ int List(const void* Arg) {
             std::fwrite(Out.data(), 1, Out.size(), stdout);
             Out.clear();
         }
+    }
+    if (Options.Long && !Options.Json) {
+        // The totals, under the columns they sum, as unzip -l ends.
+        char Line[160];
+        std::snprintf(Line, sizeof Line, "%-8s %10s  %10s\n%-8s %10llu  %10llu  %d %s\n", "", "----------",
+                      "----------", "", static_cast<unsigned long long>(TotalSize),
+                      static_cast<unsigned long long>(TotalCompressed), Count, Count == 1 ? "entry" : "entries");
+        Out += Line;
     }
     std::fwrite(Out.data(), 1, Out.size(), stdout);
     std::fflush(stdout);

@@ -20,7 +20,9 @@ int main(int argc, char** argv) {
 
     orpf::cli::TListOptions List;
     auto* ListCmd = App.add_subcommand("list", "List the entries of an archive in directory order");
-    ListCmd->add_flag("-l,--long", List.Long, "Show method, sizes, CRC-32, date and local header position");
+    ListCmd->add_flag("-l,--long", List.Long, "Show method, sizes, CRC-32, date and local header position, and totals");
+    ListCmd->add_flag("--json", List.Json,
+                      "One JSON object per entry and line: name, method, sizes, CRC-32, time, offset, flags, comment");
     ListCmd->add_option("FILE", List.FileName, "The archive")->required();
 
     std::string TestFile;
