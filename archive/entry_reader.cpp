@@ -90,7 +90,9 @@ TEntryStream::TEntryStream(TStream& Archive, const TEntryLocation& Where, const 
     // and LZMA without an end marker stops at the uncompressed size.
     TZipHeader Item = Where.LocalHeader;
     Item.Flag = Where.Flag;
-    Item.SetSizes(Where.UncompressedSize, Where.CompressedSize);
+    // A wrapped size is no bound: the decoder (LZMA sizes its dictionary by
+    // it) is told the size is unknown.
+    Item.SetSizes(Where.SizeWrapped ? UINT64_MAX : Where.UncompressedSize, Where.CompressedSize);
     // LZMA without an end marker stops at the uncompressed size: without
     // the size there is no end to find.
     if (FSizeWrapped && (Method == zcStored || (Method == zcLZMA && !(Where.Flag & 0x0002))))
