@@ -282,17 +282,8 @@ TEntryLocation TZipFile::Locate(int Index) {
     W.Method = Central.CompressionMethod;
     W.Flag = Central.Flag;
 
-    TReadBuf R(Fixed + 4, LOCALHEADERSIZE);
     TZipHeader& L = W.LocalHeader;
-    L.RequiredVersion = R.U16();
-    L.Flag = R.U16();
-    L.CompressionMethod = R.U16();
-    L.ModifiedDateTime = R.U32();
-    L.CRC32 = R.U32();
-    L.CompressedSize = R.U32();
-    L.UncompressedSize = R.U32();
-    L.FileNameLength = R.U16();
-    L.ExtraFieldLength = R.U16();
+    DecodeLocalFixed(Fixed + 4, L);
     L.FileName = Central.FileName;  // the probe compared them
     L.ExtraField.resize(L.ExtraFieldLength);
     const int64_t ExtraAt = HeaderAt + LOCAL_HEADER_LEN + L.FileNameLength;

@@ -94,16 +94,7 @@ bool TEntryScanner::ReadHeader(int64_t At, TScannedEntry& Entry) {
     // Without the directory the host is unknown: a name that is valid
     // UTF-8 is read as UTF-8, as for Unix hosts.
     L.MadeByVersion = HOST_UNKNOWN << 8;
-    TReadBuf R(Fixed + 4, LOCALHEADERSIZE);
-    L.RequiredVersion = R.U16();
-    L.Flag = R.U16();
-    L.CompressionMethod = R.U16();
-    L.ModifiedDateTime = R.U32();
-    L.CRC32 = R.U32();
-    L.CompressedSize = R.U32();
-    L.UncompressedSize = R.U32();
-    L.FileNameLength = R.U16();
-    L.ExtraFieldLength = R.U16();
+    DecodeLocalFixed(Fixed + 4, L);
     const int64_t DataAt = At + LOCAL_HEADER_LEN + L.FileNameLength + L.ExtraFieldLength;
     if (DataAt > FLimit) return false;
     TBytes NameAndExtra(static_cast<size_t>(L.FileNameLength) + L.ExtraFieldLength);

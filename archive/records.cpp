@@ -156,6 +156,19 @@ TZip64Extra ParseZip64Extra(const TBytes& Extra, uint32_t UncompressedSize32, ui
     return Result;
 }
 
+void DecodeLocalFixed(const uint8_t* Fixed, TZipHeader& H) {
+    TReadBuf R(Fixed, LOCALHEADERSIZE);
+    H.RequiredVersion = R.U16();
+    H.Flag = R.U16();
+    H.CompressionMethod = R.U16();
+    H.ModifiedDateTime = R.U32();
+    H.CRC32 = R.U32();
+    H.CompressedSize = R.U32();
+    H.UncompressedSize = R.U32();
+    H.FileNameLength = R.U16();
+    H.ExtraFieldLength = R.U16();
+}
+
 std::optional<TBytes> UnicodeExtraText(const TBytes& Extra, uint16_t Id, const TBytes& Raw) {
     TExtraFieldReader Blocks(Extra);
     for (TExtraBlock B; Blocks.Next(B);) {

@@ -319,6 +319,9 @@ struct TZip64Extra {
 // bytes fit after the size fields, whatever the 32-bit offset field holds:
 // some writers give it with an unsaturated field.
 TZip64Extra ParseZip64Extra(const TBytes& Extra, uint32_t UncompressedSize32, uint32_t CompressedSize32);
+// The 26 bytes of a local header after its signature into H's fields
+// (the 32-bit sizes as they stand, the name and extra field lengths).
+void DecodeLocalFixed(const uint8_t* Fixed, TZipHeader& H);
 // The UTF-8 text of a Unicode Path or Comment field (Id) of Extra, when
 // its version is 1 and its CRC-32 is that of Raw, the header's own bytes
 // (a field left behind by a tool that renamed the entry no longer matches).

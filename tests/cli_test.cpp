@@ -361,7 +361,7 @@ TEST(CliNames, ControlCharactersAreEscaped) {
         std::string ErrHas;
     } const Cases[] = {
         {{"list", In}, 0, 2, {"two\\nlines.txt\n\\x1b[31mred.txt\n"}, ""},
-        {{"list", "--long", In}, 0, 4,  // comment, heading, 2 entries
+        {{"list", "--long", In}, 0, 6,  // comment, heading, 2 entries, rule, totals
          {"Comment: top\\x1b]0;title\\x07\n", " two\\nlines.txt  [about\\nit]\n", " \\x1b[31mred.txt  ["},
          ""},
         {{"test", In}, 1, 2, {"\\x1b[31mred.txt: "}, ""},

@@ -1,11 +1,8 @@
 // The methods read besides stored and deflate: bzip2, LZMA (with and without
 // its end marker), xz and Zstandard. Their compressed bytes come from the
 // compression libraries themselves or from Python's zipfile.
-#include <bzlib.h>
 #include <gtest/gtest.h>
-#include <lzma.h>
 #include <zlib.h>
-#include <zstd.h>
 
 #include <map>
 #include <random>
@@ -14,6 +11,7 @@
 #include "archive/zip_file.h"
 #include "platform/file_stream.h"
 #include "tests/fixtures/damaged_archive.h"
+#include "tests/fixtures/method_packers.h"
 #include "tests/fixtures/process.h"
 
 using namespace brannic::zip;
@@ -28,55 +26,6 @@ TBytes Mixed(size_t Size, unsigned Seed) {
     TBytes Out(Size);
     for (size_t I = 0; I < Size; ++I)
         Out[I] = (I / 3000) % 3 == 2 ? static_cast<uint8_t>(Rng()) : static_cast<uint8_t>("orpf entry \n"[(I * 5 + I / 97) % 12]);
-    return Out;
-}
-
-TBytes Bzip2(const TBytes& Data) {
-    // 100k blocks: a few MB make several blocks.
-    auto Len = static_cast<unsigned>(Data.size() + Data.size() / 100 + 600);
-    TBytes Out(Len);
-    char None = 0;  // libbz2 takes no null source, not even for 0 bytes
-    char* In = Data.empty() ? &None : const_cast<char*>(reinterpret_cast<const char*>(Data.data()));
-    const int Code = BZ2_bzBuffToBuffCompress(reinterpret_cast<char*>(Out.data()), &Len, In,
-                                              static_cast<unsigned>(Data.size()), 1, 0, 0);
-    EXPECT_EQ(Code, BZ_OK);
-    Out.resize(Len);
-    return Out;
-}
-
-// The ZIP form: the LZMA SDK's version (9.20), the properties' size (5), the
-// properties, then raw LZMA1, closed by the end marker or not.
-TBytes Lzma(const TBytes& Data, bool EndMarker) {
-    lzma_options_lzma Options;
-    EXPECT_FALSE(lzma_lzma_preset(&Options, 1));
-    lzma_filter Filters[2] = {{LZMA_FILTER_LZMA1, &Options}, {LZMA_VLI_UNKNOWN, nullptr}};
-    TBytes Out = {9, 20, 5, 0, 0, 0, 0, 0, 0};
-    EXPECT_EQ(lzma_properties_encode(&Filters[0], Out.data() + 4), LZMA_OK);
-    if (!EndMarker) {
-        Filters[0].id = LZMA_FILTER_LZMA1EXT;
-        Options.ext_flags = 0;
-    }
-    Out.resize(Out.size() + lzma_stream_buffer_bound(Data.size()));
-    size_t Pos = 9;
-    EXPECT_EQ(lzma_raw_buffer_encode(Filters, nullptr, Data.data(), Data.size(), Out.data(), &Pos, Out.size()), LZMA_OK);
-    Out.resize(Pos);
-    return Out;
-}
-
-TBytes Xz(const TBytes& Data) {
-    TBytes Out(lzma_stream_buffer_bound(Data.size()));
-    size_t Pos = 0;
-    EXPECT_EQ(lzma_easy_buffer_encode(1, LZMA_CHECK_CRC64, nullptr, Data.data(), Data.size(), Out.data(), &Pos, Out.size()),
-              LZMA_OK);
-    Out.resize(Pos);
-    return Out;
-}
-
-TBytes Zstd(const TBytes& Data) {
-    TBytes Out(ZSTD_compressBound(Data.size()));
-    const size_t N = ZSTD_compress(Out.data(), Out.size(), Data.data(), Data.size(), 3);
-    EXPECT_FALSE(ZSTD_isError(N));
-    Out.resize(N);
     return Out;
 }
 

@@ -443,6 +443,10 @@ TEST_F(RepairJob, OutputIsTheSameForEveryThreadCount) {
             H.CompressionMethod = zcDeflate;
             H.ModifiedDateTime = DateTimeToWinFileDate(Time);
             H.FileName = Bytes(Source.GetFileName(I));
+            // Made by Unix, with the usual modes: the input has none.
+            const bool Folder = Source.GetFileName(I).back() == '/';
+            H.MadeByVersion = HOST_UNIX << 8;
+            H.ExternalAttributes = UnixExternalAttributes(Folder ? 0755 : 0644, Folder);
             Expected.Add(Data, H);
         }
     }

@@ -3,11 +3,8 @@
 // copies the entries it cannot check (encrypted, methods it cannot read) as
 // they are. Each damage is a byte patch over one good archive; what comes
 // out is read back with the library and with Python's zipfile.
-#include <bzlib.h>
 #include <gtest/gtest.h>
-#include <lzma.h>
 #include <zlib.h>
-#include <zstd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -21,6 +18,7 @@
 #include "platform/file_stream.h"
 #include "platform/files.h"
 #include "tests/fixtures/damaged_archive.h"
+#include "tests/fixtures/method_packers.h"
 #include "tests/fixtures/process.h"
 #include "tests/fixtures/test_support.h"
 #include "tool/repair/runner.h"
@@ -548,57 +546,6 @@ TEST_F(Salvage, DataDescriptorsWithTheDirectoryGone) {
     }
     }
 }
-
-namespace {
-
-TBytes Bzip2(const TBytes& Data) {
-    auto Len = static_cast<unsigned>(Data.size() + Data.size() / 100 + 600);
-    TBytes Out(Len);
-    EXPECT_EQ(BZ2_bzBuffToBuffCompress(reinterpret_cast<char*>(Out.data()), &Len,
-                                       const_cast<char*>(reinterpret_cast<const char*>(Data.data())),
-                                       static_cast<unsigned>(Data.size()), 1, 0, 0),
-              BZ_OK);
-    Out.resize(Len);
-    return Out;
-}
-
-// The ZIP form: version 9.20, the properties' size, the properties, raw LZMA1.
-TBytes Lzma(const TBytes& Data, bool EndMarker) {
-    lzma_options_lzma Options;
-    EXPECT_FALSE(lzma_lzma_preset(&Options, 1));
-    lzma_filter Filters[2] = {{LZMA_FILTER_LZMA1, &Options}, {LZMA_VLI_UNKNOWN, nullptr}};
-    TBytes Out = {9, 20, 5, 0, 0, 0, 0, 0, 0};
-    EXPECT_EQ(lzma_properties_encode(&Filters[0], Out.data() + 4), LZMA_OK);
-    if (!EndMarker) {
-        Filters[0].id = LZMA_FILTER_LZMA1EXT;
-        Options.ext_flags = 0;
-    }
-    Out.resize(Out.size() + lzma_stream_buffer_bound(Data.size()));
-    size_t Pos = 9;
-    EXPECT_EQ(lzma_raw_buffer_encode(Filters, nullptr, Data.data(), Data.size(), Out.data(), &Pos, Out.size()), LZMA_OK);
-    Out.resize(Pos);
-    return Out;
-}
-
-TBytes Xz(const TBytes& Data) {
-    TBytes Out(lzma_stream_buffer_bound(Data.size()));
-    size_t Pos = 0;
-    EXPECT_EQ(lzma_easy_buffer_encode(1, LZMA_CHECK_CRC64, nullptr, Data.data(), Data.size(), Out.data(), &Pos,
-                                      Out.size()),
-              LZMA_OK);
-    Out.resize(Pos);
-    return Out;
-}
-
-TBytes Zstd(const TBytes& Data) {
-    TBytes Out(ZSTD_compressBound(Data.size()));
-    const size_t N = ZSTD_compress(Out.data(), Out.size(), Data.data(), Data.size(), 3);
-    EXPECT_FALSE(ZSTD_isError(N));
-    Out.resize(N);
-    return Out;
-}
-
-}  // namespace
 
 // bzip2, LZMA, xz and Zstandard entries with the directory gone, their
 // sizes in the header or in a descriptor after the data (whose end only
