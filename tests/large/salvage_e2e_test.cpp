@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <stdexcept>
 
 #include "archive/zip_file.h"
 #include "platform/file_stream.h"
@@ -85,14 +86,14 @@ std::vector<TBuiltEntry> BuildDamaged(const std::string& Path, bool CutInLast) {
     B.Finish();
     std::vector<TBuiltEntry> Entries = B.Entries();
 
-    const auto DataAt = [&](const std::string& Name) {
+    const auto Find = [&](const std::string& Name) -> const TBuiltEntry& {
         for (const auto& E : Entries)
-            if (NameOf(E) == Name) return E.Offset + 30 + E.Spec.Name.size();
+            if (NameOf(E) == Name) return E;
         throw std::logic_error("no entry " + Name);
     };
-    const TBuiltEntry& Corrupt = Entries[4];
+    const auto DataAt = [&](const std::string& Name) { return Find(Name).Offset + 30 + Find(Name).Spec.Name.size(); };
     uint8_t Byte = 0;
-    const auto PatchAt = static_cast<int64_t>(DataAt(kCorrupt) + Corrupt.CompressedSize / 2);
+    const auto PatchAt = static_cast<int64_t>(DataAt(kCorrupt) + Find(kCorrupt).CompressedSize / 2);
     F.Seek(PatchAt, platform::TSeekOrigin::soBeginning);
     F.ReadBuffer(&Byte, 1);
     Byte ^= 0x5A;
