@@ -98,6 +98,8 @@ TEntryStream::TEntryStream(TStream& Archive, const TEntryLocation& Where, const 
     if (FSizeWrapped && (Method == zcStored || (Method == zcLZMA && !(Where.Flag & 0x0002))))
         throw EZipFormatError("Entry size is stored modulo 4 GiB and its data has no end marker: " + Quoted(FName));
     FDecompressor = TZipFile::GetCompressionHandler(Method).second(*FRaw, Zip, Item);
+    FMayWrap = !FSizeWrapped && FSize < WRAP && Method != zcStored &&
+               dynamic_cast<const IStreamEnd*>(FDecompressor.get()) != nullptr;
     if (FSize == 0 && !FSizeWrapped) CheckEnd();
 }
 
@@ -109,8 +111,16 @@ TEntryStream::~TEntryStream() = default;
 // and refusing it would lose an intact entry.
 void TEntryStream::CheckEnd() {
     uint8_t Extra;
-    if (FDecompressor->Read(&Extra, 1) != 0)
+    if (FDecompressor->Read(&Extra, 1) != 0) {
+        // A 32-bit writer stored the size modulo 2^32: the data ends with
+        // its compressed stream, and CheckWrappedEnd judges it there.
+        if (FMayWrap) {
+            FSizeWrapped = true;
+            FPending = Extra;
+            return;
+        }
         throw EZipFormatError("Entry data is longer than its size of " + std::to_string(FSize) + " bytes: " + Quoted(FName));
+    }
     const auto* End = dynamic_cast<const IStreamEnd*>(FDecompressor.get());
     if (End && !End->Ended())
         throw EZipFormatError("Compressed data does not end with the entry: " + Quoted(FName));
@@ -121,6 +131,10 @@ void TEntryStream::CheckEnd() {
 // With a wrapped size the decompressor's end is the entry's end: the count
 // must agree with the stored size modulo 2^32, and the CRC-32 must match.
 void TEntryStream::CheckWrappedEnd() {
+    // Data that went on past a size found whole in the directory: unless
+    // the count agrees modulo 2^32, it is simply longer than that size.
+    if ((FDone & MAX_UINT32) != (FSize & MAX_UINT32) && FMayWrap)
+        throw EZipFormatError("Entry data is longer than its size of " + std::to_string(FSize) + " bytes: " + Quoted(FName));
     const auto* End = dynamic_cast<const IStreamEnd*>(FDecompressor.get());
     if (!End || !End->Ended()) throw EZipFormatError("Entry data is cut off: " + Quoted(FName));
     if ((FDone & MAX_UINT32) != (FSize & MAX_UINT32))
@@ -133,7 +147,7 @@ void TEntryStream::CheckWrappedEnd() {
 uint64_t TEntryStream::CopyTo(TStream& Out, const TProgressCallback& Progress, bool ZipError) {
     if (!FSizeWrapped) {
         CopyEntryBytes(*this, Out, FSize - FDone, Progress, ZipError);
-        return FSize;
+        if (!FSizeWrapped) return FSize;  // else the data went on: its end tells the size
     }
     TBytes Chunk(CopyChunk);
     for (;;) {
@@ -155,6 +169,10 @@ int64_t TEntryStream::Read(void* Buffer, int64_t Count) {
         FSizeWrapped ? Count : static_cast<int64_t>(std::min<uint64_t>(static_cast<uint64_t>(Count), FSize - FDone));
     auto* Out = static_cast<uint8_t*>(Buffer);
     int64_t Got = 0;
+    if (FPending >= 0) {
+        Out[Got++] = static_cast<uint8_t>(FPending);
+        FPending = -1;
+    }
     while (Got < Want) {
         const int64_t N = FDecompressor->Read(Out + Got, Want - Got);
         if (N <= 0) break;

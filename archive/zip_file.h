@@ -80,7 +80,10 @@ struct TEntryLocation {
 // end of any stream: callers that copy GetSize() bytes report it.
 // With a wrapped size the bytes run to the end of the compressed data, whose
 // count must agree with the stored size modulo 2^32; data cut off before that
-// end raises EZipFormatError.
+// end raises EZipFormatError. A size under 4 GiB whose method marks its end
+// may have wrapped although the compressed size did not (4 GiB of zeros
+// deflate to 4 MB): when the data goes on past it, the size is taken as
+// wrapped from there on.
 class TEntryStream : public TStream {
 public:
     // Raises EZipEncrypted or EZipUnsupportedMethod for data it cannot read.
@@ -106,6 +109,8 @@ private:
 
     std::string FName;
     bool FSizeWrapped;
+    bool FMayWrap = false;  // the size may be wrapped though the compressed size is not
+    int FPending = -1;      // a byte read past the stored size, not yet given out
     bool FAtEnd = false;
     uint64_t FSize, FDone = 0;
     uint32_t FExpectedCrc;

@@ -2,7 +2,8 @@
 # Times orpf repair against the floor (zlib's own work on one thread) and
 # against peer tools doing the same work, on a corpus made from a fixed seed.
 # Prints a Markdown table and writes it, with the machine's facts, to
-# bench/results.md (bench/results-quick.md with --quick).
+# bench/results.md (bench/results-quick.md with --quick); then
+# bench/salvage.sh adds its section on the salvage of the cut damaged copy.
 #
 # usage: bench/run.sh [--quick] [--runs N] [--work DIR] [--build DIR]
 #   --quick   small corpus, one run of everything: for trying the harness
@@ -27,7 +28,7 @@ while [ $# -gt 0 ]; do
     --runs) RUNS=$2; shift ;;
     --work) WORK=$2; shift ;;
     --build) BUILD=$2; shift ;;
-    -h|--help) sed -n '2,12p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,13p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "run.sh: unknown argument $1" >&2; exit 2 ;;
   esac
   shift
@@ -295,3 +296,8 @@ rm -f "$T/sequential.orpf"
 cat "$RESULTS"
 echo >&2
 echo "written to $RESULTS; logs in $LOGS" >&2
+
+# The salvage rows, on the same corpus and build: a section of their own.
+echo >&2
+salvage_args=(--work "$WORK" --build "$BUILD" --runs "$RUNS"); [ $QUICK -eq 1 ] && salvage_args+=(--quick)
+bash "$BENCH/salvage.sh" "${salvage_args[@]}"
