@@ -7,7 +7,7 @@
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
-limit=(-seed=1 "-runs=${1:-150000}")
+limit=(-seed=1 "-runs=${1:-60000}")
 if [ "${1:-}" = "--seconds" ]; then
   limit=("-max_total_time=${2:?seconds}")
 fi

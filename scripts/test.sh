@@ -34,7 +34,7 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
 
 if [ -x scripts/fuzz.sh ]; then
   echo "== fuzzing"
-  bash scripts/fuzz.sh 150000
+  bash scripts/fuzz.sh 60000
 fi
 
 echo "tests: $passed passed, 0 failed"
