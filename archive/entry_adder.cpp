@@ -323,7 +323,7 @@ void TZipFile::AddRaw(TStream& CompressedData, const TZipHeader& Header) {
         if (Zip64Sizes)
             W.U64(Local.CompressedSize64).U64(Local.UncompressedSize64);
         else
-            W.U32(static_cast<uint32_t>(Local.CompressedSize64)).U32(static_cast<uint32_t>(Local.UncompressedSize64));
+            W.U32(Local.CompressedSize).U32(Local.UncompressedSize);  // the 32-bit view: both below 0xFFFFFFFF here
         VerifyWrite(*FStream, Record, static_cast<int64_t>(W.Pos()));
         // Flushed, as a stream that flushes in CopyFrom (the repair tool's
         // output) has the data: a write error (a full disk) then fails this

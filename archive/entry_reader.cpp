@@ -71,6 +71,17 @@ uint64_t UnwrapCompressedSize(TStream& Archive, int64_t DataAt, uint64_t Compres
     return CompressedSize;
 }
 
+bool UnwrapSizes(TStream& Archive, TEntryLocation& W, int64_t Limit) {
+    const uint64_t Compressed = UnwrapCompressedSize(Archive, W.DataAt, W.CompressedSize, W.Flag, Limit);
+    if (Compressed == W.CompressedSize) return false;
+    if (W.Method == zcStored)
+        W.UncompressedSize += Compressed - W.CompressedSize;
+    else
+        W.SizeWrapped = true;
+    W.CompressedSize = Compressed;
+    return true;
+}
+
 // --- the verifying entry stream ---
 
 TEntryStream::TEntryStream(TStream& Archive, const TEntryLocation& Where, const TZipFile& Zip)
@@ -311,16 +322,7 @@ TEntryLocation TZipFile::Locate(int Index) {
     L.UncompressedSize64 = Z.UncompressedSize.value_or(L.UncompressedSize);
     L.CompressedSize64 = Z.CompressedSize.value_or(L.CompressedSize);
     W.DataAt = ExtraAt + L.ExtraFieldLength;
-    if (!Central.NeedsZip64Sizes()) {
-        const uint64_t Compressed = UnwrapCompressedSize(*FStream, W.DataAt, W.CompressedSize, W.Flag, FEndFileData);
-        if (Compressed != W.CompressedSize) {
-            if (W.Method == zcStored)
-                W.UncompressedSize += Compressed - W.CompressedSize;
-            else
-                W.SizeWrapped = true;
-            W.CompressedSize = Compressed;
-        }
-    }
+    if (!Central.NeedsZip64Sizes()) UnwrapSizes(*FStream, W, FEndFileData);
 
     // The data must lie inside the stream: positions are true ones now.
     const int64_t Size = FStream->GetSize();

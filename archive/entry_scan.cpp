@@ -318,15 +318,7 @@ int64_t TEntryScanner::Delimit(TScannedEntry& Entry) {
     const int64_t End = W.DataAt + static_cast<int64_t>(W.CompressedSize);
     const bool Zip64 = W.LocalHeader.NeedsZip64Sizes();
     if (!Zip64) {
-        const uint64_t True = UnwrapCompressedSize(FArchive, W.DataAt, W.CompressedSize, W.Flag, FLimit);
-        if (True != W.CompressedSize) {
-            if (W.Method == zcStored)
-                W.UncompressedSize += True - W.CompressedSize;
-            else
-                W.SizeWrapped = true;
-            W.CompressedSize = True;
-            return W.DataAt + static_cast<int64_t>(True);
-        }
+        if (UnwrapSizes(FArchive, W, FLimit)) return W.DataAt + static_cast<int64_t>(W.CompressedSize);
     }
     if (RecordFollows(FArchive, End, W.Flag, FLimit)) return End;
 

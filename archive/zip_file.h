@@ -47,6 +47,11 @@ void CopyEntryBytes(TStream& In, TStream& Out, uint64_t Size, const TProgressCal
 // CompressedSize when the data ends where it says, or when no wrapped size
 // fits (the data is then checked as it is). Reads a few bytes per candidate.
 uint64_t UnwrapCompressedSize(TStream& Archive, int64_t DataAt, uint64_t CompressedSize, uint16_t Flag, int64_t Limit);
+struct TEntryLocation;
+// Corrects W's sizes where UnwrapCompressedSize finds them wrapped: the
+// compressed size, and the uncompressed one for stored data; for other
+// methods only its low 32 bits stay known (SizeWrapped). True when corrected.
+bool UnwrapSizes(TStream& Archive, TEntryLocation& W, int64_t Limit);
 // Whether the record after an entry's data may start at At: At is Limit, or
 // a signature is there (for a Flag bit-3 entry, also after a data descriptor
 // without its signature).
