@@ -171,6 +171,52 @@ void TZCompressionStream::Finish() {
     if (FZ.avail_out < BufferSize) Emit(BufferSize - FZ.avail_out);
 }
 
+// --- deflate in pieces ---
+
+TDeflatePieceCoder::TDeflatePieceCoder(int Level) {
+    const int Code = deflateInit2(&FZ, Level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
+    if (Code < 0) throw EZCompressionError(ZErrorText(Code));
+}
+
+TDeflatePieceCoder::~TDeflatePieceCoder() { deflateEnd(&FZ); }
+
+void TDeflatePieceCoder::Deflate(const uint8_t* Before, size_t BeforeSize, const uint8_t* Data, size_t Size,
+                                 bool Last, std::vector<uint8_t>& Out) {
+    if (Size > static_cast<size_t>(MaxSlice)) throw EZCompressionError(SZInvalidOperation);
+    // Reset keeps the allocated window and tables: a piece costs no setup.
+    int Code = deflateReset(&FZ);
+    if (Code == Z_OK && BeforeSize > 0) {
+        const size_t Dictionary = std::min(BeforeSize, DictionarySize);
+        Code = deflateSetDictionary(&FZ, Before + BeforeSize - Dictionary, static_cast<uInt>(Dictionary));
+    }
+    if (Code != Z_OK) throw EZCompressionError(ZErrorText(Code));
+    FZ.next_in = const_cast<Bytef*>(Data);
+    FZ.avail_in = static_cast<uInt>(Size);
+    // The bound covers a whole stream; a sync flush adds an empty stored
+    // block (5 bytes) and the bit alignment before it.
+    const size_t Start = Out.size();
+    size_t Room = deflateBound(&FZ, static_cast<uLong>(Size)) + 16;
+    const int Flush = Last ? Z_FINISH : Z_SYNC_FLUSH;
+    Out.resize(Start + Room);
+    size_t Used = 0;
+    for (;;) {
+        FZ.next_out = Out.data() + Start + Used;
+        FZ.avail_out = static_cast<uInt>(Room - Used);
+        Code = deflate(&FZ, Flush);
+        Used = Room - FZ.avail_out;
+        if (Code < 0 && Code != Z_BUF_ERROR) {
+            Out.resize(Start);
+            throw EZCompressionError(ZErrorText(Code));
+        }
+        // Done when the input is used up and zlib had room to spare: with a
+        // full buffer, more output may be waiting.
+        if ((Last ? Code == Z_STREAM_END : FZ.avail_in == 0 && FZ.avail_out > 0)) break;
+        Room += Room / 2 + 64;
+        Out.resize(Start + Room);
+    }
+    Out.resize(Start + Used);
+}
+
 // --- the shared read loop of the decompressors ---
 
 TMethodDecompressionStream::TMethodDecompressionStream(TStream& Source)

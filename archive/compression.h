@@ -100,6 +100,31 @@ private:
     uint64_t FTotalOut = 0;
 };
 
+// Deflate in pieces, the way pigz makes its streams: each piece of the data
+// is deflated on its own, primed with the 32 KiB before it as its
+// dictionary and ended with a sync flush (the last piece with the final
+// block), so the pieces joined in order form one raw deflate stream that
+// any inflater reads. The pieces can be made on different threads, each
+// with a coder of its own, and give the same bytes as on one.
+class TDeflatePieceCoder {
+public:
+    static constexpr size_t DictionarySize = 32768;
+
+    explicit TDeflatePieceCoder(int Level = Z_DEFAULT_COMPRESSION);
+    ~TDeflatePieceCoder();
+    TDeflatePieceCoder(const TDeflatePieceCoder&) = delete;
+    TDeflatePieceCoder& operator=(const TDeflatePieceCoder&) = delete;
+
+    // Appends to Out the piece for Data[0, Size), which follows Before[0,
+    // BeforeSize) in the data (only its last DictionarySize bytes count).
+    // Size is at most 1 GiB. EZCompressionError when zlib fails.
+    void Deflate(const uint8_t* Before, size_t BeforeSize, const uint8_t* Data, size_t Size, bool Last,
+                 std::vector<uint8_t>& Out);
+
+private:
+    z_stream FZ{};
+};
+
 // What every decompressor shares (inflate, bzip2, LZMA, xz, Zstandard):
 // read-only, reads Source a buffer at a time, and at the end of the
 // compressed stream gives back the read-ahead, so Source then stands just

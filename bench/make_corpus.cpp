@@ -7,12 +7,18 @@
 //   many.zip     65535 small entries, for listing
 //   healthy.list, damaged.list  name, CRC-32, size and method of each entry, in order
 //   corpus.txt   what was made; written last, so a folder with it is complete
+// With --single it writes WORK/single-<MiB>/ instead: text.zip and
+// binary.zip, each one entry of MiB MiB (default 1024) of text-like or
+// structured-binary bytes, and the same bytes as text.raw and binary.raw
+// for tools that compress plain files.
 // A folder whose corpus.txt matches the profile and version is reused.
 //
-// usage: make_corpus [--quick] [WORK]     (WORK defaults to bench/work)
+// usage: make_corpus [--quick | --single [MiB]] [WORK]     (WORK defaults to bench/work)
 #include <zlib.h>
 
 #include <algorithm>
+#include <cctype>
+#include <functional>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -364,6 +370,23 @@ void MakeListing(const std::string& Dir) {
     W.Finish();
 }
 
+// One-entry archives of a large text-like and a large structured-binary
+// entry, as a project file with one big asset.
+void MakeSingle(const std::string& Dir, uint64_t Size) {
+    const std::pair<const char*, TKind> Kinds[] = {{"text", TKind::Text}, {"binary", TKind::Binary}};
+    for (const auto& [Name, Kind] : Kinds) {
+        TPlanned E{std::string("assets/") + Name + (Kind == TKind::Text ? ".xml" : ".bin"), Kind, Size,
+                   Seed ^ (Kind == TKind::Text ? 0x74657874u : 0x62696E61u)};
+        const TBytes Data = Content(E);
+        THealthyWriter W(Dir + Name + ".zip");
+        W.Add(E.Name, Data);
+        W.Finish();
+        platform::TFileStream Raw(Dir + Name + ".raw", platform::TFileMode::fmCreateExclusive, WriteBufferSize);
+        Raw.WriteBuffer(Data.data(), int64_t(Data.size()));
+        Raw.Flush();
+    }
+}
+
 std::string ReadFile(const std::string& FileName) {
     std::ifstream F(FileName);
     std::stringstream S;
@@ -377,15 +400,41 @@ int main(int argc, char** argv) {
     try {
         const TProfile* Profile = &FullProfile;
         std::string Work = "bench/work";
+        uint64_t SingleMiB = 0;
         for (int I = 1; I < argc; ++I) {
             const std::string A = argv[I];
-            if (A == "--quick")
+            if (A == "--quick") {
                 Profile = &QuickProfile;
-            else if (A.rfind("-", 0) == 0) {
-                std::cerr << "usage: make_corpus [--quick] [WORK]\n";
+            } else if (A == "--single") {
+                SingleMiB = 1024;
+                if (I + 1 < argc && std::isdigit(static_cast<unsigned char>(argv[I + 1][0])))
+                    SingleMiB = std::stoull(argv[++I]);
+                if (SingleMiB == 0 || SingleMiB > 4000) throw std::runtime_error("--single takes 1 to 4000 MiB");
+            } else if (A.rfind("-", 0) == 0) {
+                std::cerr << "usage: make_corpus [--quick | --single [MiB]] [WORK]\n";
                 return 2;
-            } else
+            } else {
                 Work = A;
+            }
+        }
+        if (SingleMiB) {
+            const std::string Dir =
+                platform::IncludeTrailingPathDelimiter(Work) + "single-" + std::to_string(SingleMiB) + "/";
+            const std::string Stamp = "profile=single\nversion=" + std::to_string(CorpusVersion) + "\n";
+            if (ReadFile(Dir + "corpus.txt") == Stamp) {
+                std::cerr << "make_corpus: reusing " << Dir << "\n";
+                return 0;
+            }
+            platform::ForceDirectories(Dir);
+            for (const char* Name : {"corpus.txt", "text.zip", "text.raw", "binary.zip", "binary.raw"})
+                std::remove((Dir + Name).c_str());
+            std::cerr << "make_corpus: two one-entry archives of " << SingleMiB << " MiB in " << Dir << "\n";
+            MakeSingle(Dir, SingleMiB * MiB);
+            std::ofstream M(Dir + "corpus.txt");
+            M << Stamp;
+            M.close();
+            if (!M) throw std::runtime_error("cannot write " + Dir + "corpus.txt");
+            return 0;
         }
         const std::string Dir = platform::IncludeTrailingPathDelimiter(Work) + Profile->Name + "/";
         const std::string Stamp =

@@ -76,26 +76,7 @@ fi
 ENTRIES=$(wc -l < "$C/damaged.list")
 
 # --- timing ------------------------------------------------------------------
-# run ID CMD...: one run; adds its wall seconds to TIMES[ID] and its CPU
-# seconds (user and system) to CPUS[ID], keeps the largest peak RSS (KiB)
-# and the last exit code. Output goes to the logs. On a machine that others
-# share, the CPU seconds say more than the wall time.
-declare -A TIMES CPUS RSS RC
-run() {
-  local id=$1 t0 t1 rss cpu rc wall; shift
-  t0=$EPOCHREALTIME
-  /usr/bin/time -f '%M %U %S' -o "$T/rss" "$@" >"$LOGS/$id.out" 2>"$LOGS/$id.err" </dev/null
-  rc=$?
-  t1=$EPOCHREALTIME
-  read -r rss cpu < <(tail -n 1 "$T/rss" 2>/dev/null | awk '{ printf "%d %.2f", $1, $2 + $3 }')
-  [[ $rss =~ ^[0-9]+$ ]] || rss=0
-  wall=$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.3f", b - a }')
-  TIMES[$id]+=" $wall"
-  CPUS[$id]+=" ${cpu:-0}"
-  [ "$rss" -gt "${RSS[$id]:-0}" ] && RSS[$id]=$rss
-  RC[$id]=$rc
-  printf '%-16s %6.2f s, CPU %6.2f s, %4d MiB, exit %d\n' "$id" "$wall" "${cpu:-0}" $(( rss / 1024 )) "$rc" >&2
-}
+source "$BENCH/lib.sh"
 # check ID OUTPUT MODE: the first run's output must hold every entry of the
 # damaged copy's list, the same CRC-32s and sizes (check_output.py).
 check() {
@@ -144,8 +125,6 @@ ELAPSED=$(awk -v a="$START" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.0f", b - a 
 LOAD_END=$(cut -d' ' -f1-3 /proc/loadavg)
 
 # --- figures -----------------------------------------------------------------
-median() { printf '%s\n' $1 | sort -g | awk '{ v[NR] = $1 } END { if (NR == 0) exit; printf "%.2f", NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
-mib() { awk -v k="${1:-0}" 'BEGIN { printf "%.0f", k / 1024 }'; }
 recovered() {  # the salvage's own count, or the entries of a plain repair
   local line; line=$(grep '^Recovered ' "$LOGS/$1.err" | tail -n 1)
   if [ -n "$line" ]; then echo "${line#Recovered }" | sed 's/ entries;/,/'
@@ -186,14 +165,7 @@ CPU=$(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -n 1)
 } > "$T/section.md"
 
 # The section replaces the one in the results file, or is added at its end.
-if [ -f "$RESULTS" ]; then
-  awk '/^## Salvage/ { skip = 1 } /^## / && !/^## Salvage/ { skip = 0 } !skip' "$RESULTS" > "$T/results.md"
-  sed -i -e :a -e '/^\n*$/{$d;N;ba' -e '}' "$T/results.md"  # no blank lines at the end
-  { echo; cat "$T/section.md"; } >> "$T/results.md"
-else
-  cp "$T/section.md" "$T/results.md"
-fi
-cp "$T/results.md" "$RESULTS"
+put_section Salvage "$T/section.md" "$RESULTS"
 cat "$T/section.md"
 echo >&2
 echo "written to $RESULTS; logs in $LOGS" >&2

@@ -242,3 +242,105 @@ TEST(DeflateStreams, FailedWriteNeverTouchesTheInputAgain) {
         EXPECT_EQ(Target.WritesAfter, 0);
     }
 }
+
+namespace {
+
+// Words from a small vocabulary, as project XML and logs: compressible, with
+// matches reaching back across a piece's start.
+TBytes TextLike(size_t Size, unsigned Seed) {
+    static const char* const Words[] = {"object", "layer", "name", "style", "x=", "y=", "<item ", "/>\n",
+                                        "scene", "track", "0", "1", "2", "3", "4", "5", "6", "7", "8", "9"};
+    std::mt19937 Rng(Seed);
+    TBytes Out;
+    Out.reserve(Size + 16);
+    while (Out.size() < Size) {
+        const std::string W = std::string(Words[Rng() % 20]) + (Rng() % 3 ? " " : "");
+        Out.insert(Out.end(), W.begin(), W.end());
+    }
+    Out.resize(Size);
+    return Out;
+}
+
+TBytes RandomBytes(size_t Size, unsigned Seed) {
+    std::mt19937 Rng(Seed);
+    TBytes Out(Size);
+    for (auto& B : Out) B = static_cast<uint8_t>(Rng());
+    return Out;
+}
+
+// Data cut into pieces of PieceSize, deflated by Coders in turn, in the
+// order given by Reverse: each piece sees only its own bytes and the ones
+// before it.
+TBytes DeflateInPieces(const TBytes& Data, size_t PieceSize, int Level, int Coders, bool Reverse) {
+    std::vector<std::unique_ptr<TDeflatePieceCoder>> Pool;
+    for (int I = 0; I < Coders; ++I) Pool.push_back(std::make_unique<TDeflatePieceCoder>(Level));
+    const size_t Count = Data.empty() ? 1 : (Data.size() + PieceSize - 1) / PieceSize;
+    std::vector<TBytes> Pieces(Count);
+    for (size_t K = 0; K < Count; ++K) {
+        const size_t I = Reverse ? Count - 1 - K : K;
+        const size_t At = I * PieceSize;
+        const size_t Size = std::min(PieceSize, Data.size() - At);
+        // Only the bytes just before the piece are handed over, as the repair does.
+        const size_t BeforeSize = std::min<size_t>(At, TDeflatePieceCoder::DictionarySize + 100);
+        TBytes Before(Data.begin() + static_cast<long>(At - BeforeSize), Data.begin() + static_cast<long>(At));
+        Pool[K % Pool.size()]->Deflate(Before.data(), Before.size(), Data.data() + At, Size, I == Count - 1,
+                                       Pieces[I]);
+    }
+    TBytes Joined;
+    for (const TBytes& P : Pieces) Joined.insert(Joined.end(), P.begin(), P.end());
+    return Joined;
+}
+
+TBytes SingleStream(const TBytes& Data, int Level) {
+    TMemoryStream Target;
+    {
+        TZCompressionStream Z(Target, Level);
+        Z.WriteBuffer(Data.data(), static_cast<int64_t>(Data.size()));
+        Z.Finish();
+    }
+    return Target.Bytes();
+}
+
+}  // namespace
+
+// The pieces joined in order are one raw deflate stream that ends exactly
+// at its last byte; the bytes do not depend on which coder made which piece
+// or in what order; and cutting costs almost nothing in size.
+TEST(DeflateStreams, PiecesFormOneStream) {
+    struct TCase {
+        const char* Name;
+        TBytes Data;
+        size_t PieceSize;
+        int Level;
+        double MaxGrowth;  // over one stream at the same level; < 0: not compared
+    };
+    const size_t MiB = 1 << 20;
+    const TCase Cases[] = {
+        {"empty", {}, MiB, Z_DEFAULT_COMPRESSION, -1},
+        {"one byte", Bytes("x"), MiB, Z_DEFAULT_COMPRESSION, -1},
+        {"text, whole pieces", TextLike(4 * MiB, 1), MiB, Z_DEFAULT_COMPRESSION, 0.005},
+        {"text, short last piece", TextLike(3 * MiB + 17, 2), MiB, Z_DEFAULT_COMPRESSION, 0.005},
+        {"pieces smaller than the dictionary", Mixed(300001, 3), 1000, Z_DEFAULT_COMPRESSION, -1},
+        {"incompressible", RandomBytes(2 * MiB + 5, 4), MiB / 2, Z_DEFAULT_COMPRESSION, 0.005},
+        {"level 1", TextLike(2 * MiB + 1, 5), MiB, 1, 0.005},
+        {"level 9", TextLike(2 * MiB + 1, 6), MiB, 9, 0.005},
+    };
+    for (const TCase& C : Cases) {
+        SCOPED_TRACE(C.Name);
+        const TBytes Joined = DeflateInPieces(C.Data, C.PieceSize, C.Level, 1, false);
+        TMemoryStream In(Joined);
+        TZDecompressionStream Z(In);
+        TBytes Out(C.Data.size() + 1);
+        EXPECT_EQ(Z.Read(Out.data(), static_cast<int64_t>(Out.size())), static_cast<int64_t>(C.Data.size()));
+        Out.resize(C.Data.size());
+        EXPECT_TRUE(Out == C.Data);
+        EXPECT_TRUE(Z.Ended());
+        EXPECT_EQ(Z.TotalIn(), Joined.size());
+
+        EXPECT_TRUE(DeflateInPieces(C.Data, C.PieceSize, C.Level, 3, true) == Joined);
+        if (C.MaxGrowth >= 0) {
+            const double Single = static_cast<double>(SingleStream(C.Data, C.Level).size());
+            EXPECT_LE(static_cast<double>(Joined.size()), Single * (1 + C.MaxGrowth)) << Single;
+        }
+    }
+}

@@ -17,11 +17,13 @@
 #include <system_error>
 #include <thread>
 
+#include "archive/compression.h"
 #include "archive/zip_file.h"
 #include "platform/file_stream.h"
 #include "platform/files.h"
 #include "tests/fixtures/damaged_archive.h"
 #include "tests/fixtures/process.h"
+#include "tests/fixtures/small_disk.h"
 #include "tests/fixtures/test_support.h"
 #include "tool/repair/runner.h"
 
@@ -296,6 +298,84 @@ TEST_F(RepairJob, FullDiskOnTheOutput) {
     EXPECT_EQ(FolderNames(), (std::set<std::string>{"p.orpf", "REPAIR_p.orpf.partial"}));
 }
 
+// An entry of 4 MiB or more is deflated in pieces on every thread. A fault
+// while its pieces are out is still the entry's: damage of its data (which
+// a salvage leaves out), and a full disk under the pieces' output (which
+// fails even a salvage: the output, not the input, is at fault).
+TEST_F(RepairJob, LargeEntryFailsWithItsPiecesInFlight) {
+    TBytes Letters = Random(6 << 20, 7);
+    for (auto& B : Letters) B = static_cast<uint8_t>('a' + B % 16);  // deflates to about 60 %
+    const std::vector<TEntrySpec> In = {Spec("one", Bytes("1")), Spec("two", Random(70000, 8), true),
+                                        Spec("large.txt", Letters, true), Spec("after", Bytes("3"))};
+    for (const bool Damage : {true, false})
+    for (const bool Salvage : {false, true})
+    for (const int Threads : {1, 2}) {
+        SCOPED_TRACE(std::string(Damage ? "damaged data" : "full disk") + (Salvage ? ", salvage" : "") +
+                     ", threads " + std::to_string(Threads));
+        const std::string Path = Write(In);
+        std::optional<TSmallDisk> Disk;
+        std::optional<TTmpDirSetting> OnDisk;
+        if (Damage) {
+            // A byte in the middle of the large entry's compressed data.
+            platform::TFileStream F(Path, platform::TFileMode::fmOpenReadWriteExclusive);
+            TZipFile Zip;
+            Zip.Open(&F, zmRead);
+            const TEntryLocation W = Zip.Locate(2);
+            Zip.Close();
+            const int64_t At = W.DataAt + static_cast<int64_t>(W.CompressedSize / 2);
+            uint8_t Byte;
+            F.SetPosition(At);
+            F.ReadBuffer(&Byte, 1);
+            Byte ^= 0x55;
+            F.SetPosition(At);
+            F.WriteBuffer(&Byte, 1);
+        } else {
+            // The deflated pieces wait in the temporary folder: 1 MiB of room.
+            Disk.emplace("pieces");
+            if (!Disk->Mounted()) GTEST_SKIP() << Disk->Reason();
+            OnDisk.emplace(Disk->Path());
+        }
+        orpf::TRepairSettings Settings;
+        Settings.Threads = Threads;
+        Settings.Salvage = Salvage;
+        std::vector<orpf::TEntryNote> Notes;
+        Settings.OnEntryNote = [&](const orpf::TEntryNote& N) { Notes.push_back(N); };
+        auto Job = Run(Path, Settings);
+        if (Damage && Salvage) {
+            ASSERT_TRUE(Job->isDone()) << Job->Failure()->Message;
+            ASSERT_EQ(Notes.size(), 1u);
+            EXPECT_EQ(Notes[0].Number, 3);
+            EXPECT_TRUE(Notes[0].Lost);
+            const auto Out = ReadAll(Dir + "/REPAIR_p.orpf");
+            ASSERT_EQ(Out.size(), 3u);
+            EXPECT_EQ(Out[1].Data, In[1].Data);
+            EXPECT_EQ(Out[2].Name, "after");
+            platform::DeleteFile(Dir + "/REPAIR_p.orpf");
+        } else {
+            EXPECT_FALSE(Job->isDone());
+            ASSERT_TRUE(Job->Failure());
+            EXPECT_EQ(Job->Failure()->Index, 2) << Job->Failure()->Message;
+            EXPECT_EQ(Job->Failure()->EntryName, "large.txt");
+            EXPECT_EQ(Job->Failure()->InputDamaged, Damage) << Job->Failure()->Message;
+            if (!Damage) {
+                EXPECT_NE(Job->Failure()->Message.find("No space left on device"), std::string::npos)
+                    << Job->Failure()->Message;
+            }
+            EXPECT_EQ(Job->PartialEntries(), 2) << Job->PartialNote();
+            const auto Out = ReadAll(Dir + "/REPAIR_p.orpf.partial");
+            ASSERT_EQ(Out.size(), 2u);
+            EXPECT_EQ(Out[1].Data, In[1].Data);
+            platform::DeleteFile(Dir + "/REPAIR_p.orpf.partial");
+        }
+        OnDisk.reset();
+        if (Disk) EXPECT_EQ(RunProcess({"ls", "-A", Disk->Path()}).Out, "");
+        Disk.reset();
+        EXPECT_EQ(TempFilesLeft(), 0u);
+        EXPECT_EQ(FolderNames(), (std::set<std::string>{"p.orpf"}));
+        platform::DeleteFile(Path);
+    }
+}
+
 TEST_F(RepairJob, RefusesAnOutputThatIsTheInput) {
     const std::string Path = Write({Spec("keep", Bytes("precious"))});
     const std::string Link = Dir + "/REPAIR_p.orpf";
@@ -420,8 +500,9 @@ TEST_F(RepairJob, StopsMidWay) {
 
 // Threads change nothing in the output: with the entry time set, every
 // thread count writes the bytes of the library's own Add of each verified
-// entry. So do the threads that start when the system refuses the others
-// (with none, the job's thread does the work).
+// entry, or for an entry of 4 MiB or more, its pieces of 1 MiB deflated
+// one after another. So do the threads that start when the system refuses
+// the others (with none, the job's thread does the work).
 TEST_F(RepairJob, OutputIsTheSameForEveryThreadCount) {
     TEntrySpec Descriptor = Spec("dd.bin", Random(300000, 9), true);
     Descriptor.DataDescriptor = true;
@@ -447,7 +528,22 @@ TEST_F(RepairJob, OutputIsTheSameForEveryThreadCount) {
             const bool Folder = Source.GetFileName(I).back() == '/';
             H.MadeByVersion = HOST_UNIX << 8;
             H.ExternalAttributes = UnixExternalAttributes(Folder ? 0755 : 0644, Folder);
-            Expected.Add(Data, H);
+            const TBytes& B = Data.Bytes();
+            if (B.size() < (4u << 20)) {
+                Expected.Add(Data, H);
+                continue;
+            }
+            TDeflatePieceCoder Coder;
+            platform::TMemoryStream Packed;
+            const size_t Piece = 1 << 20;
+            for (size_t At = 0; At < B.size(); At += Piece) {
+                const size_t Before = std::min<size_t>(At, TDeflatePieceCoder::DictionarySize);
+                Coder.Deflate(B.data() + At - Before, Before, B.data() + At, std::min(Piece, B.size() - At),
+                              At + Piece >= B.size(), Packed.Bytes());
+            }
+            H.CRC32 = static_cast<uint32_t>(crc32(0, B.data(), static_cast<uInt>(B.size())));
+            H.SetSizes(B.size(), Packed.Bytes().size());
+            Expected.AddRaw(Packed, H);
         }
     }
     const std::string Reference = RunProcess({"sha256sum", Dir + "/expected.zip"}).Out.substr(0, 64);
@@ -586,27 +682,33 @@ TEST_F(RepairJob, EntriesSharingTheirDataAreRefused) {
     }
 }
 
+// The huge entry goes in pieces: a stop while they are out, on the job's
+// own thread or on the workers.
 TEST_F(RepairJob, PipelinedStopsMidWay) {
     TEntrySpec Huge;
     Huge.Name = Bytes("huge.bin");
     Huge.ZeroSize = 3ull << 30;
     const std::string Path = Write({Spec("first", Bytes("1")), Huge, Spec("last", Bytes("3"))});
-    orpf::TRepairSettings Settings;
-    Settings.Threads = 2;
-    orpf::TRunner Job(Path, Settings);
-    Job.Start();
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // inside the huge entry
-    const auto Asked = std::chrono::steady_clock::now();
-    Job.Terminate();
-    Job.WaitFor();
-    EXPECT_LT(std::chrono::steady_clock::now() - Asked, std::chrono::seconds(10));
-    EXPECT_FALSE(Job.isDone());
-    EXPECT_FALSE(Job.Failure());
-    EXPECT_EQ(TempFilesLeft(), 0u);
-    EXPECT_FALSE(platform::PathExists(Dir + "/REPAIR_p.orpf"));
-    // Only "first" can have been appended before the stop.
-    if (Job.PartialEntries() > 0) {
-        EXPECT_EQ(ReadAll(Job.PartialFileName()).size(), 1u);
+    for (const int Threads : {1, 2}) {
+        SCOPED_TRACE(Threads);
+        orpf::TRepairSettings Settings;
+        Settings.Threads = Threads;
+        orpf::TRunner Job(Path, Settings);
+        Job.Start();
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));  // inside the huge entry
+        const auto Asked = std::chrono::steady_clock::now();
+        Job.Terminate();
+        Job.WaitFor();
+        EXPECT_LT(std::chrono::steady_clock::now() - Asked, std::chrono::seconds(10));
+        EXPECT_FALSE(Job.isDone());
+        EXPECT_FALSE(Job.Failure());
+        EXPECT_EQ(TempFilesLeft(), 0u);
+        EXPECT_FALSE(platform::PathExists(Dir + "/REPAIR_p.orpf"));
+        // Only "first" can have been appended before the stop.
+        if (Job.PartialEntries() > 0) {
+            EXPECT_EQ(ReadAll(Job.PartialFileName()).size(), 1u);
+        }
+        EXPECT_EQ(platform::PathExists(Dir + "/REPAIR_p.orpf.partial"), Job.PartialEntries() > 0);
+        if (Job.PartialEntries() > 0) platform::DeleteFile(Job.PartialFileName());
     }
-    EXPECT_EQ(platform::PathExists(Dir + "/REPAIR_p.orpf.partial"), Job.PartialEntries() > 0);
 }

@@ -2,12 +2,16 @@
 // finds each entry's data and queues it; worker threads take the largest
 // waiting entry, read its data with handles of their own, inflate it,
 // verify its CRC-32 and deflate it anew; the job's thread appends the
-// results to the output in directory order. Each entry is one zlib stream
-// at the fixed settings whichever thread makes it, so the output does not
-// depend on the number of threads. With no workers the job's thread does
-// each entry itself, one after another.
+// results to the output in directory order. A large entry is deflated in
+// pieces of a fixed size that any idle worker takes, so one entry keeps
+// every core busy. Each entry's deflated form depends only on its bytes
+// (one zlib stream at the fixed settings, or pieces cut at fixed places),
+// never on the thread that makes it, so the output does not depend on the
+// number of threads. With no workers the job's thread does each entry
+// itself, one after another.
 #include <zlib.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -43,8 +47,45 @@ constexpr int64_t kMemoryBudget = 16 << 20;
 // the entries behind it.
 constexpr uint64_t kWindowBytes = uint64_t(1) << 30;
 constexpr size_t kMaxInFlight = 4096;
+// Entries of this size or more are deflated in pieces of kPieceSize bytes
+// (uncompressed). The cut costs about 0.01 % of compressed size.
+constexpr uint64_t kPieceThreshold = uint64_t(4) << 20;
+constexpr size_t kPieceSize = size_t(1) << 20;
+
+// A run of a large entry's bytes, deflated on its own (TDeflatePieceCoder).
+struct TPiece {
+    std::vector<uint8_t> Before;  // the bytes before it, at most 32 KiB: its dictionary
+    std::vector<uint8_t> Data;
+    bool Last = false;
+    std::vector<uint8_t> Out;     // its deflated bytes, once done
+    std::exception_ptr Error;
+    bool Taken = false;  // a thread deflates it; guarded by the pipeline's lock
+    bool Done = false;   // guarded by the pipeline's lock
+};
 
 }  // namespace
+
+// Where an entry's pieces are deflated: by whichever thread is free. The
+// pieces submitted and not yet joined, of all entries, are bounded, which
+// bounds the memory they hold.
+class TPieceRunner {
+public:
+    virtual ~TPieceRunner() = default;
+    // Queues Piece once the bound allows (true), deflating queued pieces
+    // (any entry's) on Worker's thread, or waiting, meanwhile; gives up (false) once
+    // OwnFront, the caller's oldest piece out, is done, so that the caller
+    // can join it. Without workers Piece is deflated here and now.
+    virtual bool Submit(TPiece& Piece, TEntryWorker& Worker, const TPiece* OwnFront) = 0;
+    // Deflates queued pieces or waits until Piece is done.
+    virtual void WaitFor(const TPiece& Piece, TEntryWorker& Worker) = 0;
+    // Whether Piece is deflated (or failed).
+    virtual bool IsDone(const TPiece& Piece) = 0;
+    // A done piece is joined: its place in the bound is free.
+    virtual void Release() = 0;
+    // Takes back Pieces not started yet, waits for those being deflated,
+    // and frees their places.
+    virtual void Withdraw(const std::deque<std::unique_ptr<TPiece>>& Pieces) = 0;
+};
 
 struct TEntryTask {
     int Index = 0;
@@ -69,6 +110,13 @@ struct TEntryWorker {
     TOutputBudget& Budget;
     std::unique_ptr<platform::TFileStream> Input;  // positioned reads of the input file
     TSpillLog Log;  // for the outputs this thread makes
+    TPieceRunner* Pieces = nullptr;
+    std::unique_ptr<TDeflatePieceCoder> Coder;  // for pieces, made on first use
+
+    TDeflatePieceCoder& PieceCoder() {
+        if (!Coder) Coder = std::make_unique<TDeflatePieceCoder>();
+        return *Coder;
+    }
 };
 
 namespace {
@@ -125,6 +173,82 @@ public:
 private:
     platform::TStream& FBase;
     bool& FFailed;
+};
+
+// A large entry's deflater: cuts the bytes written into pieces of
+// kPieceSize, hands them to the runner and appends the deflated pieces to
+// Out in order. A piece is handed over once the next byte arrives, or at
+// Finish, so that the last one is known. While too many pieces are out,
+// the thread deflates waiting pieces itself.
+class TPieceSink : public platform::TStream {
+public:
+    TPieceSink(TEntryWorker& Worker, platform::TStream& Out) : FWorker(Worker), FOut(Out) {
+        FCurrent.reserve(kPieceSize);
+    }
+    // Pieces still out (a failure) are taken back or waited for.
+    ~TPieceSink() override {
+        if (!FPieces.empty()) FWorker.Pieces->Withdraw(FPieces);
+    }
+    TPieceSink(const TPieceSink&) = delete;
+    TPieceSink& operator=(const TPieceSink&) = delete;
+
+    int64_t Read(void*, int64_t) override { return 0; }
+    int64_t Write(const void* Buffer, int64_t Count) override {
+        const auto* In = static_cast<const uint8_t*>(Buffer);
+        for (int64_t Left = Count; Left > 0;) {
+            if (FCurrent.size() == kPieceSize) Submit(false);
+            const size_t Take = std::min(static_cast<size_t>(Left), kPieceSize - FCurrent.size());
+            FCurrent.insert(FCurrent.end(), In, In + Take);
+            In += Take;
+            Left -= static_cast<int64_t>(Take);
+        }
+        return Count;
+    }
+    int64_t Seek(int64_t, platform::TSeekOrigin) override { return 0; }
+
+    // Hands over the last piece and appends every piece.
+    void Finish() {
+        Submit(true);
+        while (!FPieces.empty()) {
+            FWorker.Pieces->WaitFor(*FPieces.front(), FWorker);
+            JoinDone();
+        }
+    }
+
+private:
+    void Submit(bool Last) {
+        auto Piece = std::make_unique<TPiece>();
+        Piece->Before = std::move(FTail);
+        Piece->Last = Last;
+        const size_t Keep = std::min(FCurrent.size(), TDeflatePieceCoder::DictionarySize);
+        FTail.assign(FCurrent.end() - static_cast<std::ptrdiff_t>(Keep), FCurrent.end());
+        Piece->Data.swap(FCurrent);
+        FCurrent.clear();
+        FCurrent.reserve(kPieceSize);
+        do {
+            JoinDone();
+        } while (!FWorker.Pieces->Submit(*Piece, FWorker, FPieces.empty() ? nullptr : FPieces.front().get()));
+        FPieces.push_back(std::move(Piece));
+        JoinDone();
+    }
+
+    // Appends the done pieces at the front, in order.
+    void JoinDone() {
+        TPieceRunner& Runner = *FWorker.Pieces;
+        while (!FPieces.empty() && Runner.IsDone(*FPieces.front())) {
+            std::unique_ptr<TPiece> Piece = std::move(FPieces.front());
+            FPieces.pop_front();
+            Runner.Release();
+            if (Piece->Error) std::rethrow_exception(Piece->Error);
+            FOut.WriteBuffer(Piece->Out.data(), static_cast<int64_t>(Piece->Out.size()));
+        }
+    }
+
+    TEntryWorker& FWorker;
+    platform::TStream& FOut;
+    std::vector<uint8_t> FCurrent;  // the piece being filled
+    std::vector<uint8_t> FTail;     // the last 32 KiB handed over
+    std::deque<std::unique_ptr<TPiece>> FPieces;  // handed over, not yet appended
 };
 
 // Whether a failure is damage of the input's data, which a salvage leaves
@@ -222,14 +346,24 @@ void TRunner::ProcessEntry(const TZipFile& Input, TEntryWorker& Worker, TEntryTa
     TEntryLocation FromStart = W;
     FromStart.DataAt = 0;  // RawCrc starts at the data
     const auto Entry = FSettings.KeepCompressed ? Input.OpenEntry(FromStart, RawCrc) : Input.OpenEntry(W, *Worker.Input);
+    // Whether an entry goes in pieces depends on its header alone, so that
+    // every thread count cuts it the same.
     std::unique_ptr<TZCompressionStream> Deflater;
+    std::unique_ptr<TPieceSink> Pieces;
+    platform::TNullStream Discard;
+    platform::TStream* Target = &Discard;
     if (!FSettings.KeepCompressed) {
         Task.Out = std::make_unique<TEntryOutput>(Worker.Budget, Worker.Log, kEntryMemoryLimit);
-        Deflater = std::make_unique<TZCompressionStream>(*Task.Out);
+        if (W.UncompressedSize >= kPieceThreshold || W.SizeWrapped) {
+            Pieces = std::make_unique<TPieceSink>(Worker, *Task.Out);
+            Target = Pieces.get();
+        } else {
+            Deflater = std::make_unique<TZCompressionStream>(*Task.Out);
+            Target = Deflater.get();
+        }
     }
 
-    platform::TNullStream Discard;
-    TWriteWatch Sink(Deflater ? static_cast<platform::TStream&>(*Deflater) : Discard, Task.OutputFailed);
+    TWriteWatch Sink(*Target, Task.OutputFailed);
     uint64_t Reported = 0;
     // With a wrapped size the count is known once the data ends.
     const uint64_t Size = Entry->CopyTo(Sink, [&](uint64_t Done) {
@@ -241,9 +375,10 @@ void TRunner::ProcessEntry(const TZipFile& Input, TEntryWorker& Worker, TEntryTa
     TZipHeader& R = Task.Result;
     Describe(Task, R);
     R.CRC32 = W.CRC32;
-    if (Deflater) {
+    if (Task.Out) {
         try {
-            Deflater->Finish();
+            if (Deflater) Deflater->Finish();
+            if (Pieces) Pieces->Finish();
             Task.Out->Finish();
         } catch (...) {
             Task.OutputFailed = true;
@@ -292,7 +427,7 @@ namespace {
 // waiting for a worker (largest first) and the workers. The job's thread
 // adds entries and takes them back out in directory order once complete;
 // with no workers it processes each one itself as it adds it.
-class TEntryPipeline {
+class TEntryPipeline : public TPieceRunner {
 public:
     using TProcess = std::function<void(TEntryWorker&, TEntryTask&)>;
     using TMakeWorker = std::function<std::unique_ptr<TEntryWorker>(int Index)>;
@@ -333,8 +468,25 @@ public:
     // processed are waited for.
     void Stop();
 
+    bool Submit(TPiece& Piece, TEntryWorker& Worker, const TPiece* OwnFront) override;
+    void WaitFor(const TPiece& Piece, TEntryWorker& Worker) override;
+    bool IsDone(const TPiece& Piece) override {
+        std::lock_guard<std::mutex> L(FLock);
+        return Piece.Done;
+    }
+    void Release() override {
+        std::lock_guard<std::mutex> L(FLock);
+        --FPiecesOut;
+        FChanged.notify_all();
+    }
+    void Withdraw(const std::deque<std::unique_ptr<TPiece>>& Pieces) override;
+
 private:
     void Work(TEntryWorker& Worker, size_t Index);
+    // Takes the oldest queued piece and deflates it on Worker's thread; L
+    // is held again when it returns.
+    void RunPiece(std::unique_lock<std::mutex>& L, TEntryWorker& Worker);
+    static void Deflate(TPiece& Piece, TEntryWorker& Worker);
     // Ends the workers from Keep on, idle as they are before any entry comes.
     void Retire(size_t Keep);
 
@@ -357,6 +509,11 @@ private:
     std::priority_queue<TEntryTask*, std::vector<TEntryTask*>, TSmaller> FQueue;  // guarded by FLock
     bool FClosing = false;                                                         // guarded by FLock
     size_t FKeep = SIZE_MAX;  // workers from this index on end; guarded by FLock
+    // Pieces waiting for a thread, oldest first, and those handed over and
+    // not yet joined (of every entry); guarded by FLock.
+    std::deque<TPiece*> FPieceQueue;
+    size_t FPiecesOut = 0;
+    size_t FPieceLimit = 1;
 };
 
 int TEntryPipeline::Start(int Count, const TMakeWorker& MakeWorker, const std::function<void(int)>& BeforeStart) {
@@ -372,6 +529,11 @@ int TEntryPipeline::Start(int Count, const TMakeWorker& MakeWorker, const std::f
         }
     }
     if (FPool.empty()) FWorkers.push_back(MakeWorker(0));
+    for (auto& Worker : FWorkers) Worker->Pieces = this;
+    // Four pieces per thread keep every thread busy while an entry's own
+    // thread inflates, joins and writes; at most 2 MiB each (input and
+    // output), and no more than 48 MiB on a machine of many cores.
+    FPieceLimit = std::min<size_t>(4 * FPool.size() + 2, 24);
     return static_cast<int>(FPool.size());
 }
 
@@ -386,11 +548,16 @@ void TEntryPipeline::Retire(size_t Keep) {
     FWorkers.resize(Keep);
 }
 
+// Pieces go first: they hold memory and an entry's thread waits for them.
 void TEntryPipeline::Work(TEntryWorker& Worker, size_t Index) {
     std::unique_lock<std::mutex> L(FLock);
     for (;;) {
-        FChanged.wait(L, [&] { return FClosing || !FQueue.empty() || Index >= FKeep; });
-        if (FQueue.empty() || Index >= FKeep) return;
+        FChanged.wait(L, [&] { return FClosing || !FQueue.empty() || !FPieceQueue.empty() || Index >= FKeep; });
+        if (FClosing || Index >= FKeep) return;
+        if (!FPieceQueue.empty()) {
+            RunPiece(L, Worker);
+            continue;
+        }
         TEntryTask* Task = FQueue.top();
         FQueue.pop();
         L.unlock();
@@ -403,6 +570,72 @@ void TEntryPipeline::Work(TEntryWorker& Worker, size_t Index) {
         Task->Complete = true;
         FChanged.notify_all();
     }
+}
+
+void TEntryPipeline::Deflate(TPiece& Piece, TEntryWorker& Worker) {
+    try {
+        Worker.PieceCoder().Deflate(Piece.Before.data(), Piece.Before.size(), Piece.Data.data(), Piece.Data.size(), Piece.Last,
+                      Piece.Out);
+    } catch (...) {
+        Piece.Error = std::current_exception();
+    }
+    // The input is not needed any more.
+    Piece.Data = {};
+    Piece.Before = {};
+}
+
+void TEntryPipeline::RunPiece(std::unique_lock<std::mutex>& L, TEntryWorker& Worker) {
+    TPiece& Piece = *FPieceQueue.front();
+    FPieceQueue.pop_front();
+    Piece.Taken = true;
+    L.unlock();
+    Deflate(Piece, Worker);
+    L.lock();
+    Piece.Done = true;
+    FChanged.notify_all();
+}
+
+bool TEntryPipeline::Submit(TPiece& Piece, TEntryWorker& Worker, const TPiece* OwnFront) {
+    if (FPool.empty()) {
+        Deflate(Piece, Worker);
+        Piece.Taken = Piece.Done = true;
+        ++FPiecesOut;
+        return true;
+    }
+    std::unique_lock<std::mutex> L(FLock);
+    for (;;) {
+        if (FPiecesOut < FPieceLimit) {
+            ++FPiecesOut;
+            FPieceQueue.push_back(&Piece);
+            FChanged.notify_all();
+            return true;
+        }
+        if (OwnFront && OwnFront->Done) return false;
+        if (!FPieceQueue.empty())
+            RunPiece(L, Worker);
+        else
+            FChanged.wait(L);
+    }
+}
+
+void TEntryPipeline::WaitFor(const TPiece& Piece, TEntryWorker& Worker) {
+    std::unique_lock<std::mutex> L(FLock);
+    while (!Piece.Done) {
+        if (!FPieceQueue.empty())
+            RunPiece(L, Worker);
+        else
+            FChanged.wait(L);
+    }
+}
+
+void TEntryPipeline::Withdraw(const std::deque<std::unique_ptr<TPiece>>& Pieces) {
+    std::unique_lock<std::mutex> L(FLock);
+    for (const auto& Piece : Pieces) {
+        if (!Piece->Taken) std::erase(FPieceQueue, Piece.get());
+        FChanged.wait(L, [&] { return !Piece->Taken || Piece->Done; });
+        --FPiecesOut;
+    }
+    FChanged.notify_all();
 }
 
 void TEntryPipeline::Add(std::unique_ptr<TEntryTask> Task) {
@@ -422,7 +655,8 @@ void TEntryPipeline::Add(std::unique_ptr<TEntryTask> Task) {
     }
     std::lock_guard<std::mutex> L(FLock);
     FQueue.push(&Added);
-    FChanged.notify_one();
+    // Threads waiting for pieces share the condition: wake them all.
+    FChanged.notify_all();
 }
 
 TEntryTask* TEntryPipeline::Oldest(bool Wait) {
