@@ -3,7 +3,8 @@
 # against peer tools doing the same work, on a corpus made from a fixed seed.
 # Prints a Markdown table and writes it, with the machine's facts, to
 # bench/results.md (bench/results-quick.md with --quick); then
-# bench/salvage.sh adds its section on the salvage of the cut damaged copy.
+# bench/salvage.sh adds its section on the salvage of the cut damaged copy,
+# and bench/run_single.sh its section on archives of one large entry.
 #
 # usage: bench/run.sh [--quick] [--runs N] [--work DIR] [--build DIR]
 #   --quick   small corpus, one run of everything: for trying the harness
@@ -301,3 +302,8 @@ echo "written to $RESULTS; logs in $LOGS" >&2
 echo >&2
 salvage_args=(--work "$WORK" --build "$BUILD" --runs "$RUNS"); [ $QUICK -eq 1 ] && salvage_args+=(--quick)
 bash "$BENCH/salvage.sh" "${salvage_args[@]}"
+
+# The one-entry archives, on the same build: a section of their own.
+echo >&2
+single_args=(--work "$WORK" --build "$BUILD" --runs "$RUNS"); [ $QUICK -eq 1 ] && single_args+=(--size 64)
+bash "$BENCH/run_single.sh" "${single_args[@]}"

@@ -5,7 +5,9 @@
 # and deflate on one thread), orpf repair -j1, orpf repair on all cores, and
 # pigz -6 -p 2 on the same bytes, the reference for deflate in parallel;
 # and the compressed sizes next to one zlib stream of the same level (the
-# entry as the input holds it). Checks every output once and writes a
+# entry as the input holds it). Then weighs faster inflaters (libdeflate,
+# ISA-L's igzip) against zlib's on the same entries (bench_inflaters, where
+# it is built). Checks every output once and writes a
 # "## One large entry" section at the end of bench/results.md in place of
 # the one there. bench/run.sh calls it after the salvage section.
 #
@@ -42,6 +44,7 @@ if [ ! -f "$BUILD/CMakeCache.txt" ]; then
   bash "$ROOT/scripts/build.sh" "$BUILD" || exit 1
 else
   cmake --build "$BUILD" -j2 --target orpf bench_floor bench_make_corpus >/dev/null || exit 1
+  cmake --build "$BUILD" -j2 --target bench_inflaters >/dev/null 2>&1  # only where the libraries are
 fi
 BUILD_TYPE=$(sed -n 's/^CMAKE_BUILD_TYPE:[A-Z]*=//p' "$BUILD/CMakeCache.txt")
 ORPF=$BUILD/tool/orpf
@@ -98,6 +101,13 @@ for ((round = 1; round <= RUNS; round++)); do
     rm -f "$T/j1.zip" "$T/all.zip" "$T/pigz.gz"
   done
 done
+# Inflate alone, with its CRC-32: zlib, libdeflate, igzip (medians of RUNS).
+declare -A INFLATE
+if [ -x "$BUILD/bench/bench_inflaters" ]; then
+  for k in "${KINDS[@]}"; do
+    INFLATE[$k]=$("$BUILD/bench/bench_inflaters" "$C/$k.zip" "$RUNS" 2>>"$LOGS/inflaters.err")
+  done
+fi
 ELAPSED=$(awk -v a="$START" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.0f", b - a }')
 LOAD_END=$(cut -d' ' -f1-3 /proc/loadavg)
 
@@ -148,6 +158,17 @@ for k in "${KINDS[@]}"; do for id in j1 all; do [ "${RSS[${id}_$k]:-0}" -gt "$MA
   done
   target "Peak memory of these repairs, MiB" "$(mib "$MAX_RSS")" "< 64" "v < 64"
   if [ -s "$T/invalid" ]; then echo; echo "**Output check failed:** $(tr '\n' ' ' < "$T/invalid")"; fi
+  if [ -n "${INFLATE[text]:-}" ]; then
+    echo
+    echo "Inflate alone with its CRC-32, on one thread (\`bench_inflaters\`, bytes in memory), against the repair's CPU seconds on all cores: the most a faster inflater could save, if it replaced zlib's for method 8."
+    echo
+    echo "| Entry | zlib s | libdeflate s (whole entry in one buffer) | igzip s (streamed) | Most saved, igzip, of the repair's CPU |"
+    echo "|---|---|---|---|---|"
+    for k in "${KINDS[@]}"; do
+      read -r iz il ii <<<"${INFLATE[$k]}"
+      echo "| $k | $iz | $il | $ii | $(awk -v z="$iz" -v i="$ii" -v c="${MCPU[all_$k]:-0}" 'BEGIN { if (c > 0) printf "%.1f %%", 100 * (z - i) / c; else printf "n/a" }') |"
+    done
+  fi
   echo
   echo "Times are wall seconds with a warm page cache, medians of the runs, commands in rounds; CPU seconds are user and system time. The floor counts only zlib's time on bytes already in memory."
   echo "An entry of 4 MiB or more is deflated in pieces of 1 MiB on every thread (as pigz does), each primed with the 32 KiB before it; the pieces form one deflate stream, the same bytes for every thread count."
