@@ -59,8 +59,11 @@ struct TPiece {
     bool Last = false;
     std::vector<uint8_t> Out;     // its deflated bytes, once done
     std::exception_ptr Error;
-    bool Taken = false;  // a thread deflates it; guarded by the pipeline's lock
-    bool Done = false;   // guarded by the pipeline's lock
+    // Guarded by the pipeline's lock: handed over (counted in the bound),
+    // taken by a thread, deflated.
+    bool Submitted = false;
+    bool Taken = false;
+    bool Done = false;
 };
 
 }  // namespace
@@ -71,10 +74,10 @@ struct TPiece {
 class TPieceRunner {
 public:
     virtual ~TPieceRunner() = default;
-    // Queues Piece once the bound allows (true), deflating queued pieces
-    // (any entry's) on Worker's thread, or waiting, meanwhile; gives up (false) once
-    // OwnFront, the caller's oldest piece out, is done, so that the caller
-    // can join it. Without workers Piece is deflated here and now.
+    // Queues Piece once the bound allows (true); meanwhile deflates queued
+    // pieces (any entry's) on Worker's thread, or waits. Gives up (false)
+    // once OwnFront, the caller's oldest piece out, is done, so that the
+    // caller can join it. Without workers Piece is deflated here and now.
     virtual bool Submit(TPiece& Piece, TEntryWorker& Worker, const TPiece* OwnFront) = 0;
     // Deflates queued pieces or waits until Piece is done.
     virtual void WaitFor(const TPiece& Piece, TEntryWorker& Worker) = 0;
@@ -82,8 +85,8 @@ public:
     virtual bool IsDone(const TPiece& Piece) = 0;
     // A done piece is joined: its place in the bound is free.
     virtual void Release() = 0;
-    // Takes back Pieces not started yet, waits for those being deflated,
-    // and frees their places.
+    // Takes back those of Pieces not started yet, waits for those being
+    // deflated, and frees the places of those handed over.
     virtual void Withdraw(const std::deque<std::unique_ptr<TPiece>>& Pieces) = 0;
 };
 
@@ -225,10 +228,13 @@ private:
         Piece->Data.swap(FCurrent);
         FCurrent.clear();
         FCurrent.reserve(kPieceSize);
+        // Kept before it is handed over, so that a failure takes it back.
+        FPieces.push_back(std::move(Piece));
+        TPiece& Added = *FPieces.back();
+        const auto OwnFront = [&] { return &Added == FPieces.front().get() ? nullptr : FPieces.front().get(); };
         do {
             JoinDone();
-        } while (!FWorker.Pieces->Submit(*Piece, FWorker, FPieces.empty() ? nullptr : FPieces.front().get()));
-        FPieces.push_back(std::move(Piece));
+        } while (!FWorker.Pieces->Submit(Added, FWorker, OwnFront()));
         JoinDone();
     }
 
@@ -574,15 +580,16 @@ void TEntryPipeline::Work(TEntryWorker& Worker, size_t Index) {
 
 void TEntryPipeline::Deflate(TPiece& Piece, TEntryWorker& Worker) {
     try {
-        Worker.PieceCoder().Deflate(Piece.Before.data(), Piece.Before.size(), Piece.Data.data(), Piece.Data.size(), Piece.Last,
-                      Piece.Out);
+        Worker.PieceCoder().Deflate(Piece.Before.data(), Piece.Before.size(), Piece.Data.data(), Piece.Data.size(),
+                                    Piece.Last, Piece.Out);
     } catch (...) {
         Piece.Error = std::current_exception();
     }
-    // The input is not needed any more.
+    // Only its deflated bytes are needed from now on.
     Piece.Data = {};
     Piece.Before = {};
 }
+
 
 void TEntryPipeline::RunPiece(std::unique_lock<std::mutex>& L, TEntryWorker& Worker) {
     TPiece& Piece = *FPieceQueue.front();
@@ -598,15 +605,16 @@ void TEntryPipeline::RunPiece(std::unique_lock<std::mutex>& L, TEntryWorker& Wor
 bool TEntryPipeline::Submit(TPiece& Piece, TEntryWorker& Worker, const TPiece* OwnFront) {
     if (FPool.empty()) {
         Deflate(Piece, Worker);
-        Piece.Taken = Piece.Done = true;
+        Piece.Submitted = Piece.Taken = Piece.Done = true;
         ++FPiecesOut;
         return true;
     }
     std::unique_lock<std::mutex> L(FLock);
     for (;;) {
         if (FPiecesOut < FPieceLimit) {
-            ++FPiecesOut;
             FPieceQueue.push_back(&Piece);
+            Piece.Submitted = true;
+            ++FPiecesOut;
             FChanged.notify_all();
             return true;
         }
@@ -631,6 +639,7 @@ void TEntryPipeline::WaitFor(const TPiece& Piece, TEntryWorker& Worker) {
 void TEntryPipeline::Withdraw(const std::deque<std::unique_ptr<TPiece>>& Pieces) {
     std::unique_lock<std::mutex> L(FLock);
     for (const auto& Piece : Pieces) {
+        if (!Piece->Submitted) continue;
         if (!Piece->Taken) std::erase(FPieceQueue, Piece.get());
         FChanged.wait(L, [&] { return !Piece->Taken || Piece->Done; });
         --FPiecesOut;
