@@ -276,7 +276,7 @@ MIBF() { awk -v b="$1" 'BEGIN { printf "%.0f MiB", b / 1048576 }'; }
   echo "| Target | Measured | Goal | Status |"
   echo "|---|---|---|---|"
   target "Sequential repair ÷ floor" "$(ratio "${MED[repair_j1]}" "${MED[floor]}")" "≤ 1.10" "v <= 1.10"
-  target "Repair on $(nproc) cores ÷ floor" "$(ratio "${MED[repair]}" "${MED[floor]}")" "≤ 0.60" "v <= 0.60"
+  target "Repair on $(nproc) cores ÷ floor" "$(ratio "${MED[repair]}" "${MED[floor]}")" "≤ 0.50" "v <= 0.50"
   target "Fastest peer pipeline ÷ repair (same input)" "$PEER_BEST" "≥ 1.5" "v >= 1.5"
   target "Repair ÷ repair --keep-compressed" "$(ratio "${MED[repair]}" "${MED[repair_keep]}")" "≥ 5" "v >= 5"
   target "unzip -l ÷ orpf list" "$(ratio "${MED[list_unzip]}" "${MED[list_orpf]}")" "> 1" "v > 1"
