@@ -18,7 +18,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <functional>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
