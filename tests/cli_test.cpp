@@ -63,16 +63,6 @@ std::vector<int64_t> WriteArchive(const std::string& Path, const std::vector<std
     return DataAt;
 }
 
-void FlipByte(const std::string& Path, int64_t At) {
-    platform::TFileStream F(Path, platform::TFileMode::fmOpenReadWriteExclusive);
-    uint8_t B;
-    F.SetPosition(At);
-    F.ReadBuffer(&B, 1);
-    B ^= 0xFF;
-    F.SetPosition(At);
-    F.WriteBuffer(&B, 1);
-}
-
 int EntryCount(const std::string& Path) {
     brannic::zip::TZipFile Zip;
     Zip.Open(Path, brannic::zip::zmRead);

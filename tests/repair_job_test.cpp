@@ -317,18 +317,11 @@ TEST_F(RepairJob, LargeEntryFailsWithItsPiecesInFlight) {
         std::optional<TTmpDirSetting> OnDisk;
         if (Damage) {
             // A byte in the middle of the large entry's compressed data.
-            platform::TFileStream F(Path, platform::TFileMode::fmOpenReadWriteExclusive);
             TZipFile Zip;
-            Zip.Open(&F, zmRead);
+            Zip.Open(Path, zmRead);
             const TEntryLocation W = Zip.Locate(2);
             Zip.Close();
-            const int64_t At = W.DataAt + static_cast<int64_t>(W.CompressedSize / 2);
-            uint8_t Byte;
-            F.SetPosition(At);
-            F.ReadBuffer(&Byte, 1);
-            Byte ^= 0x55;
-            F.SetPosition(At);
-            F.WriteBuffer(&Byte, 1);
+            FlipByte(Path, W.DataAt + static_cast<int64_t>(W.CompressedSize / 2), 0x55);
         } else {
             // The deflated pieces wait in the temporary folder: 1 MiB of room.
             Disk.emplace("pieces");
@@ -368,7 +361,9 @@ TEST_F(RepairJob, LargeEntryFailsWithItsPiecesInFlight) {
             platform::DeleteFile(Dir + "/REPAIR_p.orpf.partial");
         }
         OnDisk.reset();
-        if (Disk) EXPECT_EQ(RunProcess({"ls", "-A", Disk->Path()}).Out, "");
+        if (Disk) {
+            EXPECT_EQ(RunProcess({"ls", "-A", Disk->Path()}).Out, "");
+        }
         Disk.reset();
         EXPECT_EQ(TempFilesLeft(), 0u);
         EXPECT_EQ(FolderNames(), (std::set<std::string>{"p.orpf"}));
