@@ -13,6 +13,7 @@
 #include "tests/fixtures/damaged_archive.h"
 #include "tests/fixtures/method_packers.h"
 #include "tests/fixtures/process.h"
+#include "tests/fixtures/test_support.h"
 
 using namespace brannic::zip;
 using namespace testing_fixtures;
@@ -60,19 +61,6 @@ TBytes Archive(const std::vector<TEntrySpec>& Entries) {
     for (const TEntrySpec& E : Entries) B.Add(E);
     B.Finish();
     return S.Bytes();
-}
-
-TBytes FileBytes(const std::string& Path) {
-    platform::TFileStream F(Path, platform::TFileMode::fmOpenReadShareDenyWrite);
-    TBytes B(static_cast<size_t>(F.GetSize()));
-    F.ReadBuffer(B.data(), static_cast<int64_t>(B.size()));
-    return B;
-}
-
-void WriteFile(const std::string& Path, const TBytes& B) {
-    platform::TFileStream F(Path, platform::TFileMode::fmCreateExclusive);
-    F.WriteBuffer(B.data(), static_cast<int64_t>(B.size()));
-    F.Flush();
 }
 
 }  // namespace
@@ -251,7 +239,7 @@ TEST(CompressionMethods, PythonArchivesThroughOrpf) {
     const std::map<std::string, TBytes> Files = {
         {"text.txt", Bytes(std::string(20000, 'x') + "the end\n")}, {"mixed.bin", Mixed(300000, 5)}, {"empty", {}}};
     RunProcess({"mkdir", Dir + "/src"});
-    for (const auto& [Name, Data] : Files) WriteFile(Dir + "/src/" + Name, Data);
+    for (const auto& [Name, Data] : Files) WriteNewFile(Dir + "/src/" + Name, Data);
     const std::string Archive = Dir + "/py.orpf";
     const auto Py = RunProcess({"python3", "-c", R"(
 import sys, zipfile
@@ -310,7 +298,7 @@ with zipfile.ZipFile(out, 'w') as z:
     // Kept compressed, the entries keep their method and their flag bits
     // (LZMA's end marker).
     RunProcess({"mkdir", Dir + "/keep"});
-    WriteFile(Dir + "/keep/py.orpf", FileBytes(Archive));
+    WriteNewFile(Dir + "/keep/py.orpf", FileBytes(Archive));
     const auto Keep = RunProcess({ORPF_BINARY, "repair", "--keep-compressed", Dir + "/keep/py.orpf"});
     ASSERT_EQ(Keep.ExitCode, 0) << Keep.Err;
     {
@@ -339,7 +327,7 @@ with zipfile.ZipFile(out, 'w') as z:
         }
     }
     RunProcess({"mkdir", Dir + "/bad"});
-    WriteFile(Dir + "/bad/py.orpf", Bad);
+    WriteNewFile(Dir + "/bad/py.orpf", Bad);
     const auto BadTest = RunProcess({ORPF_BINARY, "test", Dir + "/bad/py.orpf"});
     EXPECT_EQ(BadTest.ExitCode, 1);
     EXPECT_NE(BadTest.Out.find("bzip2/mixed.bin: "), std::string::npos) << BadTest.Out;

@@ -5,6 +5,7 @@
 #include "archive/compression.h"
 #include "archive/zip_file.h"
 #include "tests/fixtures/damaged_archive.h"
+#include "tests/fixtures/test_support.h"
 
 using namespace brannic::zip;
 using namespace testing_fixtures;
@@ -258,13 +259,6 @@ TBytes TextLike(size_t Size, unsigned Seed) {
         Out.insert(Out.end(), W.begin(), W.end());
     }
     Out.resize(Size);
-    return Out;
-}
-
-TBytes RandomBytes(size_t Size, unsigned Seed) {
-    std::mt19937 Rng(Seed);
-    TBytes Out(Size);
-    for (auto& B : Out) B = static_cast<uint8_t>(Rng());
     return Out;
 }
 

@@ -104,11 +104,6 @@ std::string ErrorOf(TZipFile& Zip, int Index) {
     });
 }
 
-TBytes FileBytes(const std::string& Path) {
-    std::ifstream F(Path, std::ios::binary);
-    return TBytes(std::istreambuf_iterator<char>(F), std::istreambuf_iterator<char>());
-}
-
 void WriteFile(const std::string& Path, const TBytes& Data) {
     fs::create_directories(fs::path(Path).parent_path());
     std::ofstream F(Path, std::ios::binary);

@@ -70,6 +70,18 @@ protected:
         return N;
     }
 
+    // Stops a running job: it ends soon, neither done nor failed, and
+    // leaves no temporary file.
+    void StopAndCheck(orpf::TRunner& Job) {
+        const auto Asked = std::chrono::steady_clock::now();
+        Job.Terminate();
+        Job.WaitFor();
+        EXPECT_LT(std::chrono::steady_clock::now() - Asked, std::chrono::seconds(10));
+        EXPECT_FALSE(Job.isDone());
+        EXPECT_FALSE(Job.Failure());
+        EXPECT_EQ(TempFilesLeft(), 0u);
+    }
+
     // The names in the test's folder, but for the temporary folder: outputs
     // being built would show here as ".REPAIR_...".
     std::set<std::string> FolderNames() {
@@ -92,13 +104,6 @@ TEntrySpec Spec(const std::string& Name, const TBytes& Data, bool Deflate = fals
     E.Deflate = Deflate;
     E.Utf8Flag = true;
     return E;
-}
-
-TBytes Random(size_t N, unsigned Seed) {
-    std::mt19937 Rng(Seed);
-    TBytes B(N);
-    for (auto& X : B) X = uint8_t(Rng());
-    return B;
 }
 
 struct TOutEntry {
@@ -143,7 +148,7 @@ TEST(RepairPaths, OutputNameRules) {
 // Every entry keeps its name, bytes and order; everything comes out
 // deflated with UTF-8 names; the input is untouched; no temporary file stays.
 TEST_F(RepairJob, CopiesEveryEntryFaithfully) {
-    TEntrySpec Descriptor = Spec("dd.bin", Random(70000, 1), true);
+    TEntrySpec Descriptor = Spec("dd.bin", RandomBytes(70000, 1), true);
     Descriptor.DataDescriptor = true;  // its local header says size 0
     TEntrySpec StoredDescriptor = Spec("dd-stored.txt", Bytes("stored with a descriptor"));
     StoredDescriptor.DataDescriptor = true;
@@ -219,7 +224,7 @@ TEST_F(RepairJob, FailuresNameTheEntryAndKeepWhatCameBefore) {
     for (const int Threads : {1, 2})
     for (const Case& C : Cases) {
         SCOPED_TRACE(C.Name + std::string(" threads ") + std::to_string(Threads));
-        TBytes Data = Random(5000, 3);
+        TBytes Data = RandomBytes(5000, 3);
         std::vector<TEntrySpec> In = {Spec("good1", Bytes("one")), Spec("good2", Bytes("two")),
                                       Spec("bad.bin", Data, C.Damage == Lengthen), Spec("after", Bytes("never"))};
         const std::string Path = Write(In);
@@ -276,7 +281,7 @@ TEST_F(RepairJob, FailuresNameTheEntryAndKeepWhatCameBefore) {
 
 TEST_F(RepairJob, FullDiskOnTheOutput) {
     std::vector<TEntrySpec> In;
-    for (int I = 0; I < 6; ++I) In.push_back(Spec("r" + std::to_string(I), Random(100000, I)));
+    for (int I = 0; I < 6; ++I) In.push_back(Spec("r" + std::to_string(I), RandomBytes(100000, I)));
     const std::string Path = Write(In);
     // Files of this process cannot grow past 350 kB from here on: the output
     // runs out of room at its fourth entry, the temporary file never does.
@@ -303,9 +308,9 @@ TEST_F(RepairJob, FullDiskOnTheOutput) {
 // a salvage leaves out), and a full disk under the pieces' output (which
 // fails even a salvage: the output, not the input, is at fault).
 TEST_F(RepairJob, LargeEntryFailsWithItsPiecesInFlight) {
-    TBytes Letters = Random(6 << 20, 7);
+    TBytes Letters = RandomBytes(6 << 20, 7);
     for (auto& B : Letters) B = static_cast<uint8_t>('a' + B % 16);  // deflates to about 60 %
-    const std::vector<TEntrySpec> In = {Spec("one", Bytes("1")), Spec("two", Random(70000, 8), true),
+    const std::vector<TEntrySpec> In = {Spec("one", Bytes("1")), Spec("two", RandomBytes(70000, 8), true),
                                         Spec("large.txt", Letters, true), Spec("after", Bytes("3"))};
     for (const bool Damage : {true, false})
     for (const bool Salvage : {false, true})
@@ -395,7 +400,7 @@ TEST_F(RepairJob, RefusesAnOutputThatIsTheInput) {
 // when complete: a link there is replaced, never followed; an earlier output
 // stays until then; without leave to replace, nothing is touched at all.
 TEST_F(RepairJob, OutputTakesItsNameOnlyWhenComplete) {
-    TEntrySpec Bad = Spec("bad.bin", Random(3000, 5));
+    TEntrySpec Bad = Spec("bad.bin", RandomBytes(3000, 5));
     struct TCase {
         const char* What;
         bool Damaged;
@@ -476,13 +481,7 @@ TEST_F(RepairJob, StopsMidWay) {
     Job.Start();
     while (Job.getProgressValue() < 1 && !Job.Finished()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    const auto Asked = std::chrono::steady_clock::now();
-    Job.Terminate();
-    Job.WaitFor();
-    EXPECT_LT(std::chrono::steady_clock::now() - Asked, std::chrono::seconds(10));
-    EXPECT_FALSE(Job.isDone());
-    EXPECT_FALSE(Job.Failure());
-    EXPECT_EQ(TempFilesLeft(), 0u);
+    StopAndCheck(Job);
     EXPECT_EQ(Slurp(Dir + "/REPAIR_p.orpf"), "earlier output");
     EXPECT_EQ(Slurp(Dir + "/REPAIR_p.orpf.partial"), "earlier partial");
     EXPECT_EQ(Job.PartialFileName(), Dir + "/REPAIR_p.orpf.2.partial");
@@ -499,12 +498,12 @@ TEST_F(RepairJob, StopsMidWay) {
 // one after another. So do the threads that start when the system refuses
 // the others (with none, the job's thread does the work).
 TEST_F(RepairJob, OutputIsTheSameForEveryThreadCount) {
-    TEntrySpec Descriptor = Spec("dd.bin", Random(300000, 9), true);
+    TEntrySpec Descriptor = Spec("dd.bin", RandomBytes(300000, 9), true);
     Descriptor.DataDescriptor = true;
     std::vector<TEntrySpec> In = {Spec("a.txt", Bytes("alpha")), Spec("empty", {}), Descriptor,
-                                  Spec("big.bin", Random(9 << 20, 4)),  // kept in the temporary file
+                                  Spec("big.bin", RandomBytes(9 << 20, 4)),  // kept in the temporary file
                                   Spec("text.txt", TBytes(6 << 20, 'x'), true), Spec("Z/", {})};
-    for (int I = 0; I < 40; ++I) In.push_back(Spec("small" + std::to_string(I), Random(1000 + I * 50, I)));
+    for (int I = 0; I < 40; ++I) In.push_back(Spec("small" + std::to_string(I), RandomBytes(1000 + I * 50, I)));
     const std::string Path = Write(In);
     const platform::TDateTime Time = platform::EncodeDateTime(2026, 12, 15, 12, 0, 0, 0);
     {
@@ -571,7 +570,7 @@ TEST_F(RepairJob, KeepCompressedCopiesDataAsItIs) {
     TEntrySpec Cp437 = Spec("", Bytes("stored"));
     Cp437.Name = {'n', 0x94, 't', 'e'};
     Cp437.Utf8Flag = false;
-    TEntrySpec Descriptor = Spec("dd.bin", Random(50000, 2), true);
+    TEntrySpec Descriptor = Spec("dd.bin", RandomBytes(50000, 2), true);
     Descriptor.DataDescriptor = true;
     const std::vector<TEntrySpec> In = {Cp437, Descriptor, Spec("deflated.txt", TBytes(100000, 'q'), true)};
     const std::string Path = Write(In);
@@ -601,7 +600,7 @@ TEST_F(RepairJob, KeepCompressedCopiesDataAsItIs) {
 // Kept bytes are copied from the input once more after the worker verified
 // them: a change in between must not land in the output unchecked.
 TEST_F(RepairJob, KeepCompressedChecksTheBytesItCopied) {
-    const std::string Path = Write({Spec("a.bin", Random(20000, 5), true), Spec("b.txt", Bytes("bravo"))});
+    const std::string Path = Write({Spec("a.bin", RandomBytes(20000, 5), true), Spec("b.txt", Bytes("bravo"))});
     int64_t DataAt;
     {
         TZipFile Zip;
@@ -642,7 +641,7 @@ TEST_F(RepairJob, KeepCompressedChecksTheBytesItCopied) {
 // Two thousand directory entries that all point at one stored entry of
 // 1 MiB would make a 2 GB output of a 1 MB archive: the second one is refused.
 TEST_F(RepairJob, EntriesSharingTheirDataAreRefused) {
-    const std::string Path = Write({Spec("same.bin", Random(1 << 20, 6))});
+    const std::string Path = Write({Spec("same.bin", RandomBytes(1 << 20, 6))});
     TBytes B;
     {
         platform::TFileStream F(Path, platform::TFileMode::fmOpenReadShareDenyWrite);
@@ -691,13 +690,7 @@ TEST_F(RepairJob, PipelinedStopsMidWay) {
         orpf::TRunner Job(Path, Settings);
         Job.Start();
         std::this_thread::sleep_for(std::chrono::milliseconds(300));  // inside the huge entry
-        const auto Asked = std::chrono::steady_clock::now();
-        Job.Terminate();
-        Job.WaitFor();
-        EXPECT_LT(std::chrono::steady_clock::now() - Asked, std::chrono::seconds(10));
-        EXPECT_FALSE(Job.isDone());
-        EXPECT_FALSE(Job.Failure());
-        EXPECT_EQ(TempFilesLeft(), 0u);
+        StopAndCheck(Job);
         EXPECT_FALSE(platform::PathExists(Dir + "/REPAIR_p.orpf"));
         // Only "first" can have been appended before the stop.
         if (Job.PartialEntries() > 0) {

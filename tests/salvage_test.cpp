@@ -28,13 +28,6 @@ using namespace testing_fixtures;
 
 namespace {
 
-TBytes Random(size_t N, unsigned Seed) {
-    std::mt19937 Rng(Seed);
-    TBytes B(N);
-    for (auto& X : B) X = static_cast<uint8_t>(Rng());
-    return B;
-}
-
 // Words in a random order: deflates well, different for every seed.
 TBytes Text(size_t N, unsigned Seed) {
     static const char* const Words[] = {"entry ", "archive ", "local ", "header ", "data ", "salvage ", "\n"};
@@ -103,19 +96,6 @@ TArchive Build(const std::vector<TEntrySpec>& Specs, bool WithDirectory = true) 
     A.Entries = B.Entries();
     A.Bytes = M.Bytes();
     return A;
-}
-
-void WriteFile(const std::string& Path, const TBytes& B) {
-    platform::TFileStream F(Path, platform::TFileMode::fmCreateExclusive);
-    F.WriteBuffer(B.data(), static_cast<int64_t>(B.size()));
-    F.Flush();
-}
-
-TBytes FileBytes(const std::string& Path) {
-    platform::TFileStream F(Path, platform::TFileMode::fmOpenReadShareDenyWrite);
-    TBytes B(static_cast<size_t>(F.GetSize()));
-    F.ReadBuffer(B.data(), static_cast<int64_t>(B.size()));
-    return B;
 }
 
 struct TOutEntry {
@@ -226,8 +206,8 @@ protected:
 // Deflated and stored entries, each large enough for a patch to land well
 // inside the part it aims at.
 std::vector<TEntrySpec> SixEntries() {
-    return {Spec("notes.txt", Text(20000, 1), true),      Spec("photo.raw", Random(3000, 2), false),
-            Spec("data/table.csv", Text(50000, 3), true), Spec("data/blob.bin", Random(5000, 4), false),
+    return {Spec("notes.txt", Text(20000, 1), true),      Spec("photo.raw", RandomBytes(3000, 2), false),
+            Spec("data/table.csv", Text(50000, 3), true), Spec("data/blob.bin", RandomBytes(5000, 4), false),
             Spec("log.txt", Text(30000, 5), true),        Spec("readme.md", Text(1000, 6), false)};
 }
 
@@ -297,7 +277,7 @@ TEST_F(Salvage, EachDamageLosesOnlyTheDamagedEntries) {
         TArchive A = Build(Good);
         C.Damage(A);
         const std::string In = Dir + "/p" + std::to_string(Outputs.size()) + ".orpf";
-        WriteFile(In, A.Bytes);
+        WriteNewFile(In, A.Bytes);
         std::vector<std::pair<std::string, TBytes>> Expected;
         for (const size_t I : C.Recovered) Expected.emplace_back(NameOf(Good[I]), Good[I].Data);
 
@@ -364,7 +344,7 @@ TEST_F(Salvage, WithoutSalvageDamageFailsAndTheMessageNamesSalvage) {
          [](TArchive& A) { A.Garble(A.DataAt(2) + A.DataSize(2) / 2, 64); }, 3,
          "Recovered 5 of 6 entries; 1 lost\n"},
         {"an entry of method 9",
-         {Spec("a.txt", Text(3000, 1), true), Packed("d64.bin", Random(700, 2), 9, Random(500, 3)),
+         {Spec("a.txt", Text(3000, 1), true), Packed("d64.bin", RandomBytes(700, 2), 9, RandomBytes(500, 3)),
           Spec("b.txt", Text(100, 4), false)},
          [](TArchive&) {}, 0, "entry 2 \"d64.bin\": copied, not verified ("},
     };
@@ -375,7 +355,7 @@ TEST_F(Salvage, WithoutSalvageDamageFailsAndTheMessageNamesSalvage) {
         TArchive A = Build(C.Entries);
         C.Damage(A);
         const std::string In = Dir + "/p.orpf";
-        WriteFile(In, A.Bytes);
+        WriteNewFile(In, A.Bytes);
         const auto Plain = RunProcess({ORPF_BINARY, "repair", Threads, In});
         EXPECT_EQ(Plain.ExitCode, 1) << Plain.Err;
         EXPECT_NE(Plain.Err.find("--salvage"), std::string::npos) << Plain.Err;
@@ -396,7 +376,7 @@ TEST_F(Salvage, WithoutSalvageDamageFailsAndTheMessageNamesSalvage) {
 // and whether or not its size stands in its header.
 TEST_F(Salvage, AZipStoredInAnEntryStaysOneEntry) {
     const TBytes Inner =
-        Build({Spec("inner/a.txt", Text(3000, 7), true), Spec("inner/b.bin", Random(2000, 8), false)}).Bytes;
+        Build({Spec("inner/a.txt", Text(3000, 7), true), Spec("inner/b.bin", RandomBytes(2000, 8), false)}).Bytes;
     struct TDamage {
         const char* What;
         std::function<void(TArchive&)> Apply;
@@ -417,7 +397,7 @@ TEST_F(Salvage, AZipStoredInAnEntryStaysOneEntry) {
         TArchive A = Build(Specs);
         D.Apply(A);
         const std::string In = Dir + "/nested.orpf";
-        WriteFile(In, A.Bytes);
+        WriteNewFile(In, A.Bytes);
         const TRun R = Run(In);
         ASSERT_TRUE(R.Job->isDone()) << R.Failure();
         EXPECT_FALSE(R.Job->DirectoryProblem().empty());
@@ -507,7 +487,7 @@ TEST_F(Salvage, DataDescriptorsWithTheDirectoryGone) {
     TBytes Tricky = Text(3000, 11);
     for (const char* Part : {"PK\x07\x08", "PK\x03\x04"}) {
         Tricky.insert(Tricky.end(), Part, Part + 4);
-        const TBytes Noise = Random(24, 12);
+        const TBytes Noise = RandomBytes(24, 12);
         Tricky.insert(Tricky.end(), Noise.begin(), Noise.end());
     }
     const TBytes Tail = Text(2000, 13);
@@ -521,12 +501,12 @@ TEST_F(Salvage, DataDescriptorsWithTheDirectoryGone) {
         const std::vector<TRawEntry> Entries = {{"before.txt", Text(5000, 14), 8, {}},
                                                 {"dd1.bin", Method == 98 ? Text(9000, 15) : Tricky, Method, Tricky},
                                                 {"middle.txt", Text(700, 16), 0, {}},
-                                                {"dd2.bin", Random(4000, 17), Method, Random(3000, 18)}};
+                                                {"dd2.bin", RandomBytes(4000, 17), Method, RandomBytes(3000, 18)}};
         TBytes Archive;
         for (size_t I = 0; I < Entries.size(); ++I)
             AppendEntry(Archive, Entries[I], I % 2 ? std::optional(F.Form) : std::nullopt);  // dd2 ends the file
         const std::string In = Dir + "/dd.orpf";
-        WriteFile(In, Archive);
+        WriteNewFile(In, Archive);
         const TRun R = Run(In);
         ASSERT_TRUE(R.Job->isDone()) << R.Failure();
         EXPECT_FALSE(R.Job->DirectoryProblem().empty());
@@ -575,7 +555,7 @@ TEST_F(Salvage, OtherMethodsWithTheDirectoryGone) {
         {"Zstandard, descriptor", 93, 0, Zstd, true, nullptr},
     };
     TBytes Data = Text(150000, 17);
-    const TBytes Noise = Random(20000, 18);
+    const TBytes Noise = RandomBytes(20000, 18);
     Data.insert(Data.begin() + 60000, Noise.begin(), Noise.end());
     for (const TCase& C : Cases) {
         SCOPED_TRACE(C.What);
@@ -584,7 +564,7 @@ TEST_F(Salvage, OtherMethodsWithTheDirectoryGone) {
         const std::vector<TEntrySpec> Specs = {Spec("before.txt", Text(3000, 19), true), M,
                                                Spec("after.txt", Text(900, 20), false)};
         const std::string In = Dir + "/methods.orpf";
-        WriteFile(In, Build(Specs, false).Bytes);
+        WriteNewFile(In, Build(Specs, false).Bytes);
         const TRun R = Run(In);
         ASSERT_TRUE(R.Job->isDone()) << R.Failure();
         EXPECT_FALSE(R.Job->DirectoryProblem().empty());
@@ -644,7 +624,7 @@ with open(sys.argv[1], 'wb') as f:
     TBytes B = FileBytes(Whole);
     B.resize(static_cast<size_t>(DirAt));
     const std::string In = Dir + "/cut.zip";
-    WriteFile(In, B);
+    WriteNewFile(In, B);
     const TRun R = Run(In);
     ASSERT_TRUE(R.Job->isDone()) << R.Failure();
     EXPECT_TRUE(R.Notes.empty()) << R.Notes.front().Name << ": " << R.Notes.front().Reason;
@@ -677,14 +657,14 @@ TEST_F(Salvage, UnknownMethodsAreCopiedAsTheyAre) {
     for (const TCase& C : Cases) {
         SCOPED_TRACE(C.What);
         std::vector<TEntrySpec> Specs = {Spec("a.txt", Text(4000, 21), true),
-                                         Packed("deflate64.bin", Text(9000, 22), 9, Random(3000, 23)),
-                                         Packed("ppmd.bin", Text(7000, 24), 98, Random(2500, 25)),
+                                         Packed("deflate64.bin", Text(9000, 22), 9, RandomBytes(3000, 23)),
+                                         Packed("ppmd.bin", Text(7000, 24), 98, RandomBytes(2500, 25)),
                                          Spec("b.txt", Text(800, 26), false)};
         for (TEntrySpec& S : Specs) S.DataDescriptor = C.Descriptor;
         TArchive A = Build(Specs);
         C.Damage(A);
         const std::string In = Dir + "/methods.orpf";
-        WriteFile(In, A.Bytes);
+        WriteNewFile(In, A.Bytes);
         const TRun R = Run(In);
         ASSERT_TRUE(R.Job->isDone()) << R.Failure();
         EXPECT_EQ(R.Job->DirectoryProblem().empty(), !C.DirectoryGone);
@@ -725,8 +705,8 @@ TEST_F(Salvage, EncryptedEntriesAreCopiedAndStillDecrypt) {
     if (!HaveProgram("zip") || !HaveProgram("unzip")) GTEST_SKIP() << "zip or unzip missing";
     const TBytes Secret = Text(6000, 27);
     const TBytes Plain = Text(1500, 28);
-    WriteFile(Dir + "/secret.txt", Secret);
-    WriteFile(Dir + "/plain.txt", Plain);
+    WriteNewFile(Dir + "/secret.txt", Secret);
+    WriteNewFile(Dir + "/plain.txt", Plain);
     struct TWriter {
         const char* What;
         const char* Program;
@@ -761,7 +741,7 @@ TEST_F(Salvage, EncryptedEntriesAreCopiedAndStillDecrypt) {
                 std::fill(B.begin() + Zip.EndFileData(), B.end() - 22, 0);
             }
             const std::string In = Dir + "/in" + std::to_string(Outputs.size()) + ".zip";
-            WriteFile(In, B);
+            WriteNewFile(In, B);
             const TRun R = Run(In, Mode != PlainRepair);
             ASSERT_TRUE(R.Job->isDone()) << R.Failure();
             EXPECT_EQ(R.Job->EntriesLost(), 0);
