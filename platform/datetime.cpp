@@ -42,18 +42,7 @@ time_t UnixFromLocalTime(const TDateTime& D) {
     return mktime(&Tm);
 }
 
-namespace {
-bool GClockFixed = false;
-TDateTime GFixedClock;
-}  // namespace
-
-void SetFixedClock(const TDateTime* Fixed) {
-    GClockFixed = Fixed != nullptr;
-    if (Fixed) GFixedClock = *Fixed;
-}
-
 TDateTime Now() {
-    if (GClockFixed) return GFixedClock;
     const auto Clock = std::chrono::system_clock::now();
     const auto Ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock.time_since_epoch()).count();
     return LocalTimeFromUnix(static_cast<time_t>(Ms / 1000), static_cast<int>(Ms % 1000));

@@ -21,10 +21,7 @@ int DaysInMonth(int Year, int Month);
 // Builds a value from parts; EConvertError when they are no valid date or time.
 TDateTime EncodeDateTime(int Year, int Month, int Day, int Hour, int Minute, int Second, int MilliSecond);
 
-TDateTime Now();  // local time, or the fixed clock when one is set
-// Fixes what Now returns (tests and benchmarks that compare archives byte for
-// byte); nullptr restores the system clock. Set it before any thread runs.
-void SetFixedClock(const TDateTime* Fixed);
+TDateTime Now();  // local time
 TDateTime LocalTimeFromUnix(time_t T, int MilliSecond = 0);
 time_t UnixFromLocalTime(const TDateTime& D);
 std::string FormatDateTime(const TDateTime& D);  // "YYYY-MM-DD hh:mm:ss"
