@@ -16,6 +16,7 @@
 
 #include "archive/zip_file.h"
 #include "platform/file_stream.h"
+#include "platform/files.h"
 #include "tests/fixtures/damaged_archive.h"
 #include "tests/fixtures/process.h"
 #include "tests/fixtures/test_support.h"
@@ -105,6 +106,21 @@ TEST(Cli, ExitCodesAndErrorLines) {
     const auto Junk = RunProcess({ORPF_BINARY, "list", Dir + "/junk.orpf"});
     EXPECT_EQ(Junk.ExitCode, 1);
     EXPECT_EQ(Junk.Err, "orpf: Error reading zip file (" + Dir + "/junk.orpf)\n");
+    const auto JunkRepair = RunProcess({ORPF_BINARY, "repair", Dir + "/junk.orpf"});
+    EXPECT_EQ(JunkRepair.ExitCode, 1);
+    EXPECT_EQ(JunkRepair.Err.substr(0, JunkRepair.Err.find('\n') + 1),
+              "orpf: Error reading zip file (" + Dir + "/junk.orpf)\n");
+
+    // A failure of the temporary folder names that folder, not the input.
+    WriteArchive(Dir + "/good.orpf", {{"one", Bytes("1")}});
+    const auto NoTemp =
+        RunProcess({"env", "TMPDIR=" + Dir + "/missing", ORPF_BINARY, "repair", Dir + "/good.orpf"});
+    EXPECT_EQ(NoTemp.ExitCode, 1);
+    EXPECT_EQ(NoTemp.Err.substr(0, NoTemp.Err.find('\n') + 1),
+              "orpf: Cannot create a temporary file in \"" + Dir +
+                  "/missing\". No such file or directory. Set TMPDIR to a folder with room and write access.\n");
+    EXPECT_EQ(NoTemp.Err.find("good.orpf"), std::string::npos) << NoTemp.Err;
+    EXPECT_FALSE(platform::FileExists(Dir + "/REPAIR_good.orpf"));
 }
 
 // orpf test names every damaged entry, not only the first, and names the

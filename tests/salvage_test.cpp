@@ -297,6 +297,9 @@ TEST_F(Salvage, EachDamageLosesOnlyTheDamagedEntries) {
                 EXPECT_TRUE(N.Lost);
                 EXPECT_NE(N.Reason.find(C.Lost[I].Reason), std::string::npos) << N.Reason;
             }
+            uint64_t Written = 0;  // what "Repaired N entries, X MB" counts: the lost ones not
+            for (const auto& E : Expected) Written += E.second.size();
+            EXPECT_EQ(R.Job->BytesWritten(), Written);
             const auto Out = ReadAll(Output(In));
             ASSERT_EQ(Out.size(), Expected.size());
             for (size_t I = 0; I < Out.size(); ++I) {

@@ -275,6 +275,12 @@ TEST(LargeSalvage, EntriesOfFourGiBOrMoreWithWrappedSizes) {
         Argv.push_back(Path);
         const auto R = RunProcess(Argv);
         ASSERT_EQ(R.ExitCode, 0) << R.Err;
+        // The sizes read to the data's end, not the ones stored modulo 4 GiB.
+        uint64_t Total = 0;
+        for (const auto& E : Built) Total += E.UncompressedSize;
+        char Repaired[64];
+        std::snprintf(Repaired, sizeof Repaired, "Repaired 5 entries, %.1f MB in ", static_cast<double>(Total) / 1e6);
+        EXPECT_NE(R.Err.find(Repaired), std::string::npos) << R.Err;
         if (C.DropDirectory) {
             EXPECT_EQ(LastLine(R.Err), "Recovered 5 of 5 entries; 0 lost") << R.Err;
         }

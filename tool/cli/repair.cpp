@@ -59,7 +59,7 @@ std::string ProgressLine(const TRunner& Job, double Elapsed) {
     char Buf[256];
     std::snprintf(Buf, sizeof Buf, "%s entry %d of %d, %s of %s, %.1f MB/s, %s left", Bar.c_str(),
                   Max ? Value + 1 : 0, Max, Megabytes(Done).c_str(), Megabytes(Total).c_str(), Rate / 1e6,
-                  Rate > 0 ? Clock((Total - Done) / Rate).c_str() : "--:--:--");
+                  Rate > 0 ? Clock(static_cast<double>(Total > Done ? Total - Done : 0) / Rate).c_str() : "--:--:--");
     return Buf;
 }
 
@@ -133,7 +133,7 @@ int RunRepair(const TRepairOptions& Options) {
                          Job.CompressionThreads(), Settings.Threads);
         const int Found = Job.EntriesFound(), Lost = Job.EntriesLost(), Unverified = Job.EntriesUnverified();
         std::fprintf(stderr, "Repaired %d entries, %s in %.1f s.\n", Found - Lost,
-                     Megabytes(Job.BytesTotal()).c_str(), Elapsed());
+                     Megabytes(Job.BytesWritten()).c_str(), Elapsed());
         if (Unverified > 0)
             std::fprintf(stderr, "%d %s copied as %s, not verified (named above).\n", Unverified,
                          Unverified == 1 ? "entry was" : "entries were", Unverified == 1 ? "it was" : "they were");
@@ -148,7 +148,7 @@ int RunRepair(const TRepairOptions& Options) {
             ReportError("\"" + Options.FileName + "\", entry " + std::to_string(F->Index + 1) + " of " +
                         std::to_string(F->Count) + " \"" + F->EntryName + "\": " + F->Message);
         else
-            ReportError(F->Message, Options.FileName);
+            ReportError(F->Message, F->OpeningInput ? Options.FileName : "");
         if (!Left.empty()) ReportError(Left);
         // What to do next.
         if ((F->Message + Left).find(platform::SystemErrorMessage(ENOSPC)) != std::string::npos)

@@ -377,6 +377,7 @@ void TRunner::ProcessEntry(const TZipFile& Input, TEntryWorker& Worker, TEntryTa
         Reported = Done;
         return !Terminated() && !FStopWorkers.load(std::memory_order_relaxed);
     }, false);
+    if (Size > W.UncompressedSize) FBytesTotal.fetch_add(Size - W.UncompressedSize, std::memory_order_relaxed);
 
     TZipHeader& R = Task.Result;
     Describe(Task, R);
@@ -746,6 +747,7 @@ void TRunner::CopyEntries(TZipFile& Input, TZipFile& Output, platform::TFileStre
         // The output's stream has put the entry on the disk: a write error
         // (a full disk) was this entry's, and the entries before it are whole.
         if (!Task.Out) VerifyKeptCopy(Output, Task);
+        FBytesWritten.fetch_add(Task.Result.UncompressedSize64, std::memory_order_relaxed);
         if (!Task.Unverified.empty()) Note(Task, "copied, not verified (" + Task.Unverified + ")", false);
         Pipeline.DropOldest();
     };

@@ -164,6 +164,7 @@ void TRunner::RecordFailure(std::exception_ptr E) {
     F.Index = FCurrentIndex.load();
     F.Count = F.Index >= 0 ? FProgressMax.load() : 0;
     F.InputDamaged = FInputDamaged.load();
+    F.OpeningInput = FOpeningInput.load();
     try {
         std::rethrow_exception(E);
     } catch (const platform::Exception& X) {
@@ -238,6 +239,7 @@ void TRunner::Execute() {
         throw EOutputExists("The output file \"" + OutputName + "\" exists already");
 
     TZipFile InputZipFile;
+    FOpeningInput.store(true);
     if (FSettings.Salvage) {
         InputZipFile.OpenForSalvage(FFileName);
         std::lock_guard<std::mutex> Lock(FFailureLock);
@@ -250,6 +252,7 @@ void TRunner::Execute() {
             throw;
         }
     }
+    FOpeningInput.store(false);
     const std::string TempFileName = MyGetTempFile();
     TFileGuard TempGuard(TempFileName);
     auto TempFile = std::make_unique<platform::TFileStream>(TempFileName, platform::TFileMode::fmCreateExclusive);

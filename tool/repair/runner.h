@@ -105,6 +105,10 @@ struct TRepairFailure {
     // The input is damaged (an entry, or the archive's records), as opposed
     // to the output, the system or a stop: salvage may recover the rest.
     bool InputDamaged = false;
+    // The job failed while opening the input, whose name the message may
+    // lack; other failures concern what their messages name (the output,
+    // the temporary folder), not the input.
+    bool OpeningInput = false;
 };
 
 // What a failure concerns, for a report: the input file, the entry (number
@@ -135,9 +139,13 @@ public:
     int getProgressValue() const { return FProgressValue.load(std::memory_order_relaxed); }
     bool isDone() const { return FDone.load(std::memory_order_acquire); }
 
-    // Uncompressed bytes copied so far and in all (known once the input is open).
+    // Uncompressed bytes copied so far and in all (known once the input is
+    // open; a size stored modulo 4 GiB adds its lost part once its data
+    // has been read to its end).
     uint64_t BytesDone() const { return FBytesDone.load(std::memory_order_relaxed); }
     uint64_t BytesTotal() const { return FBytesTotal.load(std::memory_order_relaxed); }
+    // Uncompressed bytes of the entries in the output.
+    uint64_t BytesWritten() const { return FBytesWritten.load(std::memory_order_relaxed); }
 
     const std::string& FileName() const { return FFileName; }
     const std::string& OutputFileName() const { return FOutputFileName; }
@@ -203,6 +211,7 @@ private:
     std::atomic<bool> FFinished{false};
     std::atomic<uint64_t> FBytesDone{0};
     std::atomic<uint64_t> FBytesTotal{0};
+    std::atomic<uint64_t> FBytesWritten{0};
     std::atomic<int> FCurrentIndex{-1};
     std::atomic<bool> FStopWorkers{false};  // a failure elsewhere: workers give up
     std::atomic<int> FCompressionThreads{0};
@@ -212,6 +221,7 @@ private:
     std::atomic<uint64_t> FScanDone{0};
     std::atomic<uint64_t> FScanTotal{0};
     std::atomic<bool> FInputDamaged{false};  // the failure being raised is the input's
+    std::atomic<bool> FOpeningInput{false};
     std::string FCurrentName;  // guarded by FFailureLock
     mutable std::mutex FFailureLock;
     std::optional<TRepairFailure> FFailure;
