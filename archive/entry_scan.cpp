@@ -87,16 +87,17 @@ int64_t TEntryScanner::FindSignature(int64_t From, std::initializer_list<uint32_
 }
 
 bool TEntryScanner::ReadHeader(int64_t At, TScannedEntry& Entry) {
-    uint8_t Fixed[LOCAL_HEADER_LEN];
-    if (At + LOCAL_HEADER_LEN > FLimit || FArchive.ReadAt(Fixed, LOCAL_HEADER_LEN, At) != LOCAL_HEADER_LEN)
-        return false;
+    // Zeros stand for what the end of the file cut off.
+    uint8_t Fixed[LOCAL_HEADER_LEN] = {};
+    const int64_t Have = std::min<int64_t>(FLimit - At, LOCAL_HEADER_LEN);
+    if (Have < 10 || FArchive.ReadAt(Fixed, Have, At) != Have) return false;
     TZipHeader L;
     // Without the directory the host is unknown: a name that is valid
     // UTF-8 is read as UTF-8, as for Unix hosts.
     L.MadeByVersion = HOST_UNKNOWN << 8;
     DecodeLocalFixed(Fixed + 4, L);
     const int64_t DataAt = At + LOCAL_HEADER_LEN + L.FileNameLength + L.ExtraFieldLength;
-    if (DataAt > FLimit) return false;
+    if (DataAt > FLimit) return CutOffHeader(At, L, Entry);
     TBytes NameAndExtra(static_cast<size_t>(L.FileNameLength) + L.ExtraFieldLength);
     if (FArchive.ReadAt(NameAndExtra.data(), static_cast<int64_t>(NameAndExtra.size()), At + LOCAL_HEADER_LEN) !=
         static_cast<int64_t>(NameAndExtra.size()))
@@ -119,6 +120,30 @@ bool TEntryScanner::ReadHeader(int64_t At, TScannedEntry& Entry) {
     W.Method = L.CompressionMethod;
     W.Flag = L.Flag;
     W.LocalHeader = std::move(L);
+    return true;
+}
+
+// A plausible header that the end of the scan range cuts off: an entry was
+// there, and is lost with what of its name remains.
+bool TEntryScanner::CutOffHeader(int64_t At, TZipHeader& L, TScannedEntry& Entry) {
+    const int64_t NameAt = At + LOCAL_HEADER_LEN;
+    const int64_t NameHave = std::clamp<int64_t>(FLimit - NameAt, 0, L.FileNameLength);
+    L.FileName.resize(static_cast<size_t>(NameHave));
+    if (NameHave > 0 && FArchive.ReadAt(L.FileName.data(), NameHave, NameAt) != NameHave) return false;
+    // Only the fields that are there are judged; no size is known.
+    L.CompressedSize64 = L.UncompressedSize64 = 0;
+    TZipHeader Judged = L;
+    if (Judged.FileName.empty()) Judged.FileName = {'?'};
+    if (!PlausibleHeader(Judged)) return false;
+    Entry = TScannedEntry{};
+    TEntryLocation& W = Entry.Where;
+    W.Name = FZip.DecodeEntryText(L, L.FileName);
+    W.HeaderAt = W.DataAt = At;
+    W.Method = L.CompressionMethod;
+    W.Flag = L.Flag;
+    W.LocalHeader = std::move(L);
+    Entry.Damage = "Local header at " + std::to_string(At) + " is cut off by the end of the file" +
+                   (W.Name.empty() ? std::string() : ": " + Quoted(W.Name));
     return true;
 }
 
@@ -365,7 +390,7 @@ bool TEntryScanner::Next(TScannedEntry& Entry) {
             FPos = At + 1;
             continue;
         }
-        const int64_t End = Delimit(Entry);
+        const int64_t End = Entry.Damage.empty() ? Delimit(Entry) : At + 4;
         // A recovered entry's data is never searched (a ZIP stored in an
         // entry holds headers of its own); a lost one's may hide the next
         // entry's header.

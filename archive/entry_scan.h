@@ -43,6 +43,7 @@ public:
 private:
     // Parses the header at At; false when none plausible is there.
     bool ReadHeader(int64_t At, TScannedEntry& Entry);
+    bool CutOffHeader(int64_t At, TZipHeader& Header, TScannedEntry& Entry);
     // Sets the entry's true extent and sizes; returns where the scan goes on
     // (after its data and descriptor), or sets Damage.
     int64_t Delimit(TScannedEntry& Entry);

@@ -207,6 +207,7 @@ TEST(CliRepair, OutputRules) {
         std::set<std::string> Folder;                  // the folder's names afterwards
         std::vector<std::string> Archives;             // each holds the input's 3 entries
         std::vector<std::pair<std::string, std::string>> Kept;  // file, contents
+        std::function<void(const std::string& Dir)> After = nullptr;  // more checks
     };
     const auto Earlier = [](const std::string& D) { WriteText(D + "/REPAIR_p.orpf", "earlier"); };
     const auto Link = [](const std::string& D) {
@@ -228,6 +229,24 @@ TEST(CliRepair, OutputRules) {
              ASSERT_EQ(symlink("p.orpf", (D + "/same.orpf").c_str()), 0);
          }, {"--force", "--output", "DIR/same.orpf", "IN"}, 1, "is the input file itself", {"p.orpf", "same.orpf"},
          {"p.orpf"}, {}},
+        {"a FIFO at the output stays, --force or not",
+         [](const std::string& D) { ASSERT_EQ(mkfifo((D + "/REPAIR_p.orpf").c_str(), 0644), 0); }, {"-f", "IN"}, 1,
+         "is not a regular file", {"p.orpf", "REPAIR_p.orpf"}, {}, {},
+         [](const std::string& D) {
+             struct stat St {};
+             ASSERT_EQ(lstat((D + "/REPAIR_p.orpf").c_str(), &St), 0);
+             EXPECT_TRUE(S_ISFIFO(St.st_mode));
+         }},
+        {"a private input gives a private output",
+         [](const std::string& D) { ASSERT_EQ(chmod((D + "/p.orpf").c_str(), 0600), 0); }, {"IN"}, 0, "",
+         {"p.orpf", "REPAIR_p.orpf"}, {"REPAIR_p.orpf"}, {},
+         [](const std::string& D) {
+             struct stat St {};
+             ASSERT_EQ(stat((D + "/REPAIR_p.orpf").c_str(), &St), 0);
+             EXPECT_EQ(St.st_mode & 0777, 0600u);
+         }},
+        {"an output name too long is refused before any work", nullptr, {"-o", "DIR/" + std::string(256, 'x'), "IN"},
+         1, "longer than 255 bytes; choose a shorter one with -o", {"p.orpf"}, {}, {}},
     };
     for (const TCase& C : Cases) {
         SCOPED_TRACE(C.What);
@@ -255,6 +274,7 @@ TEST(CliRepair, OutputRules) {
             EXPECT_EQ(EntryCount(Dir + "/" + A), 3) << A;
         }
         for (const auto& [File, Text] : C.Kept) EXPECT_EQ(Slurp(Dir + "/" + File), Text) << File;
+        if (C.After) C.After(Dir);
     }
 }
 

@@ -331,6 +331,41 @@ TEST_F(Salvage, EachDamageLosesOnlyTheDamagedEntries) {
     for (size_t I = 0; I < Outputs.size(); ++I) EXPECT_EQ(Seen[I], Views[I]) << Cases[I].What;
 }
 
+// A file cut inside a local header lost that entry, which is named with
+// what is left of its name; a file with no directory and no local header
+// holds nothing to recover, and its empty output would pass for a repair.
+TEST_F(Salvage, CutHeadersAreLostAndNothingFoundFails) {
+    const std::vector<TEntrySpec> Good = SixEntries();
+    {
+        TArchive A = Build(Good);
+        A.Cut(A.HeaderAt(4) + 32);  // "lo" of "log.txt"
+        const std::string In = Dir + "/cut-header.orpf";
+        WriteNewFile(In, A.Bytes);
+        const TRun R = Run(In);
+        ASSERT_TRUE(R.Job->isDone()) << R.Failure();
+        EXPECT_EQ(R.Job->EntriesFound(), 5);
+        ASSERT_EQ(R.Notes.size(), 1u);
+        EXPECT_EQ(R.Notes[0].Number, 5);
+        EXPECT_EQ(R.Notes[0].Name, "lo");
+        EXPECT_TRUE(R.Notes[0].Lost);
+        EXPECT_NE(R.Notes[0].Reason.find("cut off by the end of the file"), std::string::npos) << R.Notes[0].Reason;
+        EXPECT_EQ(ReadAll(Output(In)).size(), 4u);
+    }
+    const std::pair<const char*, TBytes> Nothing[] = {
+        {"empty file", {}}, {"random bytes", RandomBytes(100000, 7)}, {"text", Bytes("not an archive\n")}};
+    for (const auto& [What, Content] : Nothing) {
+        SCOPED_TRACE(What);
+        const std::string In = Dir + "/nothing.orpf";
+        std::remove(In.c_str());
+        WriteNewFile(In, Content);
+        const TRun R = Run(In);
+        EXPECT_FALSE(R.Job->isDone());
+        EXPECT_NE(R.Failure().find("No ZIP entries were found"), std::string::npos) << R.Failure();
+        EXPECT_FALSE(platform::FileExists(Output(In)));
+        EXPECT_FALSE(platform::FileExists(Output(In) + ".partial"));
+    }
+}
+
 // Without --salvage a damaged entry, or one of a method the library cannot
 // read, fails the repair; the message points to --salvage, which then
 // writes the output.

@@ -4,6 +4,7 @@
 
 #include "archive/zip_file.h"
 #include "platform/destination.h"
+#include "platform/encoding.h"
 #include "platform/files.h"
 #include "tool/cli/commands.h"
 
@@ -45,7 +46,8 @@ int Extract(const void* Arg) {
                                Advice(E));
         }
     }
-    std::printf("%d entries extracted to %s\n", Count, Args.Directory.c_str());
+    std::printf("%d %s extracted to %s\n", Count, Count == 1 ? "entry" : "entries",
+                platform::EscapeForDisplay(Args.Directory).c_str());
     std::fflush(stdout);
     return 0;
 }

@@ -108,6 +108,7 @@ int RunRepair(const TRepairOptions& Options) {
     sigemptyset(&Action.sa_mask);
     sigaction(SIGINT, &Action, nullptr);
     sigaction(SIGTERM, &Action, nullptr);
+    sigaction(SIGHUP, &Action, nullptr);  // the terminal closed
 
     const auto Start = std::chrono::steady_clock::now();
     auto Elapsed = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - Start).count(); };
@@ -122,7 +123,7 @@ int RunRepair(const TRepairOptions& Options) {
     }
     Job.WaitFor();
     if (Terminal) std::fprintf(stderr, "\r\033[K");
-    if (const std::string Problem = Job.DirectoryProblem(); !Problem.empty())
+    if (const std::string Problem = Job.DirectoryProblem(); !Problem.empty() && Job.EntriesFound() > 0)
         std::fprintf(stderr, "The directory of \"%s\" could not be read (%s); its entries were found by their local headers.\n",
                      platform::EscapeForDisplay(Options.FileName).c_str(), platform::EscapeForDisplay(Problem).c_str());
 
@@ -132,12 +133,12 @@ int RunRepair(const TRepairOptions& Options) {
                                  " (the system refused more).\n",
                          Job.CompressionThreads(), Settings.Threads);
         const int Found = Job.EntriesFound(), Lost = Job.EntriesLost(), Unverified = Job.EntriesUnverified();
-        std::fprintf(stderr, "Repaired %d entries, %s in %.1f s.\n", Found - Lost,
+        std::fprintf(stderr, "Repaired %d %s, %s in %.1f s.\n", Found - Lost, Found - Lost == 1 ? "entry" : "entries",
                      Megabytes(Job.BytesWritten()).c_str(), Elapsed());
         if (Unverified > 0)
             std::fprintf(stderr, "%d %s copied as %s, not verified (named above).\n", Unverified,
                          Unverified == 1 ? "entry was" : "entries were", Unverified == 1 ? "it was" : "they were");
-        std::printf("%s\n", Output.c_str());
+        std::printf("%s\n", platform::EscapeForDisplay(Output).c_str());
         std::fflush(stdout);
         if (Options.Salvage) std::fprintf(stderr, "Recovered %d of %d entries; %d lost\n", Found - Lost, Found, Lost);
         return Lost > 0 ? 3 : 0;

@@ -8,6 +8,8 @@
 #include "tool/repair/runner.h"
 
 #include <fcntl.h>
+#include <limits.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,6 +18,7 @@
 #include <system_error>
 
 #include "archive/zip_file.h"
+#include "platform/destination.h"
 #include "platform/errors.h"
 #include "platform/file_stream.h"
 #include "platform/files.h"
@@ -235,6 +238,14 @@ void TRunner::Execute() {
         throw EZipException("The output file \"" + OutputName + "\" is the input file itself");
     if (platform::DirectoryExists(OutputName))
         throw platform::EInOutError("The output \"" + OutputName + "\" is a folder");
+    // A device or a FIFO at the name is no earlier output: never replaced.
+    struct stat Existing {};
+    if (::lstat(OutputName.c_str(), &Existing) == 0 && !S_ISREG(Existing.st_mode) && !S_ISLNK(Existing.st_mode))
+        throw EOutputExists("The output \"" + OutputName + "\" is not a regular file and was left as it is");
+    // Checked now rather than at the rename that ends the work.
+    if (platform::ExtractFileName(OutputName).size() > NAME_MAX)
+        throw platform::EInOutError("The output's name \"" + platform::ExtractFileName(OutputName) + "\" is longer than " +
+                                    std::to_string(NAME_MAX) + " bytes; choose a shorter one with -o");
     if (!FSettings.ReplaceOutput && platform::PathExists(OutputName))
         throw EOutputExists("The output file \"" + OutputName + "\" exists already");
 
@@ -263,6 +274,9 @@ void TRunner::Execute() {
     const int BuildingHandle = ::open(Building.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
     if (BuildingHandle < 0) throw platform::EFOpenError(platform::CannotOpenMessage(Building, errno));
     auto OutputFile = std::make_unique<platform::TFileStream>(BuildingHandle, Building, true);
+    // No wider access than the input's: a private project stays private.
+    struct stat Input {};
+    if (::stat(FFileName.c_str(), &Input) == 0) ::fchmod(BuildingHandle, 0666 & Input.st_mode & ~platform::ProcessUmask());
     TOutputStream OutputStream(*OutputFile);
     TZipFile OutputZipFile;
     OutputZipFile.Open(&OutputStream, zmWrite);
@@ -280,6 +294,13 @@ void TRunner::Execute() {
 
         CopyEntries(InputZipFile, OutputZipFile, *TempFile, FSettings.Threads <= 1 ? 0 : FSettings.Threads);
         FCurrentIndex.store(-1, std::memory_order_relaxed);
+        // Neither a directory nor a local header: no archive at all, and
+        // an empty output would pass for its repair.
+        if (FSettings.Salvage && FEntriesFound.load() == 0 && !InputZipFile.DirectoryProblem().empty()) {
+            FInputDamaged.store(true);
+            throw EZipFormatError("No ZIP entries were found in \"" + FFileName + "\": no directory (" +
+                                  InputZipFile.DirectoryProblem() + ") and no local header");
+        }
     } catch (...) {
         Failure = std::current_exception();
     }
