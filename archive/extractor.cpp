@@ -67,6 +67,10 @@ void TZipFile::Extract(int Index, const std::string& Path, bool CreateSubdirs) {
         Permissions = Mode & 0777;
 
     if (Folder) {
+        // A folder holds no bytes: data here ("", "./" or "d/" with a size)
+        // would be dropped without a word.
+        if (H.UncompressedSize64 != 0)
+            throw EZipFormatError("Folder entry holds data: " + Quoted(LFileName));
         if (CreateSubdirs) platform::TDestinationFolder(Path).ForceFolders(Part, Permissions);
         return;
     }

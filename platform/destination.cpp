@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "platform/files.h"
+#include "platform/signal_cleanup.h"
 
 namespace platform {
 
@@ -154,7 +155,15 @@ void TDestinationFolder::ForceFolders(const std::string& Relative, std::optional
     if (HasParentName(Relative)) throw ParentNameError(Shown(Relative, Relative.size()));
     CheckPathBounds(Join(FPath, Relative));
     TDescriptor Folder(OpenFolders(Relative, Relative.size()));
-    if (!Permissions || Folder.Get() < 0) return;  // not the destination itself
+    // The destination itself ("", "./") is the user's: its mode stays.
+    bool NamesAFolder = false;
+    for (size_t Start = 0; Start < Relative.size() && !NamesAFolder;) {
+        size_t Stop = Relative.find('/', Start);
+        if (Stop == std::string::npos) Stop = Relative.size();
+        NamesAFolder = Stop > Start && Relative.compare(Start, Stop - Start, ".") != 0;
+        Start = Stop + 1;
+    }
+    if (!Permissions || !NamesAFolder) return;
     // The descriptor only passes through (O_PATH); the folder itself, reached
     // from it, takes the mode.
     TDescriptor Open(::openat(Folder.Get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -177,26 +186,32 @@ std::unique_ptr<TDestinationFile> TDestinationFolder::CreateFile(const std::stri
         throw EFCreateError(CannotCreateMessage(AbbreviatePath(FileName), SystemErrorMessage(ENAMETOOLONG)));
 
     TDescriptor Folder(OpenFolders(Relative, FolderEnd));
-    // To replace a name, the file is made under a new name beside it and
-    // renamed over the old one once it is complete (Keep): a link there is
-    // replaced, never followed, a file with other (hard) names lives on
-    // under those, and an entry that fails leaves the old file as it was.
-    std::string MadeName = Name;
+    // Refused before any byte is written: a folder is never replaced by a
+    // file, nor anything without leave to replace it.
+    struct stat Existing {};
+    if (::fstatat(Folder.Get(), Name.c_str(), &Existing, AT_SYMLINK_NOFOLLOW) == 0) {
+        if (S_ISDIR(Existing.st_mode))
+            throw EFCreateError(CannotCreateMessage(AbbreviatePath(FileName), SystemErrorMessage(EISDIR)));
+        if (!Replace) throw EFileExists(CannotCreateMessage(AbbreviatePath(FileName), SystemErrorMessage(EEXIST)));
+    }
+    // The file is made under a new name beside its own and renamed to it
+    // once it is complete (Keep): a file cut short (a failure, a signal)
+    // never stands under the entry's name; a link there is replaced, never
+    // followed; a file with other (hard) names lives on under those; and an
+    // entry that fails leaves an old file as it was.
+    std::string MadeName;
     int Handle = -1;
     for (int Attempt = 0; Handle < 0; ++Attempt) {
-        if (Replace) {
-            static std::atomic<unsigned> Counter{0};
-            char Tag[64];
-            std::snprintf(Tag, sizeof Tag, ".%ld.%u.part", static_cast<long>(::getpid()), Counter++);
-            MadeName.assign(1, '.');
-            MadeName.append(Name.size() + std::strlen(Tag) < NAME_MAX ? Name : std::string("orpf"));
-            MadeName.append(Tag);
-        }
+        static std::atomic<unsigned> Counter{0};
+        char Tag[64];
+        std::snprintf(Tag, sizeof Tag, ".%ld.%u.part", static_cast<long>(::getpid()), Counter++);
+        MadeName.assign(1, '.');
+        MadeName.append(Name.size() + std::strlen(Tag) < NAME_MAX ? Name : std::string("orpf"));
+        MadeName.append(Tag);
         Handle = ::openat(Folder.Get(), MadeName.c_str(), O_CREAT | O_EXCL | O_NOFOLLOW | O_WRONLY | O_CLOEXEC, 0666);
         if (Handle >= 0) break;
         const int Err = errno;  // before a message is built
-        if (Err == EEXIST && Replace && Attempt < 100) continue;  // a name taken by someone else
-        if (Err == EEXIST) throw EFileExists(CannotCreateMessage(AbbreviatePath(FileName), SystemErrorMessage(Err)));
+        if (Err == EEXIST && Attempt < 100) continue;  // a name taken by someone else
         throw EFCreateError(CannotCreateMessage(AbbreviatePath(FileName), SystemErrorMessage(Err)));
     }
     struct stat St {};
@@ -214,13 +229,15 @@ std::unique_ptr<TDestinationFile> TDestinationFolder::CreateFile(const std::stri
     }
     auto File = std::unique_ptr<TDestinationFile>(
         new TDestinationFile(Folder.Release(), MadeName, FileName, St.st_dev, St.st_ino, std::move(Stream)));
-    if (Replace) File->FFinalName = Name;
+    File->FFinalName = Name;
+    File->FReplace = Replace;
     return File;
 }
 
 TDestinationFile::TDestinationFile(int Folder, std::string Name, std::string FileName, dev_t Device, ino_t Inode,
                                    std::unique_ptr<TFileStream> Stream)
     : FFolder(Folder),
+      FOnSignal(Folder, Name),
       FName(std::move(Name)),
       FFileName(std::move(FileName)),
       FDevice(Device),
@@ -240,15 +257,27 @@ void TDestinationFile::Keep(const TDateTime* Modified, std::optional<unsigned> P
         throw EInOutError("Cannot set the permissions of \"" + AbbreviatePath(FFileName) + "\". " +
                           SystemErrorMessage(errno));
     FStream.reset();
-    if (!FFinalName.empty()) {
-        // rename replaces the name itself, whatever it is (a link too);
-        // until it is done the new file is not kept.
-        if (::renameat(FFolder, FName.c_str(), FFolder, FFinalName.c_str()) != 0) {
-            const int Err = errno;
-            throw EFCreateError(CannotCreateMessage(AbbreviatePath(FFileName), SystemErrorMessage(Err)));
+    // rename replaces the name itself, whatever it is (a link too); without
+    // leave to replace, a name that appeared meanwhile stays. Until the
+    // rename is done the new file is not kept.
+    int Err = 0;
+    if (FReplace) {
+        if (::renameat(FFolder, FName.c_str(), FFolder, FFinalName.c_str()) != 0) Err = errno;
+    } else if (::renameat2(FFolder, FName.c_str(), FFolder, FFinalName.c_str(), RENAME_NOREPLACE) != 0) {
+        Err = errno;
+        // A file system without RENAME_NOREPLACE: a hard link fails just
+        // as atomically when the name is taken.
+        if ((Err == EINVAL || Err == ENOSYS) && ::linkat(FFolder, FName.c_str(), FFolder, FFinalName.c_str(), 0) == 0) {
+            ::unlinkat(FFolder, FName.c_str(), 0);
+            Err = 0;
+        } else if (Err == EINVAL || Err == ENOSYS) {
+            Err = errno;
         }
-        FName = FFinalName;
     }
+    if (Err == EEXIST) throw EFileExists(CannotCreateMessage(AbbreviatePath(FFileName), SystemErrorMessage(Err)));
+    if (Err != 0) throw EFCreateError(CannotCreateMessage(AbbreviatePath(FFileName), SystemErrorMessage(Err)));
+    FOnSignal.Release();
+    FName = FFinalName;
     FKept = true;
 }
 

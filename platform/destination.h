@@ -14,6 +14,7 @@
 #include "platform/datetime.h"
 #include "platform/errors.h"
 #include "platform/file_stream.h"
+#include "platform/signal_cleanup.h"
 
 namespace platform {
 
@@ -59,12 +60,14 @@ public:
     void ForceFolders(const std::string& Relative, std::optional<unsigned> Permissions = std::nullopt);
 
     // Makes the file Relative, after its missing folders as ForceFolders
-    // does, open for writing only (mode 0666 less the umask). An existing
-    // name of any kind is refused (EFileExists) unless Replace: then the
-    // file is made under a new name beside it and renamed over the old name
-    // by Keep, so a link there is replaced, never followed, a file with
-    // other (hard) links keeps its bytes under those, and a file that is not
-    // kept leaves the old one as it was.
+    // does, open for writing only (mode 0666 less the umask), under a new
+    // name beside its own (removed on a signal, see TRemoveOnSignal) that
+    // Keep renames to Relative's name: a file not kept never stands under
+    // that name. An existing name of any kind is refused (EFileExists), now
+    // or by Keep, unless Replace: then Keep renames over it, so a link
+    // there is replaced, never followed, a file with other (hard) links
+    // keeps its bytes under those, and a file that is not kept leaves the
+    // old one as it was.
     std::unique_ptr<TDestinationFile> CreateFile(const std::string& Relative, bool Replace);
 
 private:
@@ -100,8 +103,10 @@ private:
                      std::unique_ptr<TFileStream> Stream);
 
     int FFolder;        // the folder holding it, for removing the name
+    TRemoveOnSignal FOnSignal;
     std::string FName;  // its name there
-    std::string FFinalName;  // the name Keep renames it to, when it replaces one
+    std::string FFinalName;  // the name Keep renames it to
+    bool FReplace = false;   // whether that may replace a name there
     std::string FFileName;
     dev_t FDevice;
     ino_t FInode;

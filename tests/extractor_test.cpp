@@ -4,6 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -289,4 +293,86 @@ TEST(Extractor, InvalidDatesFallBackToValidTimes) {
     EXPECT_EQ(St.st_mtime, platform::UnixFromLocalTime(platform::EncodeDateTime(2025, 12, 1, 0, 0, 58, 0)));
     ASSERT_EQ(::stat((Root + "/after.txt").c_str(), &St), 0);
     EXPECT_EQ(St.st_mtime, platform::UnixFromLocalTime(WinFileDateToDateTime(Good.DosTime)));
+}
+
+// The destination is the user's folder: an entry naming it ("./", "") does
+// not change its mode, and a folder entry that holds bytes is refused
+// rather than dropped without a word.
+TEST(Extractor, TheDestinationItselfIsLeftAlone) {
+    if (!HaveProgram("python3")) GTEST_SKIP() << "python3 missing";
+    const std::string Root = MakeTempDir("extract-root");
+    const auto Made = RunProcess({"python3", "-c", R"(
+import sys, zipfile
+def folder(z, name, data=b''):
+    i = zipfile.ZipInfo(name)
+    i.create_system = 3
+    i.external_attr = (0o40700 << 16) | 0x10
+    z.writestr(i, data)
+with zipfile.ZipFile(sys.argv[1] + '/root.zip', 'w') as z:
+    folder(z, './')
+    folder(z, 'sub/')
+    z.writestr('f.txt', b'file')
+with zipfile.ZipFile(sys.argv[1] + '/data.zip', 'w') as z:
+    folder(z, './', b'bytes of a folder')
+)", Root});
+    ASSERT_EQ(Made.ExitCode, 0) << Made.Err;
+    const std::string Dest = Root + "/shared";
+    ASSERT_EQ(::mkdir(Dest.c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(Dest.c_str(), 01777), 0);
+
+    const auto R = RunProcess({ORPF_BINARY, "extract", Root + "/root.zip", Dest});
+    EXPECT_EQ(R.ExitCode, 0) << R.Err;
+    struct stat St {};
+    ASSERT_EQ(::stat(Dest.c_str(), &St), 0);
+    EXPECT_EQ(St.st_mode & 07777, 01777u);
+    ASSERT_EQ(::stat((Dest + "/sub").c_str(), &St), 0);
+    EXPECT_EQ(St.st_mode & 0777, 0700u);  // a folder below it takes its entry's mode
+    EXPECT_EQ(Text(Dest + "/f.txt"), "file");
+
+    const auto D = RunProcess({ORPF_BINARY, "extract", Root + "/data.zip", Root + "/out"});
+    EXPECT_EQ(D.ExitCode, 1);
+    EXPECT_NE(D.Err.find("Folder entry holds data: \"./\""), std::string::npos) << D.Err;
+    EXPECT_NE(D.Err.find("orpf test"), std::string::npos) << D.Err;
+}
+
+// Ctrl-C, SIGTERM or a closed terminal in the middle of a large entry: no
+// part of it stays, under its name or beside it; a file it was to replace
+// keeps its bytes.
+TEST(Extractor, ASignalLeavesNoPartOfAFile) {
+    const std::string Root = MakeTempDir("extract-signal");
+    {
+        platform::TFileStream F(Root + "/zeros.zip", platform::TFileMode::fmCreateExclusive);
+        TDamagedArchiveBuilder B(F);
+        TEntrySpec E;
+        E.Name = Bytes("zeros.bin");
+        E.ZeroSize = 1ull << 30;
+        E.Deflate = true;
+        B.Add(E);
+        B.Finish();
+    }
+    for (const int Signal : {SIGINT, SIGTERM, SIGHUP}) {
+        for (const bool Overwrite : {false, true}) {
+            SCOPED_TRACE(std::string(strsignal(Signal)) + (Overwrite ? ", --overwrite" : ""));
+            const std::string Dest = Root + "/out";
+            fs::remove_all(Dest);
+            fs::create_directory(Dest);
+            if (Overwrite) WriteFile(Dest + "/zeros.bin", Bytes("earlier"));
+            std::vector<std::string> Argv = {ORPF_BINARY, "extract", Root + "/zeros.zip", Dest};
+            if (Overwrite) Argv.insert(Argv.begin() + 2, "--overwrite");
+            // Ready once the file being made holds a few megabytes.
+            const auto Writing = [&] {
+                for (const auto& E : fs::directory_iterator(Dest))
+                    if (E.path().extension() == ".part" && fs::file_size(E.path()) > (4u << 20)) return true;
+                return false;
+            };
+            const int Status = SignalWhen(Argv, Writing, Signal);
+            ASSERT_TRUE(WIFSIGNALED(Status)) << Status;
+            EXPECT_EQ(WTERMSIG(Status), Signal);
+            const auto Left = Snapshot(Dest);
+            if (Overwrite)
+                EXPECT_EQ(Left, (std::map<std::string, std::string>{{"zeros.bin", "file: earlier"}}));
+            else
+                EXPECT_TRUE(Left.empty()) << Left.begin()->first;
+        }
+    }
 }

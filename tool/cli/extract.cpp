@@ -6,6 +6,7 @@
 #include "platform/destination.h"
 #include "platform/encoding.h"
 #include "platform/files.h"
+#include "platform/signal_cleanup.h"
 #include "tool/cli/commands.h"
 
 namespace orpf::cli {
@@ -26,13 +27,19 @@ std::string Advice(const std::exception& E) {
         return "The file was left as it is: run again with --overwrite to replace existing files.";
     if (dynamic_cast<const platform::ELinkInPath*>(&E))
         return "Links in the destination are never followed: remove the link or extract into a new folder.";
-    if (dynamic_cast<const EZipException*>(&E))
+    // Damage of the archive: the entry's data or records, or bytes missing.
+    if (dynamic_cast<const EZipFormatError*>(&E) || dynamic_cast<const EZipChecksumError*>(&E) ||
+        dynamic_cast<const platform::EReadError*>(&E))
         return "No file was left for it; orpf test lists every damaged entry.";
+    if (dynamic_cast<const EZipException*>(&E) || dynamic_cast<const platform::EArgumentException*>(&E))
+        return "No file was made for it.";
     return "No file was left for it; check the destination's free space and permissions.";
 }
 
 int Extract(const void* Arg) {
     const auto& Args = *static_cast<const TExtractArgs*>(Arg);
+    // Ctrl-C, SIGTERM or a closed terminal leave no half-made file behind.
+    platform::RemoveFilesOnSignal();
     TZipFile Zip;
     Zip.Open(Args.FileName, zmRead);
     Zip.SetReplaceOnExtract(Args.Overwrite);
