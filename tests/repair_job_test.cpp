@@ -358,6 +358,10 @@ TEST_F(RepairJob, LargeEntryFailsWithItsPiecesInFlight) {
             if (!Damage) {
                 EXPECT_NE(Job->Failure()->Message.find("No space left on device"), std::string::npos)
                     << Job->Failure()->Message;
+                // The temporary folder is full, not the output's disk.
+                EXPECT_NE(Job->Failure()->Message.find("Cannot write the temporary file in \"" + Disk->Path() + "\""),
+                          std::string::npos)
+                    << Job->Failure()->Message;
             }
             EXPECT_EQ(Job->PartialEntries(), 2) << Job->PartialNote();
             const auto Out = ReadAll(Dir + "/REPAIR_p.orpf.partial");

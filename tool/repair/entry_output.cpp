@@ -28,6 +28,31 @@ int64_t TSpillLog::BeginRegion() {
     return FFile->Seek(0, platform::TSeekOrigin::soEnd);
 }
 
+namespace {
+
+[[noreturn]] void TemporaryWriteFailed(const std::exception& E) {
+    throw platform::EWriteError("Cannot write the temporary file in \"" + platform::TempDirectory() + "\": " +
+                                E.what() + ". Set TMPDIR to a folder with room and write access.");
+}
+
+}  // namespace
+
+void TSpillLog::Append(const void* Buffer, int64_t Count) {
+    try {
+        FFile->WriteBuffer(Buffer, Count);
+    } catch (const platform::EStreamError& E) {
+        TemporaryWriteFailed(E);
+    }
+}
+
+void TSpillLog::EndRegion() {
+    try {
+        FFile->Flush();
+    } catch (const platform::EStreamError& E) {
+        TemporaryWriteFailed(E);
+    }
+}
+
 void TSpillLog::ReleaseRegion(int64_t Start, int64_t Count) {
     FFile->DiscardRange(Start, Count);
     std::lock_guard<std::mutex> L(FLock);

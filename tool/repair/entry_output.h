@@ -52,9 +52,11 @@ public:
 
     // Writing thread: starts a region and returns its position.
     int64_t BeginRegion();
-    void Append(const void* Buffer, int64_t Count) { FFile->WriteBuffer(Buffer, Count); }
+    // A failed write names the temporary folder: the output's disk may
+    // have all the room it needs.
+    void Append(const void* Buffer, int64_t Count);
     // Writing thread: the region is complete; readers see all of it.
-    void EndRegion() { FFile->Flush(); }
+    void EndRegion();
     // Any thread, for a finished region.
     int64_t ReadAt(void* Buffer, int64_t Count, int64_t At) const { return FFile->ReadAt(Buffer, Count, At); }
     void ReleaseRegion(int64_t Start, int64_t Count);
