@@ -93,6 +93,15 @@ TEST(Cli, ExitCodesAndErrorLines) {
     EXPECT_EQ(Missing.Err, "orpf: Cannot open file \"/nonexistent/p.orpf\". No such file or directory\n");
     EXPECT_EQ(RunProcess({ORPF_BINARY, "list"}).ExitCode, 2);
     EXPECT_EQ(RunProcess({ORPF_BINARY, "frobnicate"}).ExitCode, 2);
+    // An empty path is a usage error, not the current folder or the default.
+    for (const std::vector<std::string>& Empty :
+         {std::vector<std::string>{"extract", "a.zip", ""}, {"repair", "-o", "", "a.zip"}, {"list", ""}}) {
+        std::vector<std::string> Argv = {ORPF_BINARY};
+        Argv.insert(Argv.end(), Empty.begin(), Empty.end());
+        const auto R = RunProcess(Argv);
+        EXPECT_EQ(R.ExitCode, 2) << Empty[0];
+        EXPECT_NE(R.Err.find("must not be empty"), std::string::npos) << R.Err;
+    }
     const auto Help = RunProcess({ORPF_BINARY, "--help"});
     EXPECT_EQ(Help.ExitCode, 0);
     EXPECT_NE(Help.Out.find("repair"), std::string::npos);

@@ -14,6 +14,10 @@
 int main(int argc, char** argv) {
     brannic::zip::TZipFile::ClassInitialize();
 
+    // An empty path would quietly mean the current folder or the default.
+    const CLI::Validator NotEmpty(
+        [](std::string& Value) { return Value.empty() ? std::string("must not be empty") : std::string(); }, "PATH");
+
     CLI::App App{"orpf: repairs project archives over 4 GiB and works with ZIP archives", "orpf"};
     App.set_version_flag("--version", "orpf " ORPF_VERSION);
     App.require_subcommand(1);
@@ -23,33 +27,33 @@ int main(int argc, char** argv) {
     ListCmd->add_flag("-l,--long", List.Long, "Show method, sizes, CRC-32, date and local header position, and totals");
     ListCmd->add_flag("--json", List.Json,
                       "One JSON object per entry and line: name, method, sizes, CRC-32, time, offset, flags, comment");
-    ListCmd->add_option("FILE", List.FileName, "The archive")->required();
+    ListCmd->add_option("FILE", List.FileName, "The archive")->required()->check(NotEmpty);
 
     std::string TestFile;
     auto* TestCmd = App.add_subcommand("test", "Read every entry and check its CRC-32");
     TestCmd->footer("Exit status: 0 every entry intact (entries that cannot be checked are named), 1 damage found.");
-    TestCmd->add_option("FILE", TestFile, "The archive")->required();
+    TestCmd->add_option("FILE", TestFile, "The archive")->required()->check(NotEmpty);
 
     std::string ExtractFile, ExtractDir;
     bool ExtractOverwrite = false;
     auto* ExtractCmd = App.add_subcommand("extract", "Extract every entry under a folder");
-    ExtractCmd->add_option("FILE", ExtractFile, "The archive")->required();
-    ExtractCmd->add_option("DIR", ExtractDir, "The destination folder")->required();
+    ExtractCmd->add_option("FILE", ExtractFile, "The archive")->required()->check(NotEmpty);
+    ExtractCmd->add_option("DIR", ExtractDir, "The destination folder")->required()->check(NotEmpty);
     ExtractCmd->add_flag("--overwrite", ExtractOverwrite,
                          "Replace files that exist (a link is replaced, never followed); without it they stop the extraction");
 
     orpf::cli::TCreateOptions Create;
     auto* CreateCmd = App.add_subcommand("create", "Archive a folder tree");
-    CreateCmd->add_option("ARCHIVE", Create.ArchiveName, "The archive to write")->required();
-    CreateCmd->add_option("DIR", Create.Directory, "The folder to archive")->required();
+    CreateCmd->add_option("ARCHIVE", Create.ArchiveName, "The archive to write")->required()->check(NotEmpty);
+    CreateCmd->add_option("DIR", Create.Directory, "The folder to archive")->required()->check(NotEmpty);
     CreateCmd->add_flag("--stored", Create.Stored, "Store entries without compressing them");
     CreateCmd->add_flag("-f,--force", Create.Force, "Replace the archive if it exists");
 
     orpf::cli::TRepairOptions Repair;
     auto* RepairCmd = App.add_subcommand(
         "repair", "Copy every entry of a damaged project file into REPAIR_<name> beside it, with ZIP64 positions");
-    RepairCmd->add_option("FILE", Repair.FileName, "The damaged project file")->required();
-    RepairCmd->add_option("-o,--output", Repair.Output, "Write the repaired copy here instead of REPAIR_<name>");
+    RepairCmd->add_option("FILE", Repair.FileName, "The damaged project file")->required()->check(NotEmpty);
+    RepairCmd->add_option("-o,--output", Repair.Output, "Write the repaired copy here instead of REPAIR_<name>")->check(NotEmpty);
     RepairCmd->add_flag("-f,--force", Repair.Force, "Replace the output if it exists");
     RepairCmd->add_flag("--keep-compressed", Repair.KeepCompressed,
                         "Copy compressed data as it is (after verifying it) instead of deflating anew");
