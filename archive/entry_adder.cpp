@@ -9,6 +9,7 @@
 
 #include "archive/compression.h"
 #include "archive/zip_file.h"
+#include "platform/encoding.h"
 #include "platform/files.h"
 
 namespace brannic::zip {
@@ -139,10 +140,16 @@ void TZipFile::CheckWritable() const {
 TZipHeader TZipFile::NewEntryHeader(const std::string& ArchiveFileName, TZipCompression Compression,
                                     uint32_t ModifiedDateTime) const {
     TZipHeader H;
-    H.Flag = FUTF8Support ? FLAG_UTF8 : 0;
+    // A Linux file name is any bytes. One that is no UTF-8 is stored as it
+    // is and without flag bit 11: with the flag, strict readers (Python's
+    // zipfile) refuse the whole archive; without it, they read code page
+    // 437, which every byte sequence is.
+    const TBytes Raw = platform::StringToUtf8Bytes(ArchiveFileName);
+    const bool Utf8 = platform::IsValidUtf8(Raw);
+    H.Flag = FUTF8Support && Utf8 ? FLAG_UTF8 : 0;
     H.CompressionMethod = Compression;
     H.ModifiedDateTime = ModifiedDateTime;
-    H.FileName = StringToTBytes(ArchiveFileName);
+    H.FileName = Utf8 ? StringToTBytes(ArchiveFileName) : Raw;
     H.FileNameLength = static_cast<uint16_t>(H.FileName.size());
     // Made by this platform; on Unix with the usual modes of a new file or
     // folder (Add from a file puts the file's own).

@@ -212,6 +212,7 @@ public:
     // Add; on failure the archive is unchanged.
     void AddRaw(TStream& CompressedData, const TZipHeader& Header);
     static void CheckFileName(const std::string& ArchiveFileName);
+    // A name that is no UTF-8 is stored as its bytes, without flag bit 11.
     // OnSkip hears of every file or folder below Path that is left out, and why.
     static void ZipDirectoryContents(const std::string& ZipFileName, const std::string& Path,
                                      TZipCompression Compression = zcDeflate,

@@ -70,6 +70,34 @@ TEST(CliCreate, FolderExtractsToTheSameTree) {
     RunProcess({"rm", "-rf", Tmp});
 }
 
+// A file name that is no UTF-8 does not make the archive unreadable: Python
+// (which decodes flagged names strictly), 7-Zip and unzip open it, and the
+// name's bytes come back as code page 437.
+TEST(CliCreate, NameThatIsNoUtf8OpensInEveryReader) {
+    for (const char* P : {"python3", "7zz", "unzip"})
+        if (!HaveProgram(P)) GTEST_SKIP() << P << " missing";
+    const std::string Tmp = MakeTempDir("cli-create-bytes");
+    WriteFile(Tmp + "/tree/\xFF\xFE", "x");
+    WriteFile(Tmp + "/tree/caf\xC3\xA9", "y");
+    const std::string Archive = Tmp + "/out.zip";
+    const TProcessResult C = RunProcess({ORPF_BINARY, "create", Archive, Tmp + "/tree"});
+    ASSERT_EQ(C.ExitCode, 0) << C.Err;
+    const TProcessResult P = RunProcess(
+        {"python3", "-c",
+         "import sys,zipfile\n"
+         "for i in sorted(zipfile.ZipFile(sys.argv[1]).infolist(), key=lambda i: i.filename):\n"
+         "    print(i.filename.encode('utf-8' if i.flag_bits & 0x800 else 'cp437').hex(), i.flag_bits & 0x800)",
+         Archive});
+    EXPECT_EQ(P.ExitCode, 0) << P.Err;
+    EXPECT_EQ(P.Out, "636166c3a9 2048\nfffe 0\n");
+    for (const std::vector<std::string>& Lister : {std::vector<std::string>{"7zz", "l", Archive},
+                                                   std::vector<std::string>{"unzip", "-l", Archive}}) {
+        const TProcessResult L = RunProcess(Lister);
+        EXPECT_EQ(L.ExitCode, 0) << Lister[0] << ": " << L.Out << L.Err;
+    }
+    RunProcess({"rm", "-rf", Tmp});
+}
+
 TEST(CliCreate, MissingFolderLeavesNoArchive) {
     const std::string Tmp = MakeTempDir("cli-create-missing");
     const std::string Archive = Tmp + "/never.zip";

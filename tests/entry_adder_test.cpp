@@ -363,6 +363,39 @@ TEST(EntryAdder, Utf8SwitchOffStoresCodePage437) {
     EXPECT_EQ(Zip.GetFileName(0), "caf\xC3\xA9.txt");
 }
 
+// A file name that is no UTF-8 keeps its bytes and goes without flag bit
+// 11, whether the name comes from the file or is given, and whatever the
+// archive's UTF-8 setting; a UTF-8 name keeps the flag.
+TEST(EntryAdder, NameThatIsNoUtf8KeepsItsBytesWithoutTheFlag) {
+    TTempDir Tmp;
+    const std::string File = Tmp.Write("\xFF\xFE", "x");
+    struct TCase {
+        const char* What;
+        bool Utf8Support;
+        std::function<void(TZipFile&)> AddTo;
+        TBytes Name;
+        uint16_t Flag;
+    } const Cases[] = {
+        {"the file's own name", true, [&](TZipFile& Z) { Z.Add(File); }, {0xFF, 0xFE}, 0},
+        {"a name given", true, [&](TZipFile& Z) { Z.Add(Bytes("x"), "d/\xC3(.txt"); }, Bytes("d/\xC3(.txt"), 0},
+        {"code page 437 archive", false, [&](TZipFile& Z) { Z.Add(File, "\xFF\xFE"); }, {0xFF, 0xFE}, 0},
+        {"a UTF-8 name", true, [&](TZipFile& Z) { Z.Add(File, "caf\xC3\xA9"); }, Bytes("caf\xC3\xA9"), FLAG_UTF8},
+    };
+    for (const TCase& C : Cases) {
+        SCOPED_TRACE(C.What);
+        TMemoryStream S;
+        TZipFile Zip;
+        Zip.Open(&S, zmWrite);
+        Zip.SetUTF8Support(C.Utf8Support);
+        C.AddTo(Zip);
+        EXPECT_EQ(Zip.GetFileInfo(0).FileName, C.Name);
+        EXPECT_EQ(Zip.GetFileInfo(0).Flag, C.Flag);
+        const TLocal L = ReadLocal(S, 0);
+        EXPECT_EQ(L.Name, C.Name);
+        EXPECT_EQ(L.Flag, C.Flag);
+    }
+}
+
 // What the format cannot hold is refused before a byte is written.
 TEST(EntryAdder, EntriesTheFormatCannotHoldAreRefused) {
     struct TCase {
