@@ -199,7 +199,9 @@ void ListInto(const std::string& Dir, std::vector<std::string>& Out, const TSkip
                 Skip(Full, errno == ENOENT ? "broken symbolic link" : "symbolic link: " + SystemErrorMessage(errno));
             else if (S_ISREG(Target.st_mode))
                 Out.push_back(Full);
-            else if (!S_ISDIR(Target.st_mode))
+            else if (S_ISDIR(Target.st_mode))
+                Skip(Full, "symbolic link to a folder; such links are not followed");
+            else
                 Skip(Full, "symbolic link to something that is no regular file");
         } else if (S_ISREG(St.st_mode)) {
             Out.push_back(Full);

@@ -57,14 +57,14 @@ bool RenameNoReplace(const std::string& From, const std::string& To);
 void SyncPath(const std::string& Path);
 
 // What a listing leaves out, and why: a folder it cannot read, a name it
-// cannot reach (beyond PATH_MAX, or gone meanwhile), a broken link, what is
-// no regular file. Links to folders are left out on purpose and not reported.
+// cannot reach (beyond PATH_MAX, or gone meanwhile), a broken link, a link
+// to a folder, what is no regular file.
 using TSkipCallback = std::function<void(const std::string& Path, const std::string& Reason)>;
 
 // Every file below Path, depth first; a subfolder is walked where it is met.
 // Symbolic links to folders are not followed (no loops). Raises
 // EDirectoryNotFoundException when Path is no folder. OnSkip, when given,
-// hears of every other thing left out.
+// hears of everything left out.
 std::vector<std::string> ListFilesRecursive(const std::string& Path, const TSkipCallback& OnSkip = nullptr);
 
 // The permission bits of a file (st_mode & 07777, links followed);

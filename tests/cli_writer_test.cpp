@@ -180,6 +180,10 @@ TEST(CliCreate, NamesWhatItLeavesOut) {
              EXPECT_EQ(symlink("missing.txt", (T + "/broken").c_str()), 0);
              return T + "/broken";
          }, "broken symbolic link", {}},
+        {"a link to a folder", [](const std::string& T) {
+             EXPECT_EQ(symlink(".", (T + "/here").c_str()), 0);
+             return T + "/here";
+         }, "symbolic link to a folder", {}},
         {"a name beyond PATH_MAX", [](const std::string& T) {
              return MakeFileBeyondPathMax(T);
          }, "File name too long", {}},

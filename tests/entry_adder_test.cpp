@@ -1007,7 +1007,10 @@ TEST(EntryAdder, ZipDirectoryContents) {
                                        [&](const std::string& Path, const std::string& Reason) {
                                            Skipped.push_back(Path + ": " + Reason);
                                        });
-        EXPECT_EQ(Skipped, std::vector<std::string>{Root + "/broken: broken symbolic link"});
+        std::sort(Skipped.begin(), Skipped.end());
+        EXPECT_EQ(Skipped, (std::vector<std::string>{
+                               Root + "/broken: broken symbolic link",
+                               Root + "/sub/loop: symbolic link to a folder; such links are not followed"}));
         platform::TFileStream F(Archive, platform::TFileMode::fmOpenReadShareDenyWrite);
         TZipFile Zip;
         Zip.Open(&F, zmRead);

@@ -322,11 +322,13 @@ TEST(Platform, ListingReportsWhatItLeavesOut) {
     std::sort(Files.begin(), Files.end());
     std::sort(Skipped.begin(), Skipped.end());
     EXPECT_EQ(Files, (std::vector<std::string>{Root + "/a.txt", Root + "/sub/b.txt"}));
-    ASSERT_EQ(Skipped.size(), 3u);
+    ASSERT_EQ(Skipped.size(), 4u);
     EXPECT_EQ(Skipped[0], (std::pair<std::string, std::string>{"/broken", "broken symbolic link"}));
     EXPECT_EQ(Skipped[1].first.substr(0, Deep.size() - Root.size() + 1), Deep.substr(Root.size()) + "/");
     EXPECT_EQ(Skipped[1].second, SystemErrorMessage(ENAMETOOLONG));
     EXPECT_EQ(Skipped[2], (std::pair<std::string, std::string>{"/fifo", "not a regular file"}));
+    EXPECT_EQ(Skipped[3], (std::pair<std::string, std::string>{
+                              "/folder-link", "symbolic link to a folder; such links are not followed"}));
     testing_fixtures::RunProcess({"rm", "-rf", Root});
 }
 
