@@ -346,6 +346,21 @@ void TZipFile::Add(const std::string& FileName, const std::string& ArchiveFileNa
     CheckFileName(FileName);
     CheckWritable();
     CheckMethod(Compression);
+    if (platform::DirectoryExists(FileName)) {
+        // A folder entry, as zip and Python's zipfile write one: the name
+        // ends in '/', no data, the folder's own mode and time.
+        std::string Folder = FileName;
+        while (Folder.size() > 1 && Folder.back() == platform::PathDelim) Folder.pop_back();
+        TZipHeader H = NewEntryHeader(
+            platform::IncludeTrailingPathDelimiter(ArchiveFileName.empty() ? platform::ExtractFileName(Folder)
+                                                                           : ArchiveFileName),
+            zcStored, DateTimeToWinFileDate(platform::FileLastWriteTime(Folder)));
+        if (HOST_THIS == HOST_UNIX) H.ExternalAttributes = UnixExternalAttributes(platform::FilePermissions(Folder), true);
+        const TBytes None;
+        TBytesView Empty(None);
+        Add(Empty, std::move(H));
+        return;
+    }
     TSourceFile File(FileName);
     TZipHeader H = NewEntryHeader(ArchiveFileName.empty() ? platform::ExtractFileName(FileName) : ArchiveFileName,
                                   Compression, DateTimeToWinFileDate(platform::FileLastWriteTime(FileName)));
@@ -377,7 +392,8 @@ void TZipFile::ZipDirectoryContents(const std::string& ZipFileName, const std::s
     std::string LPath = Path;
     while (LPath.size() > 1 && LPath.back() == platform::PathDelim) LPath.pop_back();
     LPath = platform::IncludeTrailingPathDelimiter(LPath);
-    // Links to folders are not followed (ListFilesRecursive skips them).
+    // Links to folders are not followed (ListFilesRecursive skips them);
+    // an empty folder comes as its path and a '/', and becomes a folder entry.
     for (const std::string& LFile : platform::ListFilesRecursive(Path, OnSkip)) {
         // The archive being written may lie inside Path.
         if (platform::SameFile(LFile, ZipFileName)) continue;

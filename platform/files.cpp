@@ -165,24 +165,28 @@ void SyncPath(const std::string& Path) {
 
 namespace {
 
-void ListInto(const std::string& Dir, std::vector<std::string>& Out, const TSkipCallback& OnSkip) {
+// Returns true when the folder was read to its end and holds nothing.
+bool ListInto(const std::string& Dir, std::vector<std::string>& Out, const TSkipCallback& OnSkip) {
     auto Skip = [&](const std::string& Path, const std::string& Reason) {
         if (OnSkip) OnSkip(Path, Reason);
     };
     std::unique_ptr<DIR, int (*)(DIR*)> Handle(::opendir(Dir.c_str()), ::closedir);
     if (!Handle) {
         Skip(Dir, "cannot read the folder: " + SystemErrorMessage(errno));
-        return;
+        return false;
     }
+    bool Empty = true;
     for (;;) {
         errno = 0;
         const dirent* Entry = ::readdir(Handle.get());
         if (!Entry) {
-            if (errno != 0) Skip(Dir, "cannot read the whole folder: " + SystemErrorMessage(errno));
-            break;
+            if (errno == 0) return Empty;
+            Skip(Dir, "cannot read the whole folder: " + SystemErrorMessage(errno));
+            return false;
         }
         const std::string Name = Entry->d_name;
         if (Name == "." || Name == "..") continue;
+        Empty = false;
         const std::string Full = IncludeTrailingPathDelimiter(Dir) + Name;
         struct stat St {};
         if (::lstat(Full.c_str(), &St) != 0) {
@@ -190,7 +194,9 @@ void ListInto(const std::string& Dir, std::vector<std::string>& Out, const TSkip
             continue;
         }
         if (S_ISDIR(St.st_mode)) {
-            ListInto(Full, Out, OnSkip);
+            // An empty folder comes itself, so that it is not lost; one that
+            // could not be read is not taken for empty (it was reported).
+            if (ListInto(Full, Out, OnSkip)) Out.push_back(Full + PathDelim);
         } else if (S_ISLNK(St.st_mode)) {
             // A link to a file is archived as that file; a link to a folder
             // is left out, so a link back up the tree cannot loop.

@@ -40,7 +40,8 @@ std::vector<std::string> EntryNames(const std::string& Archive) {
 
 }  // namespace
 
-// A folder archived by orpf create extracts with unzip to the same tree.
+// A folder archived by orpf create extracts with unzip and orpf extract to
+// the same tree, empty folders included.
 TEST(CliCreate, FolderExtractsToTheSameTree) {
     if (!HaveProgram("unzip")) GTEST_SKIP() << "unzip missing";
     const std::string Tmp = MakeTempDir("cli-create");
@@ -50,6 +51,7 @@ TEST(CliCreate, FolderExtractsToTheSameTree) {
     WriteFile(Tmp + "/tree/empty.dat", "");
     WriteFile(Tmp + "/tree/docs/big.txt", Big);
     WriteFile(Tmp + "/tree/docs/deep/er/bin.dat", std::string("\0\xFF\x01\x80", 4));
+    platform::ForceDirectories(Tmp + "/tree/docs/none");
     for (const bool Stored : {false, true}) {
         SCOPED_TRACE(Stored);
         const std::string Archive = Tmp + (Stored ? "/stored.zip" : "/deflated.zip");
@@ -60,12 +62,17 @@ TEST(CliCreate, FolderExtractsToTheSameTree) {
         ASSERT_EQ(C.ExitCode, 0) << C.Err;
         const TProcessResult U = RunProcess({"unzip", "-q", Archive, "-d", Dest});
         ASSERT_EQ(U.ExitCode, 0) << U.Out << U.Err;
-        const TProcessResult D = RunProcess({"diff", "-r", Tmp + "/tree", Dest});
-        EXPECT_EQ(D.ExitCode, 0) << D.Out;
+        const TProcessResult X = RunProcess({ORPF_BINARY, "extract", Archive, Dest + "-orpf"});
+        ASSERT_EQ(X.ExitCode, 0) << X.Err;
+        for (const std::string& Extracted : {Dest, Dest + "-orpf"}) {
+            const TProcessResult D = RunProcess({"diff", "-r", Tmp + "/tree", Extracted});
+            EXPECT_EQ(D.ExitCode, 0) << D.Out << D.Err;
+        }
         TZipFile Zip;
         Zip.Open(Archive, zmRead);
-        EXPECT_EQ(Zip.GetFileCount(), 4);
-        for (const TZipHeader& H : Zip.GetFileInfos()) EXPECT_EQ(H.CompressionMethod, Stored ? zcStored : zcDeflate);
+        EXPECT_EQ(Zip.GetFileCount(), 5);
+        for (const TZipHeader& H : Zip.GetFileInfos())  // folder entries are stored
+            EXPECT_EQ(H.CompressionMethod, Stored || H.FileName.back() == '/' ? zcStored : zcDeflate);
     }
     RunProcess({"rm", "-rf", Tmp});
 }

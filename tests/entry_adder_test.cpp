@@ -995,6 +995,8 @@ TEST(EntryAdder, ZipDirectoryContents) {
     Tmp.Write("tree/sub/b.txt", "beta");
     Tmp.Write("tree/sub/deeper/c.bin", std::string("\0\1\2", 3));
     platform::ForceDirectories(Root + "/empty");
+    ASSERT_EQ(::chmod((Root + "/empty").c_str(), 0750), 0);
+    platform::SetFileTimes(Root + "/empty", platform::EncodeDateTime(2021, 6, 7, 8, 9, 10, 0));
     ASSERT_EQ(::symlink("..", (Root + "/sub/loop").c_str()), 0);           // a folder link: not followed
     ASSERT_EQ(::symlink("a.txt", (Root + "/link.txt").c_str()), 0);        // a file link: archived as the file
     ASSERT_EQ(::symlink("gone.txt", (Root + "/broken").c_str()), 0);       // left out, and the caller hears of it
@@ -1016,13 +1018,18 @@ TEST(EntryAdder, ZipDirectoryContents) {
         Zip.Open(&F, zmRead);
         const auto Names = Zip.GetFileNames();
         EXPECT_EQ(std::set<std::string>(Names.begin(), Names.end()),
-                  (std::set<std::string>{"a.txt", "sub/b.txt", "sub/deeper/c.bin", "link.txt"}));
-        EXPECT_EQ(Names.size(), 4u);
+                  (std::set<std::string>{"a.txt", "sub/b.txt", "sub/deeper/c.bin", "link.txt", "empty/"}));
+        EXPECT_EQ(Names.size(), 5u);
         EXPECT_TRUE(Zip.UTF8Support());
         for (const TZipHeader& H : Zip.GetFileInfos()) {
-            EXPECT_EQ(H.CompressionMethod, Method);
+            EXPECT_EQ(H.CompressionMethod, H.FileName.back() == '/' ? zcStored : Method);
             EXPECT_EQ(H.Flag, FLAG_UTF8);
         }
+        // An empty folder is a folder entry with the folder's mode and time.
+        const TZipHeader Empty = Zip.GetFileInfo(Zip.IndexOf("empty/"));
+        EXPECT_EQ(Empty.UncompressedSize64, 0u);
+        EXPECT_EQ(Empty.ExternalAttributes, UnixExternalAttributes(0750, true));
+        EXPECT_EQ(Empty.ModifiedDateTime, DateTimeToWinFileDate(platform::EncodeDateTime(2021, 6, 7, 8, 9, 10, 0)));
         EXPECT_EQ(Content(F, Zip.GetFileInfo(Zip.IndexOf("sub/b.txt"))), Bytes("beta"));
         EXPECT_EQ(Content(F, Zip.GetFileInfo(Zip.IndexOf("link.txt"))), Bytes("alpha"));
         EXPECT_EQ(Content(F, Zip.GetFileInfo(Zip.IndexOf("sub/deeper/c.bin"))), (TBytes{0, 1, 2}));
