@@ -5,6 +5,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 #include "archive/compression.h"
@@ -89,6 +90,7 @@ public:
         return FPosition;
     }
     int64_t GetSize() override { return FSize; }
+    int Handle() const { return FFile.Handle(); }
 
 private:
     std::string Changed(const char* How) const {
@@ -362,9 +364,11 @@ void TZipFile::Add(const std::string& FileName, const std::string& ArchiveFileNa
         return;
     }
     TSourceFile File(FileName);
+    // Mode and time of the file opened, not of what its name leads to now.
     TZipHeader H = NewEntryHeader(ArchiveFileName.empty() ? platform::ExtractFileName(FileName) : ArchiveFileName,
-                                  Compression, DateTimeToWinFileDate(platform::FileLastWriteTime(FileName)));
-    if (HOST_THIS == HOST_UNIX) H.ExternalAttributes = UnixExternalAttributes(platform::FilePermissions(FileName), false);
+                                  Compression, DateTimeToWinFileDate(platform::FileLastWriteTime(File.Handle())));
+    if (HOST_THIS == HOST_UNIX)
+        H.ExternalAttributes = UnixExternalAttributes(platform::FilePermissions(File.Handle()), false);
     Add(File, std::move(H));
 }
 
@@ -397,7 +401,16 @@ void TZipFile::ZipDirectoryContents(const std::string& ZipFileName, const std::s
     for (const std::string& LFile : platform::ListFilesRecursive(Path, OnSkip)) {
         // The archive being written may lie inside Path.
         if (platform::SameFile(LFile, ZipFileName)) continue;
-        LZip.Add(LFile, LFile.substr(LPath.size()), Compression);
+        try {
+            LZip.Add(LFile, LFile.substr(LPath.size()), Compression);
+        } catch (const platform::EFOpenError& E) {
+            // A file that may not be read, or that went since it was listed,
+            // is left out as a folder that may not be read is. Anything else
+            // (a file that changes while it is added) still fails.
+            const int Err = E.Errno();
+            if (Err != EACCES && Err != EPERM && Err != ENOENT) throw;
+            if (OnSkip) OnSkip(LFile, "cannot open the file: " + platform::SystemErrorMessage(Err));
+        }
     }
     LZip.Close();
 }

@@ -234,10 +234,30 @@ unsigned FilePermissions(const std::string& Path) {
     return St.st_mode & 07777;
 }
 
+unsigned FilePermissions(int Handle) {
+    struct stat St {};
+    if (::fstat(Handle, &St) != 0) throw EInOutError(SystemErrorMessage(errno));
+    return St.st_mode & 07777;
+}
+
+namespace {
+
+TDateTime LastWriteTime(const struct stat& St) {
+    return LocalTimeFromUnix(St.st_mtim.tv_sec, static_cast<int>(St.st_mtim.tv_nsec / 1000000));
+}
+
+}  // namespace
+
 TDateTime FileLastWriteTime(const std::string& Path) {
     struct stat St {};
     if (::stat(Path.c_str(), &St) != 0) throw EInOutError(SystemErrorMessage(errno));
-    return LocalTimeFromUnix(St.st_mtim.tv_sec, static_cast<int>(St.st_mtim.tv_nsec / 1000000));
+    return LastWriteTime(St);
+}
+
+TDateTime FileLastWriteTime(int Handle) {
+    struct stat St {};
+    if (::fstat(Handle, &St) != 0) throw EInOutError(SystemErrorMessage(errno));
+    return LastWriteTime(St);
 }
 
 namespace {

@@ -72,6 +72,10 @@ std::vector<std::string> ListFilesRecursive(const std::string& Path, const TSkip
 unsigned FilePermissions(const std::string& Path);
 // Last-write time in local time; EInOutError when the file cannot be read.
 TDateTime FileLastWriteTime(const std::string& Path);
+// The same two through an open descriptor: of the file that was opened,
+// whatever its name leads to now.
+unsigned FilePermissions(int Handle);
+TDateTime FileLastWriteTime(int Handle);
 // Sets access and last-write time (Linux keeps no settable creation time).
 void SetFileTimes(const std::string& Path, const TDateTime& LocalTime);
 // The same through an open descriptor: no name is looked up again.

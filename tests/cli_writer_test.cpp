@@ -181,7 +181,9 @@ TEST(CliCreate, NamesWhatItLeavesOut) {
         const char* Reason;
         std::vector<std::string> Prefix;  // runs orpf under this (another user), when set
     };
-    const bool Root = geteuid() == 0;
+    const std::vector<std::string> Nobody =
+        geteuid() == 0 ? std::vector<std::string>{"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"}
+                       : std::vector<std::string>{};
     const std::vector<TCase> Cases = {
         {"a broken link", [](const std::string& T) {
              EXPECT_EQ(symlink("missing.txt", (T + "/broken").c_str()), 0);
@@ -194,14 +196,17 @@ TEST(CliCreate, NamesWhatItLeavesOut) {
         {"a name beyond PATH_MAX", [](const std::string& T) {
              return MakeFileBeyondPathMax(T);
          }, "File name too long", {}},
-        // Root reads any folder: the command then runs as "nobody".
+        // Root reads anything: the command then runs as "nobody".
         {"a folder it may not read", [](const std::string& T) {
              WriteFile(T + "/locked/secret.txt", "s");
              EXPECT_EQ(chmod((T + "/locked").c_str(), 0), 0);
              return T + "/locked";
-         }, "Permission denied",
-         Root ? std::vector<std::string>{"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"}
-              : std::vector<std::string>{}},
+         }, "Permission denied", Nobody},
+        {"a file it may not read", [](const std::string& T) {
+             WriteFile(T + "/secret.txt", "s");
+             EXPECT_EQ(chmod((T + "/secret.txt").c_str(), 0), 0);
+             return T + "/secret.txt";
+         }, "cannot open the file: Permission denied", Nobody},
     };
     for (const TCase& C : Cases) {
         SCOPED_TRACE(C.What);

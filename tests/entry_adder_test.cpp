@@ -988,6 +988,37 @@ TEST(EntryAdder, AFileThatChangesWhileAddedFailsWithItsName) {
     }
 }
 
+// A file that went between the listing and its turn is left out, and the
+// caller hears of it; the rest is written.
+TEST(EntryAdder, AFileGoneBeforeItsTurnIsLeftOut) {
+    TTempDir Tmp;
+    Tmp.Write("tree/a.txt", "alpha");
+    Tmp.Write("tree/b.txt", "beta");
+    // The first file's compressor deletes the other one.
+    std::string Gone;
+    TZipFile::RegisterCompressionHandler(
+        zcLZ77,
+        [&](TStream& In, const TZipFile&, const TZipHeader& H) {
+            return std::make_unique<TMeddlingStream>(In, [&, Name = std::string(H.FileName.begin(), H.FileName.end())] {
+                if (!Gone.empty()) return;
+                Gone = Tmp.Path + "/tree/" + (Name == "a.txt" ? "b.txt" : "a.txt");
+                ASSERT_EQ(::unlink(Gone.c_str()), 0);
+            });
+        },
+        nullptr);
+    std::vector<std::string> Skipped;
+    TZipFile::ZipDirectoryContents(Tmp.Path + "/out.zip", Tmp.Path + "/tree", zcLZ77,
+                                   [&](const std::string& Path, const std::string& Reason) {
+                                       Skipped.push_back(Path + ": " + Reason);
+                                   });
+    EXPECT_EQ(Skipped, std::vector<std::string>{Gone + ": cannot open the file: " +
+                                                platform::SystemErrorMessage(ENOENT)});
+    TZipFile Zip;
+    Zip.Open(Tmp.Path + "/out.zip", zmRead);
+    const std::string Kept = platform::ExtractFileName(Gone) == "a.txt" ? "b.txt" : "a.txt";
+    EXPECT_EQ(Zip.GetFileNames(), std::vector<std::string>{Kept});
+}
+
 TEST(EntryAdder, ZipDirectoryContents) {
     TTempDir Tmp;
     const std::string Root = Tmp.Path + "/tree";
