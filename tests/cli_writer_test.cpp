@@ -105,13 +105,26 @@ TEST(CliCreate, NameThatIsNoUtf8OpensInEveryReader) {
     RunProcess({"rm", "-rf", Tmp});
 }
 
+// A folder that is missing, or is a file, is named as such and leaves no
+// archive.
 TEST(CliCreate, MissingFolderLeavesNoArchive) {
     const std::string Tmp = MakeTempDir("cli-create-missing");
-    const std::string Archive = Tmp + "/never.zip";
-    const TProcessResult C = RunProcess({ORPF_BINARY, "create", Archive, Tmp + "/nowhere"});
-    EXPECT_EQ(C.ExitCode, 1);
-    EXPECT_NE(C.Err.find("The specified path was not found"), std::string::npos) << C.Err;
-    EXPECT_FALSE(platform::FileExists(Archive));
+    WriteFile(Tmp + "/a-file", "x");
+    const struct {
+        const char* Folder;
+        const char* Says;
+    } Cases[] = {
+        {"nowhere", "The specified path was not found ("},
+        {"a-file", "is not a folder"},
+    };
+    for (const auto& C : Cases) {
+        SCOPED_TRACE(C.Folder);
+        const std::string Archive = Tmp + "/never.zip";
+        const TProcessResult R = RunProcess({ORPF_BINARY, "create", Archive, Tmp + "/" + C.Folder});
+        EXPECT_EQ(R.ExitCode, 1);
+        EXPECT_NE(R.Err.find(C.Says), std::string::npos) << R.Err;
+        EXPECT_FALSE(platform::PathExists(Archive));
+    }
     RunProcess({"rm", "-rf", Tmp});
 }
 
