@@ -32,6 +32,11 @@ bool PathExists(const std::string& Path) {
     return !Path.empty() && ::lstat(Path.c_str(), &St) == 0;
 }
 
+bool IsFileOrLink(const std::string& Path) {
+    struct stat St {};
+    return !Path.empty() && ::lstat(Path.c_str(), &St) == 0 && (S_ISREG(St.st_mode) || S_ISLNK(St.st_mode));
+}
+
 bool DeleteFile(const std::string& Path) { return ::unlink(Path.c_str()) == 0; }
 
 namespace {

@@ -16,6 +16,9 @@ bool FileExists(const std::string& Path);
 bool DirectoryExists(const std::string& Path);
 // True when anything at all stands at Path, a broken symbolic link included.
 bool PathExists(const std::string& Path);
+// True when Path itself is a regular file or a symbolic link (to anything:
+// the link is not followed); false for a folder, a device, a FIFO, a socket.
+bool IsFileOrLink(const std::string& Path);
 // Returns false when the file could not be deleted.
 bool DeleteFile(const std::string& Path);
 // Creates the folder and its missing parents; EInOutError on failure,

@@ -149,27 +149,32 @@ TEST(CliList, LongListingShowsComments) {
     RunProcess({"rm", "-rf", Tmp});
 }
 
-// An existing archive is replaced only with --force, and never by an
-// archive that would hold it.
+// An existing archive is replaced only with --force, never by an archive
+// that would hold it, and never when it is a FIFO or a device.
 TEST(CliCreate, ReplacesAnArchiveOnlyWithForce) {
     struct TCase {
         const char* What;
         const char* Archive;  // under the test folder
+        bool Fifo;            // the name is a FIFO, not a file
         bool Force;
         int Exit;
         const char* Says;
         bool Replaced;
     } const Cases[] = {
-        {"exists", "out.zip", false, 1, "use --force", false},
-        {"exists, --force", "out.zip", true, 0, "", true},
-        {"exists inside the folder, --force", "tree/out.zip", true, 1, "would hold the old one", false},
+        {"exists", "out.zip", false, false, 1, "use --force", false},
+        {"exists, --force", "out.zip", false, true, 0, "", true},
+        {"exists inside the folder, --force", "tree/out.zip", false, true, 1, "would hold the old one", false},
+        {"a FIFO, --force", "out.zip", true, true, 1, "out.zip\" is not a regular file", false},
     };
     for (const TCase& C : Cases) {
         SCOPED_TRACE(C.What);
         const std::string Tmp = MakeTempDir("cli-create-force");
         WriteFile(Tmp + "/tree/a.txt", "alpha");
         const std::string Archive = Tmp + "/" + C.Archive;
-        WriteFile(Archive, "old archive");
+        if (C.Fifo)
+            ASSERT_EQ(mkfifo(Archive.c_str(), 0600), 0);
+        else
+            WriteFile(Archive, "old archive");
         const auto Before = FolderNames(platform::ExtractFilePath(Archive));
         std::vector<std::string> Args = {ORPF_BINARY, "create", Archive, Tmp + "/tree"};
         if (C.Force) Args.push_back("--force");
@@ -177,8 +182,11 @@ TEST(CliCreate, ReplacesAnArchiveOnlyWithForce) {
         EXPECT_EQ(R.ExitCode, C.Exit) << R.Err;
         EXPECT_NE(R.Err.find(C.Says), std::string::npos) << R.Err;
         EXPECT_EQ(FolderNames(platform::ExtractFilePath(Archive)), Before);  // nothing left beside it
+        struct stat St {};
         if (C.Replaced)
             EXPECT_EQ(EntryNames(Archive), std::vector<std::string>{"a.txt"});
+        else if (C.Fifo)
+            EXPECT_TRUE(lstat(Archive.c_str(), &St) == 0 && S_ISFIFO(St.st_mode));
         else
             EXPECT_EQ(ReadFile(Archive), "old archive");
         RunProcess({"rm", "-rf", Tmp});

@@ -25,6 +25,9 @@ int Create(const void* Arg) {
         return ReportError(platform::SPathNotFound, Options.Directory);
     }
     if (platform::DirectoryExists(Archive)) return ReportError("\"" + Archive + "\" is a folder");
+    // The rename would put a regular file in the place of a device or FIFO.
+    if (platform::PathExists(Archive) && !platform::IsFileOrLink(Archive))
+        return ReportError("\"" + Archive + "\" is not a regular file (a device, FIFO or socket); it is not replaced");
     if (platform::PathExists(Archive)) {
         if (!Options.Force) return ReportError("\"" + Archive + "\" exists already; use --force to replace it");
         // The listing leaves out only the file being written, which is not
