@@ -5,10 +5,12 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 #include "archive/compression.h"
 #include "archive/zip_file.h"
+#include "platform/encoding.h"
 #include "platform/files.h"
 
 namespace brannic::zip {
@@ -88,6 +90,7 @@ public:
         return FPosition;
     }
     int64_t GetSize() override { return FSize; }
+    int Handle() const { return FFile.Handle(); }
 
 private:
     std::string Changed(const char* How) const {
@@ -139,10 +142,16 @@ void TZipFile::CheckWritable() const {
 TZipHeader TZipFile::NewEntryHeader(const std::string& ArchiveFileName, TZipCompression Compression,
                                     uint32_t ModifiedDateTime) const {
     TZipHeader H;
-    H.Flag = FUTF8Support ? FLAG_UTF8 : 0;
+    // A Linux file name is any bytes. One that is no UTF-8 is stored as it
+    // is and without flag bit 11: with the flag, strict readers (Python's
+    // zipfile) refuse the whole archive; without it, they read code page
+    // 437, which every byte sequence is.
+    const TBytes Raw = platform::StringToUtf8Bytes(ArchiveFileName);
+    const bool Utf8 = platform::IsValidUtf8(Raw);
+    H.Flag = FUTF8Support && Utf8 ? FLAG_UTF8 : 0;
     H.CompressionMethod = Compression;
     H.ModifiedDateTime = ModifiedDateTime;
-    H.FileName = StringToTBytes(ArchiveFileName);
+    H.FileName = Utf8 ? StringToTBytes(ArchiveFileName) : Raw;
     H.FileNameLength = static_cast<uint16_t>(H.FileName.size());
     // Made by this platform; on Unix with the usual modes of a new file or
     // folder (Add from a file puts the file's own).
@@ -339,10 +348,27 @@ void TZipFile::Add(const std::string& FileName, const std::string& ArchiveFileNa
     CheckFileName(FileName);
     CheckWritable();
     CheckMethod(Compression);
+    if (platform::DirectoryExists(FileName)) {
+        // A folder entry, as zip and Python's zipfile write one: the name
+        // ends in '/', no data, the folder's own mode and time.
+        std::string Folder = FileName;
+        while (Folder.size() > 1 && Folder.back() == platform::PathDelim) Folder.pop_back();
+        TZipHeader H = NewEntryHeader(
+            platform::IncludeTrailingPathDelimiter(ArchiveFileName.empty() ? platform::ExtractFileName(Folder)
+                                                                           : ArchiveFileName),
+            zcStored, DateTimeToWinFileDate(platform::FileLastWriteTime(Folder)));
+        if (HOST_THIS == HOST_UNIX) H.ExternalAttributes = UnixExternalAttributes(platform::FilePermissions(Folder), true);
+        const TBytes None;
+        TBytesView Empty(None);
+        Add(Empty, std::move(H));
+        return;
+    }
     TSourceFile File(FileName);
+    // Mode and time of the file opened, not of what its name leads to now.
     TZipHeader H = NewEntryHeader(ArchiveFileName.empty() ? platform::ExtractFileName(FileName) : ArchiveFileName,
-                                  Compression, DateTimeToWinFileDate(platform::FileLastWriteTime(FileName)));
-    if (HOST_THIS == HOST_UNIX) H.ExternalAttributes = UnixExternalAttributes(platform::FilePermissions(FileName), false);
+                                  Compression, DateTimeToWinFileDate(platform::FileLastWriteTime(File.Handle())));
+    if (HOST_THIS == HOST_UNIX)
+        H.ExternalAttributes = UnixExternalAttributes(platform::FilePermissions(File.Handle()), false);
     Add(File, std::move(H));
 }
 
@@ -370,11 +396,21 @@ void TZipFile::ZipDirectoryContents(const std::string& ZipFileName, const std::s
     std::string LPath = Path;
     while (LPath.size() > 1 && LPath.back() == platform::PathDelim) LPath.pop_back();
     LPath = platform::IncludeTrailingPathDelimiter(LPath);
-    // Links to folders are not followed (ListFilesRecursive skips them).
+    // Links to folders are not followed (ListFilesRecursive skips them);
+    // an empty folder comes as its path and a '/', and becomes a folder entry.
     for (const std::string& LFile : platform::ListFilesRecursive(Path, OnSkip)) {
         // The archive being written may lie inside Path.
         if (platform::SameFile(LFile, ZipFileName)) continue;
-        LZip.Add(LFile, LFile.substr(LPath.size()), Compression);
+        try {
+            LZip.Add(LFile, LFile.substr(LPath.size()), Compression);
+        } catch (const platform::EFOpenError& E) {
+            // A file that may not be read, or that went since it was listed,
+            // is left out as a folder that may not be read is. Anything else
+            // (a file that changes while it is added) still fails.
+            const int Err = E.Errno();
+            if (Err != EACCES && Err != EPERM && Err != ENOENT) throw;
+            if (OnSkip) OnSkip(LFile, "cannot open the file: " + platform::SystemErrorMessage(Err));
+        }
     }
     LZip.Close();
 }

@@ -194,6 +194,8 @@ public:
 
     // --- adding ---
     void Add(TStream& Data, TZipHeader LocalHeader, PZipHeader CentralHeader = nullptr);
+    // A file: its bytes, mode and time. A folder: a folder entry (the name
+    // ends in '/', stored, no data), with the folder's mode and time.
     void Add(const std::string& FileName, const std::string& ArchiveFileName = "",
              TZipCompression Compression = zcDeflate);
     void Add(const TBytes& Data, const std::string& ArchiveFileName, TZipCompression Compression = zcDeflate);
@@ -212,7 +214,11 @@ public:
     // Add; on failure the archive is unchanged.
     void AddRaw(TStream& CompressedData, const TZipHeader& Header);
     static void CheckFileName(const std::string& ArchiveFileName);
-    // OnSkip hears of every file or folder below Path that is left out, and why.
+    // Every file below Path, and a folder entry for every empty folder. A
+    // name that is no UTF-8 is stored as its bytes, without flag bit 11.
+    // OnSkip hears of every file or folder below Path that is left out, and
+    // why: also of a file that may not be opened (EACCES, EPERM) or is gone
+    // (ENOENT); any other failure raises.
     static void ZipDirectoryContents(const std::string& ZipFileName, const std::string& Path,
                                      TZipCompression Compression = zcDeflate,
                                      const std::function<void(const std::string& Path, const std::string& Reason)>&

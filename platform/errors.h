@@ -23,7 +23,6 @@ public:
 // Stream and file errors; IsValid swallows this whole family.
 PLATFORM_ERROR(EStreamError, Exception);
 PLATFORM_ERROR(EFileStreamError, EStreamError);
-PLATFORM_ERROR(EFOpenError, EFileStreamError);
 PLATFORM_ERROR(EFCreateError, EFileStreamError);
 PLATFORM_ERROR(EReadError, EStreamError);
 PLATFORM_ERROR(EWriteError, EStreamError);
@@ -35,6 +34,19 @@ PLATFORM_ERROR(EConvertError, Exception);
 PLATFORM_ERROR(EDirectoryNotFoundException, EInOutError);
 
 #undef PLATFORM_ERROR
+
+// An open that failed carries the system's errno, or 0 when the file was
+// refused for a reason of our own (no regular file): a caller may pass over
+// a file that may not be read, or is gone, and fail on anything else.
+class EFOpenError : public EFileStreamError {
+public:
+    explicit EFOpenError(const std::string& Message, int Errno = 0) : EFileStreamError(Message), FErrno(Errno) {}
+    const char* ClassName() const noexcept override { return "EFOpenError"; }
+    int Errno() const noexcept { return FErrno; }
+
+private:
+    int FErrno;
+};
 
 // The fixed texts of the runtime.
 inline constexpr const char* SReadError = "Stream read error";

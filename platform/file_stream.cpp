@@ -27,7 +27,7 @@ TFileStream::TFileStream(const std::string& FileName, TFileMode Mode, size_t Buf
     if (Handle < 0) {
         const int Err = errno;
         if (Create) throw EFCreateError(CannotCreateMessage(FileName, Err));
-        throw EFOpenError(CannotOpenMessage(FileName, Err));
+        throw EFOpenError(CannotOpenMessage(FileName, Err), Err);
     }
     Adopt(Handle, Create, true);
 }

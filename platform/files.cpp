@@ -32,6 +32,11 @@ bool PathExists(const std::string& Path) {
     return !Path.empty() && ::lstat(Path.c_str(), &St) == 0;
 }
 
+bool IsFileOrLink(const std::string& Path) {
+    struct stat St {};
+    return !Path.empty() && ::lstat(Path.c_str(), &St) == 0 && (S_ISREG(St.st_mode) || S_ISLNK(St.st_mode));
+}
+
 bool DeleteFile(const std::string& Path) { return ::unlink(Path.c_str()) == 0; }
 
 namespace {
@@ -165,24 +170,28 @@ void SyncPath(const std::string& Path) {
 
 namespace {
 
-void ListInto(const std::string& Dir, std::vector<std::string>& Out, const TSkipCallback& OnSkip) {
+// Returns true when the folder was read to its end and holds nothing.
+bool ListInto(const std::string& Dir, std::vector<std::string>& Out, const TSkipCallback& OnSkip) {
     auto Skip = [&](const std::string& Path, const std::string& Reason) {
         if (OnSkip) OnSkip(Path, Reason);
     };
     std::unique_ptr<DIR, int (*)(DIR*)> Handle(::opendir(Dir.c_str()), ::closedir);
     if (!Handle) {
         Skip(Dir, "cannot read the folder: " + SystemErrorMessage(errno));
-        return;
+        return false;
     }
+    bool Empty = true;
     for (;;) {
         errno = 0;
         const dirent* Entry = ::readdir(Handle.get());
         if (!Entry) {
-            if (errno != 0) Skip(Dir, "cannot read the whole folder: " + SystemErrorMessage(errno));
-            break;
+            if (errno == 0) return Empty;
+            Skip(Dir, "cannot read the whole folder: " + SystemErrorMessage(errno));
+            return false;
         }
         const std::string Name = Entry->d_name;
         if (Name == "." || Name == "..") continue;
+        Empty = false;
         const std::string Full = IncludeTrailingPathDelimiter(Dir) + Name;
         struct stat St {};
         if (::lstat(Full.c_str(), &St) != 0) {
@@ -190,7 +199,9 @@ void ListInto(const std::string& Dir, std::vector<std::string>& Out, const TSkip
             continue;
         }
         if (S_ISDIR(St.st_mode)) {
-            ListInto(Full, Out, OnSkip);
+            // An empty folder comes itself, so that it is not lost; one that
+            // could not be read is not taken for empty (it was reported).
+            if (ListInto(Full, Out, OnSkip)) Out.push_back(Full + PathDelim);
         } else if (S_ISLNK(St.st_mode)) {
             // A link to a file is archived as that file; a link to a folder
             // is left out, so a link back up the tree cannot loop.
@@ -199,7 +210,9 @@ void ListInto(const std::string& Dir, std::vector<std::string>& Out, const TSkip
                 Skip(Full, errno == ENOENT ? "broken symbolic link" : "symbolic link: " + SystemErrorMessage(errno));
             else if (S_ISREG(Target.st_mode))
                 Out.push_back(Full);
-            else if (!S_ISDIR(Target.st_mode))
+            else if (S_ISDIR(Target.st_mode))
+                Skip(Full, "symbolic link to a folder; such links are not followed");
+            else
                 Skip(Full, "symbolic link to something that is no regular file");
         } else if (S_ISREG(St.st_mode)) {
             Out.push_back(Full);
@@ -226,10 +239,30 @@ unsigned FilePermissions(const std::string& Path) {
     return St.st_mode & 07777;
 }
 
+unsigned FilePermissions(int Handle) {
+    struct stat St {};
+    if (::fstat(Handle, &St) != 0) throw EInOutError(SystemErrorMessage(errno));
+    return St.st_mode & 07777;
+}
+
+namespace {
+
+TDateTime LastWriteTime(const struct stat& St) {
+    return LocalTimeFromUnix(St.st_mtim.tv_sec, static_cast<int>(St.st_mtim.tv_nsec / 1000000));
+}
+
+}  // namespace
+
 TDateTime FileLastWriteTime(const std::string& Path) {
     struct stat St {};
     if (::stat(Path.c_str(), &St) != 0) throw EInOutError(SystemErrorMessage(errno));
-    return LocalTimeFromUnix(St.st_mtim.tv_sec, static_cast<int>(St.st_mtim.tv_nsec / 1000000));
+    return LastWriteTime(St);
+}
+
+TDateTime FileLastWriteTime(int Handle) {
+    struct stat St {};
+    if (::fstat(Handle, &St) != 0) throw EInOutError(SystemErrorMessage(errno));
+    return LastWriteTime(St);
 }
 
 namespace {

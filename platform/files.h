@@ -16,6 +16,9 @@ bool FileExists(const std::string& Path);
 bool DirectoryExists(const std::string& Path);
 // True when anything at all stands at Path, a broken symbolic link included.
 bool PathExists(const std::string& Path);
+// True when Path itself is a regular file or a symbolic link (to anything:
+// the link is not followed); false for a folder, a device, a FIFO, a socket.
+bool IsFileOrLink(const std::string& Path);
 // Returns false when the file could not be deleted.
 bool DeleteFile(const std::string& Path);
 // Creates the folder and its missing parents; EInOutError on failure,
@@ -57,14 +60,14 @@ bool RenameNoReplace(const std::string& From, const std::string& To);
 void SyncPath(const std::string& Path);
 
 // What a listing leaves out, and why: a folder it cannot read, a name it
-// cannot reach (beyond PATH_MAX, or gone meanwhile), a broken link, what is
-// no regular file. Links to folders are left out on purpose and not reported.
+// cannot reach (beyond PATH_MAX, or gone meanwhile), a broken link, a link
+// to a folder, what is no regular file.
 using TSkipCallback = std::function<void(const std::string& Path, const std::string& Reason)>;
 
 // Every file below Path, depth first; a subfolder is walked where it is met.
-// Symbolic links to folders are not followed (no loops). Raises
-// EDirectoryNotFoundException when Path is no folder. OnSkip, when given,
-// hears of every other thing left out.
+// An empty subfolder comes itself, as its path and a '/'. Symbolic links to folders are not followed (no loops).
+// Raises EDirectoryNotFoundException when Path is no folder. OnSkip, when
+// given, hears of everything left out.
 std::vector<std::string> ListFilesRecursive(const std::string& Path, const TSkipCallback& OnSkip = nullptr);
 
 // The permission bits of a file (st_mode & 07777, links followed);
@@ -72,6 +75,10 @@ std::vector<std::string> ListFilesRecursive(const std::string& Path, const TSkip
 unsigned FilePermissions(const std::string& Path);
 // Last-write time in local time; EInOutError when the file cannot be read.
 TDateTime FileLastWriteTime(const std::string& Path);
+// The same two through an open descriptor: of the file that was opened,
+// whatever its name leads to now.
+unsigned FilePermissions(int Handle);
+TDateTime FileLastWriteTime(int Handle);
 // Sets access and last-write time (Linux keeps no settable creation time).
 void SetFileTimes(const std::string& Path, const TDateTime& LocalTime);
 // The same through an open descriptor: no name is looked up again.

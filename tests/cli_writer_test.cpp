@@ -40,7 +40,8 @@ std::vector<std::string> EntryNames(const std::string& Archive) {
 
 }  // namespace
 
-// A folder archived by orpf create extracts with unzip to the same tree.
+// A folder archived by orpf create extracts with unzip and orpf extract to
+// the same tree, empty folders included.
 TEST(CliCreate, FolderExtractsToTheSameTree) {
     if (!HaveProgram("unzip")) GTEST_SKIP() << "unzip missing";
     const std::string Tmp = MakeTempDir("cli-create");
@@ -50,6 +51,7 @@ TEST(CliCreate, FolderExtractsToTheSameTree) {
     WriteFile(Tmp + "/tree/empty.dat", "");
     WriteFile(Tmp + "/tree/docs/big.txt", Big);
     WriteFile(Tmp + "/tree/docs/deep/er/bin.dat", std::string("\0\xFF\x01\x80", 4));
+    platform::ForceDirectories(Tmp + "/tree/docs/none");
     for (const bool Stored : {false, true}) {
         SCOPED_TRACE(Stored);
         const std::string Archive = Tmp + (Stored ? "/stored.zip" : "/deflated.zip");
@@ -60,23 +62,69 @@ TEST(CliCreate, FolderExtractsToTheSameTree) {
         ASSERT_EQ(C.ExitCode, 0) << C.Err;
         const TProcessResult U = RunProcess({"unzip", "-q", Archive, "-d", Dest});
         ASSERT_EQ(U.ExitCode, 0) << U.Out << U.Err;
-        const TProcessResult D = RunProcess({"diff", "-r", Tmp + "/tree", Dest});
-        EXPECT_EQ(D.ExitCode, 0) << D.Out;
+        const TProcessResult X = RunProcess({ORPF_BINARY, "extract", Archive, Dest + "-orpf"});
+        ASSERT_EQ(X.ExitCode, 0) << X.Err;
+        for (const std::string& Extracted : {Dest, Dest + "-orpf"}) {
+            const TProcessResult D = RunProcess({"diff", "-r", Tmp + "/tree", Extracted});
+            EXPECT_EQ(D.ExitCode, 0) << D.Out << D.Err;
+        }
         TZipFile Zip;
         Zip.Open(Archive, zmRead);
-        EXPECT_EQ(Zip.GetFileCount(), 4);
-        for (const TZipHeader& H : Zip.GetFileInfos()) EXPECT_EQ(H.CompressionMethod, Stored ? zcStored : zcDeflate);
+        EXPECT_EQ(Zip.GetFileCount(), 5);
+        for (const TZipHeader& H : Zip.GetFileInfos())  // folder entries are stored
+            EXPECT_EQ(H.CompressionMethod, Stored || H.FileName.back() == '/' ? zcStored : zcDeflate);
     }
     RunProcess({"rm", "-rf", Tmp});
 }
 
+// A file name that is no UTF-8 does not make the archive unreadable: Python
+// (which decodes flagged names strictly), 7-Zip and unzip open it, and the
+// name's bytes come back as code page 437.
+TEST(CliCreate, NameThatIsNoUtf8OpensInEveryReader) {
+    for (const char* P : {"python3", "7zz", "unzip"})
+        if (!HaveProgram(P)) GTEST_SKIP() << P << " missing";
+    const std::string Tmp = MakeTempDir("cli-create-bytes");
+    WriteFile(Tmp + "/tree/\xFF\xFE", "x");
+    WriteFile(Tmp + "/tree/caf\xC3\xA9", "y");
+    const std::string Archive = Tmp + "/out.zip";
+    const TProcessResult C = RunProcess({ORPF_BINARY, "create", Archive, Tmp + "/tree"});
+    ASSERT_EQ(C.ExitCode, 0) << C.Err;
+    const TProcessResult P = RunProcess(
+        {"python3", "-c",
+         "import sys,zipfile\n"
+         "for i in sorted(zipfile.ZipFile(sys.argv[1]).infolist(), key=lambda i: i.filename):\n"
+         "    print(i.filename.encode('utf-8' if i.flag_bits & 0x800 else 'cp437').hex(), i.flag_bits & 0x800)",
+         Archive});
+    EXPECT_EQ(P.ExitCode, 0) << P.Err;
+    EXPECT_EQ(P.Out, "636166c3a9 2048\nfffe 0\n");
+    for (const std::vector<std::string>& Lister : {std::vector<std::string>{"7zz", "l", Archive},
+                                                   std::vector<std::string>{"unzip", "-l", Archive}}) {
+        const TProcessResult L = RunProcess(Lister);
+        EXPECT_EQ(L.ExitCode, 0) << Lister[0] << ": " << L.Out << L.Err;
+    }
+    RunProcess({"rm", "-rf", Tmp});
+}
+
+// A folder that is missing, or is a file, is named as such and leaves no
+// archive.
 TEST(CliCreate, MissingFolderLeavesNoArchive) {
     const std::string Tmp = MakeTempDir("cli-create-missing");
-    const std::string Archive = Tmp + "/never.zip";
-    const TProcessResult C = RunProcess({ORPF_BINARY, "create", Archive, Tmp + "/nowhere"});
-    EXPECT_EQ(C.ExitCode, 1);
-    EXPECT_NE(C.Err.find("The specified path was not found"), std::string::npos) << C.Err;
-    EXPECT_FALSE(platform::FileExists(Archive));
+    WriteFile(Tmp + "/a-file", "x");
+    const struct {
+        const char* Folder;
+        const char* Says;
+    } Cases[] = {
+        {"nowhere", "The specified path was not found ("},
+        {"a-file", "is not a folder"},
+    };
+    for (const auto& C : Cases) {
+        SCOPED_TRACE(C.Folder);
+        const std::string Archive = Tmp + "/never.zip";
+        const TProcessResult R = RunProcess({ORPF_BINARY, "create", Archive, Tmp + "/" + C.Folder});
+        EXPECT_EQ(R.ExitCode, 1);
+        EXPECT_NE(R.Err.find(C.Says), std::string::npos) << R.Err;
+        EXPECT_FALSE(platform::PathExists(Archive));
+    }
     RunProcess({"rm", "-rf", Tmp});
 }
 
@@ -101,27 +149,32 @@ TEST(CliList, LongListingShowsComments) {
     RunProcess({"rm", "-rf", Tmp});
 }
 
-// An existing archive is replaced only with --force, and never by an
-// archive that would hold it.
+// An existing archive is replaced only with --force, never by an archive
+// that would hold it, and never when it is a FIFO or a device.
 TEST(CliCreate, ReplacesAnArchiveOnlyWithForce) {
     struct TCase {
         const char* What;
         const char* Archive;  // under the test folder
+        bool Fifo;            // the name is a FIFO, not a file
         bool Force;
         int Exit;
         const char* Says;
         bool Replaced;
     } const Cases[] = {
-        {"exists", "out.zip", false, 1, "use --force", false},
-        {"exists, --force", "out.zip", true, 0, "", true},
-        {"exists inside the folder, --force", "tree/out.zip", true, 1, "would hold the old one", false},
+        {"exists", "out.zip", false, false, 1, "use --force", false},
+        {"exists, --force", "out.zip", false, true, 0, "", true},
+        {"exists inside the folder, --force", "tree/out.zip", false, true, 1, "would hold the old one", false},
+        {"a FIFO, --force", "out.zip", true, true, 1, "out.zip\" is not a regular file", false},
     };
     for (const TCase& C : Cases) {
         SCOPED_TRACE(C.What);
         const std::string Tmp = MakeTempDir("cli-create-force");
         WriteFile(Tmp + "/tree/a.txt", "alpha");
         const std::string Archive = Tmp + "/" + C.Archive;
-        WriteFile(Archive, "old archive");
+        if (C.Fifo)
+            ASSERT_EQ(mkfifo(Archive.c_str(), 0600), 0);
+        else
+            WriteFile(Archive, "old archive");
         const auto Before = FolderNames(platform::ExtractFilePath(Archive));
         std::vector<std::string> Args = {ORPF_BINARY, "create", Archive, Tmp + "/tree"};
         if (C.Force) Args.push_back("--force");
@@ -129,8 +182,11 @@ TEST(CliCreate, ReplacesAnArchiveOnlyWithForce) {
         EXPECT_EQ(R.ExitCode, C.Exit) << R.Err;
         EXPECT_NE(R.Err.find(C.Says), std::string::npos) << R.Err;
         EXPECT_EQ(FolderNames(platform::ExtractFilePath(Archive)), Before);  // nothing left beside it
+        struct stat St {};
         if (C.Replaced)
             EXPECT_EQ(EntryNames(Archive), std::vector<std::string>{"a.txt"});
+        else if (C.Fifo)
+            EXPECT_TRUE(lstat(Archive.c_str(), &St) == 0 && S_ISFIFO(St.st_mode));
         else
             EXPECT_EQ(ReadFile(Archive), "old archive");
         RunProcess({"rm", "-rf", Tmp});
@@ -146,23 +202,32 @@ TEST(CliCreate, NamesWhatItLeavesOut) {
         const char* Reason;
         std::vector<std::string> Prefix;  // runs orpf under this (another user), when set
     };
-    const bool Root = geteuid() == 0;
+    const std::vector<std::string> Nobody =
+        geteuid() == 0 ? std::vector<std::string>{"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"}
+                       : std::vector<std::string>{};
     const std::vector<TCase> Cases = {
         {"a broken link", [](const std::string& T) {
              EXPECT_EQ(symlink("missing.txt", (T + "/broken").c_str()), 0);
              return T + "/broken";
          }, "broken symbolic link", {}},
+        {"a link to a folder", [](const std::string& T) {
+             EXPECT_EQ(symlink(".", (T + "/here").c_str()), 0);
+             return T + "/here";
+         }, "symbolic link to a folder", {}},
         {"a name beyond PATH_MAX", [](const std::string& T) {
              return MakeFileBeyondPathMax(T);
          }, "File name too long", {}},
-        // Root reads any folder: the command then runs as "nobody".
+        // Root reads anything: the command then runs as "nobody".
         {"a folder it may not read", [](const std::string& T) {
              WriteFile(T + "/locked/secret.txt", "s");
              EXPECT_EQ(chmod((T + "/locked").c_str(), 0), 0);
              return T + "/locked";
-         }, "Permission denied",
-         Root ? std::vector<std::string>{"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"}
-              : std::vector<std::string>{}},
+         }, "Permission denied", Nobody},
+        {"a file it may not read", [](const std::string& T) {
+             WriteFile(T + "/secret.txt", "s");
+             EXPECT_EQ(chmod((T + "/secret.txt").c_str(), 0), 0);
+             return T + "/secret.txt";
+         }, "cannot open the file: Permission denied", Nobody},
     };
     for (const TCase& C : Cases) {
         SCOPED_TRACE(C.What);

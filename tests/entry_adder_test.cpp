@@ -363,6 +363,39 @@ TEST(EntryAdder, Utf8SwitchOffStoresCodePage437) {
     EXPECT_EQ(Zip.GetFileName(0), "caf\xC3\xA9.txt");
 }
 
+// A file name that is no UTF-8 keeps its bytes and goes without flag bit
+// 11, whether the name comes from the file or is given, and whatever the
+// archive's UTF-8 setting; a UTF-8 name keeps the flag.
+TEST(EntryAdder, NameThatIsNoUtf8KeepsItsBytesWithoutTheFlag) {
+    TTempDir Tmp;
+    const std::string File = Tmp.Write("\xFF\xFE", "x");
+    struct TCase {
+        const char* What;
+        bool Utf8Support;
+        std::function<void(TZipFile&)> AddTo;
+        TBytes Name;
+        uint16_t Flag;
+    } const Cases[] = {
+        {"the file's own name", true, [&](TZipFile& Z) { Z.Add(File); }, {0xFF, 0xFE}, 0},
+        {"a name given", true, [&](TZipFile& Z) { Z.Add(Bytes("x"), "d/\xC3(.txt"); }, Bytes("d/\xC3(.txt"), 0},
+        {"code page 437 archive", false, [&](TZipFile& Z) { Z.Add(File, "\xFF\xFE"); }, {0xFF, 0xFE}, 0},
+        {"a UTF-8 name", true, [&](TZipFile& Z) { Z.Add(File, "caf\xC3\xA9"); }, Bytes("caf\xC3\xA9"), FLAG_UTF8},
+    };
+    for (const TCase& C : Cases) {
+        SCOPED_TRACE(C.What);
+        TMemoryStream S;
+        TZipFile Zip;
+        Zip.Open(&S, zmWrite);
+        Zip.SetUTF8Support(C.Utf8Support);
+        C.AddTo(Zip);
+        EXPECT_EQ(Zip.GetFileInfo(0).FileName, C.Name);
+        EXPECT_EQ(Zip.GetFileInfo(0).Flag, C.Flag);
+        const TLocal L = ReadLocal(S, 0);
+        EXPECT_EQ(L.Name, C.Name);
+        EXPECT_EQ(L.Flag, C.Flag);
+    }
+}
+
 // What the format cannot hold is refused before a byte is written.
 TEST(EntryAdder, EntriesTheFormatCannotHoldAreRefused) {
     struct TCase {
@@ -955,6 +988,37 @@ TEST(EntryAdder, AFileThatChangesWhileAddedFailsWithItsName) {
     }
 }
 
+// A file that went between the listing and its turn is left out, and the
+// caller hears of it; the rest is written.
+TEST(EntryAdder, AFileGoneBeforeItsTurnIsLeftOut) {
+    TTempDir Tmp;
+    Tmp.Write("tree/a.txt", "alpha");
+    Tmp.Write("tree/b.txt", "beta");
+    // The first file's compressor deletes the other one.
+    std::string Gone;
+    TZipFile::RegisterCompressionHandler(
+        zcLZ77,
+        [&](TStream& In, const TZipFile&, const TZipHeader& H) {
+            return std::make_unique<TMeddlingStream>(In, [&, Name = std::string(H.FileName.begin(), H.FileName.end())] {
+                if (!Gone.empty()) return;
+                Gone = Tmp.Path + "/tree/" + (Name == "a.txt" ? "b.txt" : "a.txt");
+                ASSERT_EQ(::unlink(Gone.c_str()), 0);
+            });
+        },
+        nullptr);
+    std::vector<std::string> Skipped;
+    TZipFile::ZipDirectoryContents(Tmp.Path + "/out.zip", Tmp.Path + "/tree", zcLZ77,
+                                   [&](const std::string& Path, const std::string& Reason) {
+                                       Skipped.push_back(Path + ": " + Reason);
+                                   });
+    EXPECT_EQ(Skipped, std::vector<std::string>{Gone + ": cannot open the file: " +
+                                                platform::SystemErrorMessage(ENOENT)});
+    TZipFile Zip;
+    Zip.Open(Tmp.Path + "/out.zip", zmRead);
+    const std::string Kept = platform::ExtractFileName(Gone) == "a.txt" ? "b.txt" : "a.txt";
+    EXPECT_EQ(Zip.GetFileNames(), std::vector<std::string>{Kept});
+}
+
 TEST(EntryAdder, ZipDirectoryContents) {
     TTempDir Tmp;
     const std::string Root = Tmp.Path + "/tree";
@@ -962,6 +1026,8 @@ TEST(EntryAdder, ZipDirectoryContents) {
     Tmp.Write("tree/sub/b.txt", "beta");
     Tmp.Write("tree/sub/deeper/c.bin", std::string("\0\1\2", 3));
     platform::ForceDirectories(Root + "/empty");
+    ASSERT_EQ(::chmod((Root + "/empty").c_str(), 0750), 0);
+    platform::SetFileTimes(Root + "/empty", platform::EncodeDateTime(2021, 6, 7, 8, 9, 10, 0));
     ASSERT_EQ(::symlink("..", (Root + "/sub/loop").c_str()), 0);           // a folder link: not followed
     ASSERT_EQ(::symlink("a.txt", (Root + "/link.txt").c_str()), 0);        // a file link: archived as the file
     ASSERT_EQ(::symlink("gone.txt", (Root + "/broken").c_str()), 0);       // left out, and the caller hears of it
@@ -974,19 +1040,27 @@ TEST(EntryAdder, ZipDirectoryContents) {
                                        [&](const std::string& Path, const std::string& Reason) {
                                            Skipped.push_back(Path + ": " + Reason);
                                        });
-        EXPECT_EQ(Skipped, std::vector<std::string>{Root + "/broken: broken symbolic link"});
+        std::sort(Skipped.begin(), Skipped.end());
+        EXPECT_EQ(Skipped, (std::vector<std::string>{
+                               Root + "/broken: broken symbolic link",
+                               Root + "/sub/loop: symbolic link to a folder; such links are not followed"}));
         platform::TFileStream F(Archive, platform::TFileMode::fmOpenReadShareDenyWrite);
         TZipFile Zip;
         Zip.Open(&F, zmRead);
         const auto Names = Zip.GetFileNames();
         EXPECT_EQ(std::set<std::string>(Names.begin(), Names.end()),
-                  (std::set<std::string>{"a.txt", "sub/b.txt", "sub/deeper/c.bin", "link.txt"}));
-        EXPECT_EQ(Names.size(), 4u);
+                  (std::set<std::string>{"a.txt", "sub/b.txt", "sub/deeper/c.bin", "link.txt", "empty/"}));
+        EXPECT_EQ(Names.size(), 5u);
         EXPECT_TRUE(Zip.UTF8Support());
         for (const TZipHeader& H : Zip.GetFileInfos()) {
-            EXPECT_EQ(H.CompressionMethod, Method);
+            EXPECT_EQ(H.CompressionMethod, H.FileName.back() == '/' ? zcStored : Method);
             EXPECT_EQ(H.Flag, FLAG_UTF8);
         }
+        // An empty folder is a folder entry with the folder's mode and time.
+        const TZipHeader Empty = Zip.GetFileInfo(Zip.IndexOf("empty/"));
+        EXPECT_EQ(Empty.UncompressedSize64, 0u);
+        EXPECT_EQ(Empty.ExternalAttributes, UnixExternalAttributes(0750, true));
+        EXPECT_EQ(Empty.ModifiedDateTime, DateTimeToWinFileDate(platform::EncodeDateTime(2021, 6, 7, 8, 9, 10, 0)));
         EXPECT_EQ(Content(F, Zip.GetFileInfo(Zip.IndexOf("sub/b.txt"))), Bytes("beta"));
         EXPECT_EQ(Content(F, Zip.GetFileInfo(Zip.IndexOf("link.txt"))), Bytes("alpha"));
         EXPECT_EQ(Content(F, Zip.GetFileInfo(Zip.IndexOf("sub/deeper/c.bin"))), (TBytes{0, 1, 2}));

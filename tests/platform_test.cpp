@@ -309,10 +309,12 @@ TEST(Platform, ListingReportsWhatItLeavesOut) {
     const std::string Root = TempPath("listing");
     testing_fixtures::RunProcess({"rm", "-rf", Root});
     ForceDirectories(Root + "/sub");
+    ForceDirectories(Root + "/empty/inner");
+    ForceDirectories(Root + "/holds-a-fifo");
     for (const char* F : {"/a.txt", "/sub/b.txt"}) TFileStream(Root + F, TFileMode::fmCreateExclusive);
     ASSERT_EQ(::symlink("nowhere", (Root + "/broken").c_str()), 0);
     ASSERT_EQ(::symlink("sub", (Root + "/folder-link").c_str()), 0);
-    ASSERT_EQ(::mkfifo((Root + "/fifo").c_str(), 0600), 0);
+    ASSERT_EQ(::mkfifo((Root + "/holds-a-fifo/fifo").c_str(), 0600), 0);
     const std::string Deep = testing_fixtures::MakeFileBeyondPathMax(Root);
 
     std::vector<std::pair<std::string, std::string>> Skipped;
@@ -321,12 +323,15 @@ TEST(Platform, ListingReportsWhatItLeavesOut) {
     });
     std::sort(Files.begin(), Files.end());
     std::sort(Skipped.begin(), Skipped.end());
-    EXPECT_EQ(Files, (std::vector<std::string>{Root + "/a.txt", Root + "/sub/b.txt"}));
-    ASSERT_EQ(Skipped.size(), 3u);
+    // An empty folder comes itself; its parent, which holds it, does not.
+    EXPECT_EQ(Files, (std::vector<std::string>{Root + "/a.txt", Root + "/empty/inner/", Root + "/sub/b.txt"}));
+    ASSERT_EQ(Skipped.size(), 4u);
     EXPECT_EQ(Skipped[0], (std::pair<std::string, std::string>{"/broken", "broken symbolic link"}));
     EXPECT_EQ(Skipped[1].first.substr(0, Deep.size() - Root.size() + 1), Deep.substr(Root.size()) + "/");
     EXPECT_EQ(Skipped[1].second, SystemErrorMessage(ENAMETOOLONG));
-    EXPECT_EQ(Skipped[2], (std::pair<std::string, std::string>{"/fifo", "not a regular file"}));
+    EXPECT_EQ(Skipped[2], (std::pair<std::string, std::string>{
+                              "/folder-link", "symbolic link to a folder; such links are not followed"}));
+    EXPECT_EQ(Skipped[3], (std::pair<std::string, std::string>{"/holds-a-fifo/fifo", "not a regular file"}));
     testing_fixtures::RunProcess({"rm", "-rf", Root});
 }
 

@@ -19,9 +19,15 @@ int Create(const void* Arg) {
     const auto& Options = *static_cast<const TCreateOptions*>(Arg);
     const std::string& Archive = Options.ArchiveName;
     // Checked first, so that a mistyped folder leaves nothing behind.
-    if (!platform::DirectoryExists(Options.Directory))
+    if (!platform::DirectoryExists(Options.Directory)) {
+        if (platform::PathExists(Options.Directory))
+            return ReportError("\"" + Options.Directory + "\" is not a folder");
         return ReportError(platform::SPathNotFound, Options.Directory);
+    }
     if (platform::DirectoryExists(Archive)) return ReportError("\"" + Archive + "\" is a folder");
+    // The rename would put a regular file in the place of a device or FIFO.
+    if (platform::PathExists(Archive) && !platform::IsFileOrLink(Archive))
+        return ReportError("\"" + Archive + "\" is not a regular file (a device, FIFO or socket); it is not replaced");
     if (platform::PathExists(Archive)) {
         if (!Options.Force) return ReportError("\"" + Archive + "\" exists already; use --force to replace it");
         // The listing leaves out only the file being written, which is not
