@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <functional>
 #include <set>
 
@@ -252,5 +255,32 @@ TEST(CliCreate, NamesWhatItLeavesOut) {
             << R.Err;
         EXPECT_EQ(EntryNames(Archive), std::vector<std::string>{"a.txt"});
         RunProcess({"rm", "-rf", Tmp});
+    }
+}
+
+// Ctrl-C, SIGTERM or a closed terminal while the archive is built: the
+// half-built file beside it goes, and an archive that was there stays.
+TEST(CliCreate, ASignalLeavesNoHalfBuiltArchive) {
+    const std::string Tmp = MakeTempDir("cli-create-signal");
+    ASSERT_EQ(mkdir((Tmp + "/tree").c_str(), 0755), 0);
+    WriteNewFile(Tmp + "/tree/random.bin", RandomBytes(size_t(64) << 20, 3));  // deflates slowly
+    for (const int Signal : {SIGINT, SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(strsignal(Signal));
+        WriteFile(Tmp + "/out.zip", "old archive");
+        const auto Building = [&] {
+            for (const std::string& Name : FolderNames(Tmp)) {
+                struct stat St {};
+                if (Name.rfind(".out.zip.", 0) == 0 && stat((Tmp + "/" + Name).c_str(), &St) == 0 &&
+                    St.st_size > (1 << 20))
+                    return true;
+            }
+            return false;
+        };
+        const int Status = SignalWhen({ORPF_BINARY, "create", "--force", Tmp + "/out.zip", Tmp + "/tree"}, Building,
+                                      Signal);
+        ASSERT_TRUE(WIFSIGNALED(Status)) << Status;
+        EXPECT_EQ(WTERMSIG(Status), Signal);
+        EXPECT_EQ(FolderNames(Tmp), (std::set<std::string>{"out.zip", "tree"}));
+        EXPECT_EQ(ReadFile(Tmp + "/out.zip"), "old archive");
     }
 }

@@ -2,11 +2,14 @@
 // temporary name beside its final one and renamed into place once complete,
 // so a failure never leaves half an archive under the final name, nor
 // destroys an archive that was there.
+#include <fcntl.h>
+
 #include <exception>
 
 #include "archive/zip_file.h"
 #include "platform/errors.h"
 #include "platform/files.h"
+#include "platform/signal_cleanup.h"
 #include "tool/cli/commands.h"
 
 namespace orpf::cli {
@@ -39,7 +42,10 @@ int Create(const void* Arg) {
                                    "archive elsewhere");
     }
 
+    // Ctrl-C, SIGTERM or a closed terminal leave no half-built archive.
+    platform::RemoveFilesOnSignal();
     const std::string Building = platform::CreateFileBeside(Archive);
+    platform::TRemoveOnSignal OnSignal(AT_FDCWD, Building);
     int Skipped = 0;
     try {
         TZipFile::ZipDirectoryContents(Building, Options.Directory, Options.Stored ? zcStored : zcDeflate,
@@ -52,6 +58,7 @@ int Create(const void* Arg) {
             platform::RenameFile(Building, Archive);
         else if (!platform::RenameNoReplace(Building, Archive))
             throw EZipException("\"" + Archive + "\" appeared meanwhile and was left as it is");
+        OnSignal.Release();
     } catch (const std::exception& E) {
         platform::DeleteFile(Building);
         return ReportError(std::string(E.what()) + "; \"" + Archive + "\" was not written");
