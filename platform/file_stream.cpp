@@ -54,8 +54,11 @@ void TFileStream::Adopt(int Handle, bool Create, bool Blocking) {
         const int Status = ::fcntl(Handle, F_GETFL);
         if (Status < 0 || ::fcntl(Handle, F_SETFL, Status & ~O_NONBLOCK) != 0) Refuse(SystemErrorMessage(errno));
     }
-    if (::flock(Handle, (FWritable ? LOCK_EX : LOCK_SH) | LOCK_NB) != 0)
-        Refuse(SystemErrorMessage(errno == EWOULDBLOCK ? EBUSY : errno));
+    if (::flock(Handle, (FWritable ? LOCK_EX : LOCK_SH) | LOCK_NB) != 0) {
+        if (errno != EWOULDBLOCK) Refuse(SystemErrorMessage(errno));
+        Refuse(SystemErrorMessage(EBUSY) + " (another program is writing it, or holds a lock on it; try again once "
+                                           "it is done)");
+    }
     if (Create && ::ftruncate(Handle, 0) != 0) Refuse(SystemErrorMessage(errno));
     FHandle = Handle;
     FDiskSize = Create ? 0 : static_cast<int64_t>(St.st_size);

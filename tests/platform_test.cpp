@@ -18,7 +18,9 @@
 #include "platform/file_stream.h"
 #include "platform/files.h"
 #include "tests/fixtures/process.h"
+#include "tests/fixtures/test_support.h"
 
+using testing_fixtures::Outcome;
 using testing_fixtures::RunProcess;
 
 using namespace platform;
@@ -71,7 +73,10 @@ TEST(Platform, FileStreamModesAndErrors) {
         W.WriteBuffer("abc", 3);
         // A second writer, or a reader, of the same file is refused while W holds it.
         EXPECT_THROW(TFileStream(Path, TFileMode::fmCreateExclusive), EFCreateError);
-        EXPECT_THROW(TFileStream(Path, TFileMode::fmOpenReadShareDenyWrite), EFOpenError);
+        EXPECT_EQ(Outcome([&] { TFileStream R(Path, TFileMode::fmOpenReadShareDenyWrite); }),
+                  "EFOpenError: Cannot open file \"" + Path +
+                      "\". Device or resource busy (another program is writing it, or holds a lock on it; try again "
+                      "once it is done)");
     }
     {
         TFileStream R1(Path, TFileMode::fmOpenReadShareDenyWrite);
