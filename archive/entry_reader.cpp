@@ -157,7 +157,16 @@ void TEntryStream::CheckWrappedEnd() {
 
 uint64_t TEntryStream::CopyTo(TStream& Out, const TProgressCallback& Progress, bool ZipError) {
     if (!FSizeWrapped) {
-        CopyEntryBytes(*this, Out, FSize - FDone, Progress, ZipError);
+        try {
+            CopyEntryBytes(*this, Out, FSize - FDone, Progress, ZipError);
+        } catch (const platform::EReadError& E) {
+            // The data ended early (not a failed read of the device): the
+            // same error, saying which entry and how far it got.
+            if (std::string(E.what()) != platform::SReadError) throw;
+            throw platform::EReadError(std::string(platform::SReadError) + ": the data of " + Quoted(FName) +
+                                       " ends after " + std::to_string(FDone) + " of its " + std::to_string(FSize) +
+                                       " bytes");
+        }
         if (!FSizeWrapped) return FSize;  // else the data went on: its end tells the size
     }
     TBytes Chunk(CopyChunk);
