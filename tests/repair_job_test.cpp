@@ -218,7 +218,8 @@ TEST_F(RepairJob, FailuresNameTheEntryAndKeepWhatCameBefore) {
     };
     const Case Cases[] = {
         {"flipped byte", FlipDataByte, "CRC-32"},
-        {"data ends early", Lengthen, "Stream read error"},  // more bytes claimed than the deflate data holds
+        // More bytes claimed than the deflate data holds.
+        {"data ends early", Lengthen, "Stream read error: the data of \"bad.bin\" ends after 5000 of its"},
         {"no local header", LoseLocalHeader, "Invalid Zip Local Header signature"},
     };
     for (const int Threads : {1, 2})
