@@ -65,9 +65,9 @@ void SyncPath(const std::string& Path);
 using TSkipCallback = std::function<void(const std::string& Path, const std::string& Reason)>;
 
 // Every file below Path, depth first; a subfolder is walked where it is met.
-// An empty subfolder comes itself, as its path and a '/'. Symbolic links to folders are not followed (no loops).
-// Raises EDirectoryNotFoundException when Path is no folder. OnSkip, when
-// given, hears of everything left out.
+// An empty subfolder comes itself, as its path and a '/'. Symbolic links to
+// folders are not followed (no loops). Raises EDirectoryNotFoundException
+// when Path is no folder. OnSkip, when given, hears of everything left out.
 std::vector<std::string> ListFilesRecursive(const std::string& Path, const TSkipCallback& OnSkip = nullptr);
 
 // The permission bits of a file (st_mode & 07777, links followed);
