@@ -123,6 +123,7 @@ TEST(Extractor, LinksAndExistingNamesInTheDestination) {
         {"plain file", "x.txt", PlainFile, true, "", ""},
         {"plain file", "x.txt", PlainFile, false, "EFileExists", "File exists"},
         {"folder", "x.txt", Folder, true, "EFCreateError", "x.txt\". Is a directory"},
+        {"folder", "x.txt", Folder, false, "EFCreateError", "x.txt\". Is a directory"},
     };
     int Number = 0;
     for (const TCase& C : Cases) {
@@ -151,6 +152,10 @@ TEST(Extractor, LinksAndExistingNamesInTheDestination) {
                     EXPECT_NE(R.Err.find(C.Says), std::string::npos) << R.Err;
                     if (C.Error == "EFileExists") {
                         EXPECT_NE(R.Err.find("--overwrite"), std::string::npos) << R.Err;
+                    }
+                    if (std::string(C.Label) == "folder") {  // --overwrite would not help
+                        EXPECT_EQ(R.Err.find("--overwrite"), std::string::npos) << R.Err;
+                        EXPECT_NE(R.Err.find("A folder has that name"), std::string::npos) << R.Err;
                     }
                 }
             } else {

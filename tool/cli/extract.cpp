@@ -1,3 +1,4 @@
+#include <cerrno>
 #include <cstdio>
 #include <exception>
 #include <string>
@@ -25,6 +26,9 @@ struct TExtractArgs {
 std::string Advice(const std::exception& E) {
     if (dynamic_cast<const platform::EFileExists*>(&E))
         return "The file was left as it is: run again with --overwrite to replace existing files.";
+    if (dynamic_cast<const platform::EFCreateError*>(&E) &&
+        std::string(E.what()).find(platform::SystemErrorMessage(EISDIR)) != std::string::npos)
+        return "A folder has that name: rename it, or extract into a new folder.";
     if (dynamic_cast<const platform::ELinkInPath*>(&E))
         return "Links in the destination are never followed: remove the link or extract into a new folder.";
     // Damage of the archive: the entry's data or records, or bytes missing.
