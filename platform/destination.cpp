@@ -9,6 +9,8 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <functional>
+#include <string_view>
 
 #include "platform/files.h"
 #include "platform/signal_cleanup.h"
@@ -114,15 +116,22 @@ int TDestinationFolder::OpenFolders(const std::string& Relative, size_t End) con
 
 namespace {
 
-// ".." anywhere would lead out of the folder; the walk itself never goes up.
-bool HasParentName(const std::string& Relative) {
-    for (size_t Start = 0; Start <= Relative.size();) {
-        size_t Stop = Relative.find('/', Start);
-        if (Stop == std::string::npos) Stop = Relative.size();
-        if (Stop - Start == 2 && Relative.compare(Start, 2, "..") == 0) return true;
+// True when Pred holds for one of the names of Relative ('/' between them,
+// empty names included).
+bool AnyName(const std::string& Relative, const std::function<bool(std::string_view)>& Pred) {
+    const std::string_view All(Relative);
+    for (size_t Start = 0; Start <= All.size();) {
+        size_t Stop = All.find('/', Start);
+        if (Stop == std::string_view::npos) Stop = All.size();
+        if (Pred(All.substr(Start, Stop - Start))) return true;
         Start = Stop + 1;
     }
     return false;
+}
+
+// ".." anywhere would lead out of the folder; the walk itself never goes up.
+bool HasParentName(const std::string& Relative) {
+    return AnyName(Relative, [](std::string_view Name) { return Name == ".."; });
 }
 
 EArgumentException ParentNameError(const std::string& Shown) {
@@ -156,13 +165,7 @@ void TDestinationFolder::ForceFolders(const std::string& Relative, std::optional
     CheckPathBounds(Join(FPath, Relative));
     TDescriptor Folder(OpenFolders(Relative, Relative.size()));
     // The destination itself ("", "./") is the user's: its mode stays.
-    bool NamesAFolder = false;
-    for (size_t Start = 0; Start < Relative.size() && !NamesAFolder;) {
-        size_t Stop = Relative.find('/', Start);
-        if (Stop == std::string::npos) Stop = Relative.size();
-        NamesAFolder = Stop > Start && Relative.compare(Start, Stop - Start, ".") != 0;
-        Start = Stop + 1;
-    }
+    const bool NamesAFolder = AnyName(Relative, [](std::string_view Name) { return !Name.empty() && Name != "."; });
     if (!Permissions || !NamesAFolder) return;
     // The descriptor only passes through (O_PATH); the folder itself, reached
     // from it, takes the mode.
