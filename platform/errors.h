@@ -51,6 +51,8 @@ private:
 // The fixed texts of the runtime.
 inline constexpr const char* SReadError = "Stream read error";
 inline constexpr const char* SWriteError = "Stream write error";
+// Ends a message about the temporary folder; front ends look for it.
+inline constexpr const char* STempFolderAdvice = "Set TMPDIR to a folder with room and write access.";
 inline constexpr const char* SArgumentOutOfRange = "Argument out of range";
 inline constexpr const char* SItemNotFound = "Item not found";
 inline constexpr const char* SInvalidArgument = "Invalid argument";

@@ -105,8 +105,8 @@ std::string CreateUniqueFile(const std::string& Dir, const std::string& Prefix) 
     std::string Template = IncludeTrailingPathDelimiter(Dir) + Prefix + "XXXXXX";
     const int Fd = ::mkstemp(Template.data());
     if (Fd < 0)
-        throw EInOutError("Cannot create a temporary file in \"" + Dir + "\". " + SystemErrorMessage(errno) +
-                          ". Set TMPDIR to a folder with room and write access.");
+        throw EInOutError("Cannot create a temporary file in \"" + Dir + "\". " + SystemErrorMessage(errno) + ". " +
+                          STempFolderAdvice);
     ::close(Fd);
     return Template;
 }

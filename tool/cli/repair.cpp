@@ -152,7 +152,7 @@ int RunRepair(const TRepairOptions& Options) {
             ReportError(F->Message, F->OpeningInput ? Options.FileName : "");
         if (!Left.empty()) ReportError(Left);
         // What to do next, unless the message says it (the temporary folder's).
-        if (F->Message.find("Set TMPDIR") != std::string::npos) return 1;
+        if (F->Message.find(platform::STempFolderAdvice) != std::string::npos) return 1;
         if ((F->Message + Left).find(platform::SystemErrorMessage(ENOSPC)) != std::string::npos)
             ReportError("free some space on that disk, or write elsewhere with -o, and run again.");
         else if (F->InputDamaged && !Options.Salvage)

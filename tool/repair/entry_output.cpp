@@ -32,7 +32,7 @@ namespace {
 
 [[noreturn]] void TemporaryWriteFailed(const std::exception& E) {
     throw platform::EWriteError("Cannot write the temporary file in \"" + platform::TempDirectory() + "\": " +
-                                E.what() + ". Set TMPDIR to a folder with room and write access.");
+                                E.what() + ". " + platform::STempFolderAdvice);
 }
 
 }  // namespace
