@@ -239,8 +239,7 @@ void TRunner::Execute() {
     if (platform::DirectoryExists(OutputName))
         throw platform::EInOutError("The output \"" + OutputName + "\" is a folder");
     // A device or a FIFO at the name is no earlier output: never replaced.
-    struct stat Existing {};
-    if (::lstat(OutputName.c_str(), &Existing) == 0 && !S_ISREG(Existing.st_mode) && !S_ISLNK(Existing.st_mode))
+    if (platform::PathExists(OutputName) && !platform::IsFileOrLink(OutputName))
         throw EOutputExists("The output \"" + OutputName + "\" is not a regular file and was left as it is");
     // Checked now rather than at the rename that ends the work.
     if (platform::ExtractFileName(OutputName).size() > NAME_MAX)
