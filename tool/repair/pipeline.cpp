@@ -591,7 +591,6 @@ void TEntryPipeline::Deflate(TPiece& Piece, TEntryWorker& Worker) {
     Piece.Before = {};
 }
 
-
 void TEntryPipeline::RunPiece(std::unique_lock<std::mutex>& L, TEntryWorker& Worker) {
     TPiece& Piece = *FPieceQueue.front();
     FPieceQueue.pop_front();
