@@ -41,9 +41,13 @@ TEST(CrashDialog, OffersTheFiveChoices) {
         {&TCrashDialog::CloseButton, TCrashDialog::chClose},
     };
     for (const auto& C : Cases) {
-        TCrashDialog D("OrvaneRepairProjectFile", "the report", "/data/bugreport.txt", QPixmap());
+        // The reason as it is, under the dialog's own sentence: markup in a name is no markup.
+        const QString Reason = "\"/data/<b>p</b>.orpf\", entry 2 of 3 \"e1\": invalid block type";
+        TCrashDialog D("OrvaneRepairProjectFile", Reason, "the report", "/data/bugreport.txt", QPixmap());
         EXPECT_EQ(D.windowTitle(), "OrvaneRepairProjectFile");
         EXPECT_EQ(D.MessageLabel->text(), "An error occurred in the application.");
+        EXPECT_EQ(D.ReasonLabel->text(), Reason);
+        EXPECT_EQ(D.ReasonLabel->textFormat(), Qt::PlainText);
         EXPECT_TRUE(D.PathLabel->text().contains("/data/bugreport.txt"));
         std::vector<QString> Captions;
         for (QPushButton* B : {D.SendButton, D.ShowButton, D.ContinueButton, D.RestartButton, D.CloseButton})
@@ -51,6 +55,9 @@ TEST(CrashDialog, OffersTheFiveChoices) {
         EXPECT_EQ(Captions, (std::vector<QString>{"send bug report", "show bug report", "continue application",
                                                   "restart application", "close application"}));
         D.show();
+        EXPECT_TRUE(D.ReasonLabel->isVisible());
+        EXPECT_GT(D.ReasonLabel->y(), D.MessageLabel->y());
+        EXPECT_LT(D.ReasonLabel->y(), D.PathLabel->y());
         EXPECT_FALSE(D.ReportView->isVisible());
         D.ShowButton->click();
         EXPECT_TRUE(D.ReportView->isVisible());
@@ -60,6 +67,37 @@ TEST(CrashDialog, OffersTheFiveChoices) {
         (D.*C.Button)->click();
         EXPECT_EQ(D.result(), QDialog::Accepted);
         EXPECT_EQ(D.Choice(), C.Choice);
+    }
+}
+
+// What a failed job says in the dialog: the input and the entry, then what
+// is wrong; the input's name when opening it failed and the message lacks it.
+TEST(CrashDialog, AJobsFailureNamesItsEntryAndWhatIsWrong) {
+    struct TCase {
+        const char* What;
+        int Index;  // the entry, named "e1" of 3; -1: none
+        bool OpeningInput;
+        std::string Message;
+        std::string Expected;
+    } const Cases[] = {
+        {"an entry", 1, false, "invalid block type", "\"/d/p.orpf\", entry 2 of 3 \"e1\": invalid block type"},
+        {"opening, message without the name", -1, true, "Error reading zip file",
+         "Error reading zip file (/d/p.orpf)"},
+        {"opening, message with the name", -1, true, "Cannot open \"/d/p.orpf\"", "Cannot open \"/d/p.orpf\""},
+        {"the output", -1, false, "The output \"/d/REPAIR_p.orpf\" is a folder",
+         "The output \"/d/REPAIR_p.orpf\" is a folder"},
+    };
+    for (const auto& C : Cases) {
+        orpf::TRepairFailure F;
+        F.FileName = "/d/p.orpf";
+        F.Index = C.Index;
+        if (C.Index >= 0) {
+            F.Count = 3;
+            F.EntryName = "e1";
+        }
+        F.Message = C.Message;
+        F.OpeningInput = C.OpeningInput;
+        EXPECT_EQ(orpf::gui::FailureMessage(F), C.Expected) << C.What;
     }
 }
 
@@ -82,11 +120,13 @@ TEST(CrashReporter, ReportsUnhandledExceptionsOnceFromEitherThread) {
     EXPECT_EQ(ReportFile, Home.path() + "/OrvaneRepairProjectFile/bugreport.txt");
 
     std::vector<std::pair<QString, QString>> Shown;  // title, report
+    std::vector<QString> Reasons;
     TModalWatcher Watcher([&](QWidget* W) {
         auto* D = qobject_cast<TCrashDialog*>(W);
         ASSERT_NE(D, nullptr);
         EXPECT_TRUE(D->PathLabel->text().contains(ReportFile));
         Shown.emplace_back(D->windowTitle(), D->ReportView->toPlainText());
+        Reasons.push_back(D->ReasonLabel->text());
         D->ContinueButton->click();
     });
     const auto ReadReports = [&] {
@@ -106,6 +146,7 @@ TEST(CrashReporter, ReportsUnhandledExceptionsOnceFromEitherThread) {
         ASSERT_EQ(Shown.size(), 1u) << "round " << Round;
     }
     EXPECT_EQ(Shown[0].first, "OrvaneRepairProjectFile");
+    EXPECT_EQ(Reasons[0], "handler failed");
     EXPECT_TRUE(Shown[0].second.contains("exception class: crashtest::EHandlerFailure\nexception message: handler failed"));
     EXPECT_TRUE(Shown[0].second.contains(QRegularExpression("#0 0x[0-9a-f]+ in crashtest::RaiseInHandler\\(\\)")))
         << Shown[0].second.left(2000).toStdString();
@@ -120,6 +161,7 @@ TEST(CrashReporter, ReportsUnhandledExceptionsOnceFromEitherThread) {
     Failure.Index = 2;
     Failure.Count = 4;
     Failure.EntryName = "bad\nname";
+    Failure.Message = "job failed";
     Failure.PartialFileName = "/data/REPAIR_p.orpf.partial";
     Failure.PartialEntries = 2;
     std::thread Job([&] {
@@ -138,6 +180,8 @@ TEST(CrashReporter, ReportsUnhandledExceptionsOnceFromEitherThread) {
     EXPECT_TRUE(Shown[1].second.contains("exception message: job failed\nraised on thread: " + QString::number(JobThread)));
     EXPECT_TRUE(Shown[1].second.contains(QRegularExpression("#0 0x[0-9a-f]+ in crashtest::RaiseInJob\\(\\)")));
     EXPECT_EQ(ReadReports(), AfterFirst + Shown[1].second);
+    // The reason on one line: the name's newline is shown escaped.
+    EXPECT_EQ(Reasons[1], "\"/data/p.orpf\", entry 3 of 4 \"bad\\nname\": job failed");
 
     orpf::TRunner::UnhandledExceptionHandler = OldHandler;
 }

@@ -8,6 +8,10 @@
 #include <QTest>
 #include <QTimer>
 #include <functional>
+#include <ostream>
+
+// Failed comparisons of text print the text, not its UTF-16 units.
+inline void PrintTo(const QString& S, std::ostream* Out) { *Out << '"' << S.toStdString() << '"'; }
 
 namespace guitest {
 

@@ -21,6 +21,7 @@
 #include "platform/file_stream.h"
 #include "tests/fixtures/damaged_archive.h"
 #include "tests/gui/gui_test_util.h"
+#include "tool/gui/crash_reporter.h"
 
 using namespace guitest;
 using namespace testing_fixtures;
@@ -238,6 +239,38 @@ TEST_F(MainWindowTest, BrowsePutsTheChosenFileIntoTheEditBox) {
     }
 }
 
+TEST_F(MainWindowTest, BrowseStartsInTheFolderOfTheNamedPath) {
+    ASSERT_TRUE(QDir(Dir.path()).mkpath("projects/sub"));
+    MakeFile("projects/p.orpf");
+    Form->OpenDialog1->setOption(QFileDialog::DontUseNativeDialog);
+    const auto Canonical = [](const QString& P) { return QFileInfo(P).canonicalFilePath(); };
+    struct TCase {
+        QString Text;
+        QString Folder;  // empty: where the dialog was before
+    } const Cases[] = {
+        {Path("projects/p.orpf"), Path("projects")},
+        {Path("projects/sub"), Path("projects/sub")},
+        {Path("projects/missing.orpf"), Path("projects")},
+        {Path("projects/sub/"), Path("projects/sub")},
+        {Path("gone/p.orpf"), ""},
+        {"", ""},
+    };
+    QString Before = Canonical(Form->OpenDialog1->directory().absolutePath());
+    for (const auto& C : Cases) {
+        Form->Edit1->setText(C.Text);
+        QString Seen;
+        TModalWatcher Watcher([&](QWidget* W) {
+            if (W == Form->OpenDialog1) Seen = Canonical(Form->OpenDialog1->directory().absolutePath());
+            static_cast<QDialog*>(W)->reject();
+            if (W->isVisible()) W->close();
+        });
+        QTest::mouseClick(Form->Button1, Qt::LeftButton);
+        EXPECT_EQ(Seen, C.Folder.isEmpty() ? Before : Canonical(C.Folder)) << C.Text.toStdString();
+        EXPECT_EQ(Form->Edit1->text(), C.Text);
+        Before = Seen;
+    }
+}
+
 // ---- repairs through the window ----
 
 namespace {
@@ -283,6 +316,24 @@ protected:
         Out.Flush();
         return File;
     }
+
+    // Three deflated entries "e0".."e2" of 5000 bytes each ('a', 'b', 'c').
+    static TBytes EntryData(int I) { return TBytes(5000, static_cast<uint8_t>('a' + I)); }
+    QByteArray GoodArchive() {
+        platform::TMemoryStream Out;
+        TDamagedArchiveBuilder B(Out);
+        for (int I = 0; I < 3; ++I) {
+            TEntrySpec E;
+            E.Name = TBytes{uint8_t('e'), static_cast<uint8_t>('0' + I)};
+            E.Data = EntryData(I);
+            E.Deflate = true;
+            B.Add(E);
+        }
+        B.Finish();
+        return QByteArray(reinterpret_cast<const char*>(Out.Bytes().data()), static_cast<qsizetype>(Out.Bytes().size()));
+    }
+    // The second entry's data follows its 30-byte local header and 2-byte name.
+    static qsizetype SecondEntryData(const QByteArray& Archive) { return Archive.indexOf("PK\x03\x04", 1) + 30 + 2; }
 
     // The job's temporary files: in TMPDIR, and outputs being built beside
     // their final names.
@@ -362,61 +413,128 @@ TEST_F(RepairThroughWindowTest, ARepairRunsToTheMessage) {
 
 TEST_F(RepairThroughWindowTest, AFailedRepairGivesTheControlsBack) {
     // Byte patches over a good archive: no archive at all, and a deflated
-    // entry whose data is no deflate stream (block type 3).
-    const QString Good = [&] {
-        const QString File = Path("good.orpf");
-        platform::TFileStream Out(File.toStdString(), platform::TFileMode::fmCreateExclusive);
-        TDamagedArchiveBuilder B(Out);
-        for (int I = 0; I < 3; ++I) {
-            TEntrySpec E;
-            E.Name = Bytes("e" + std::to_string(I));
-            E.Data = TBytes(5000, static_cast<uint8_t>('a' + I));
-            E.Deflate = true;
-            B.Add(E);
-        }
-        B.Finish();
-        return File;
-    }();
-    QFile G(Good);
-    ASSERT_TRUE(G.open(QIODevice::ReadOnly));
-    const QByteArray GoodBytes = G.readAll();
+    // entry whose data is no deflate stream (block type 3); and a good
+    // archive whose output's name is taken by a folder.
+    const QByteArray GoodBytes = GoodArchive();
     struct TCase {
         const char* What;
         qsizetype PatchAt;
         QByteArray Patch;
+        bool Damaged;  // the input: the window offers to recover the rest
     } const Cases[] = {
-        {"not an archive", 0, QByteArray(GoodBytes.size(), 'x')},
-        {"bad deflate data in the second entry", -1, QByteArray(4, '\xff')},
+        {"not an archive", 0, QByteArray(GoodBytes.size(), 'x'), true},
+        {"bad deflate data in the second entry", SecondEntryData(GoodBytes), QByteArray(4, '\xff'), true},
+        {"a folder at the output's name", 0, {}, false},
     };
     int Round = 0;
     for (const auto& C : Cases) {
         SCOPED_TRACE(C.What);
         QByteArray Patched = GoodBytes;
-        // The second entry's data follows its 30-byte local header and 2-byte name.
-        const qsizetype At = C.PatchAt >= 0 ? C.PatchAt : GoodBytes.indexOf("PK\x03\x04", 1) + 30 + 2;
-        Patched.replace(At, C.Patch.size(), C.Patch);
+        Patched.replace(C.PatchAt, C.Patch.size(), C.Patch);
         const QString Input = MakeFile(QString("bad%1.orpf").arg(Round), Patched);
-        const QString Earlier = MakeFile(QString("REPAIR_bad%1.orpf").arg(Round++), "an earlier output");
+        const QString Output = Path(QString("REPAIR_bad%1.orpf").arg(Round++));
+        if (C.Damaged)
+            MakeFile(QFileInfo(Output).fileName(), "an earlier output");
+        else
+            ASSERT_TRUE(QDir().mkdir(Output));
         Form->Edit1->setText(Input);
         JobError.clear();
-        int Boxes = 0;
+        std::vector<QString> Offers;
+        int Others = 0;
         TModalWatcher Watcher([&](QWidget* W) {
-            ++Boxes;
-            W->close();
+            auto* Box = qobject_cast<QMessageBox*>(W);
+            if (Box && Box->icon() == QMessageBox::Question) {
+                // Asked once the job is over: the bar at its start, the controls back.
+                EXPECT_EQ(Form->ProgressBar1->value(), 0);
+                EXPECT_EQ(Enabled(*Form), (TControls{true, true, true}));
+                Offers.push_back(Box->text());
+                Box->button(QMessageBox::No)->click();
+            } else {
+                ++Others;
+            }
+            if (W->isVisible()) W->close();
         });
 
         QTest::mouseClick(Form->Button2, Qt::LeftButton);
         EXPECT_EQ(Enabled(*Form), (TControls{false, false, false}));
         ASSERT_TRUE(WaitUntil([&] { return Form->Runner() == nullptr; }));
+        if (C.Damaged) {
+            ASSERT_TRUE(WaitUntil([&] { return !Offers.empty(); }, 5000));
+        }
         QTest::qWait(200);
 
         EXPECT_FALSE(JobError.empty()) << "the job's error went to the crash reporter";
-        EXPECT_EQ(Boxes, 0) << "the window shows no message of its own";
+        EXPECT_EQ(Others, 0) << "the window shows no message of its own";
+        if (C.Damaged) {
+            ASSERT_EQ(Offers.size(), 1u);
+            EXPECT_EQ(Offers[0], "\"" + Input + "\" is damaged. Recover the entries that are intact into \"" + Output +
+                                     "\"?\n\nDamaged entries are left out.");
+            EXPECT_EQ(Contents(Output), "an earlier output") << "declined: nothing is written";
+        } else {
+            EXPECT_TRUE(Offers.empty()) << "no salvage offered for a failure that is not damage";
+            EXPECT_TRUE(QFileInfo(Output).isDir());
+        }
+        EXPECT_EQ(Form->Runner(), nullptr);
         EXPECT_EQ(Enabled(*Form), (TControls{true, true, true}));
-        EXPECT_LT(Form->ProgressBar1->value(), std::max(1, Form->ProgressBar1->maximum()));
+        EXPECT_EQ(Form->ProgressBar1->value(), 0);
+        EXPECT_EQ(Form->ProgressBar1->maximum(), 100);
         EXPECT_TRUE(TempFiles().isEmpty()) << TempFiles().join(", ").toStdString();
-        EXPECT_EQ(Contents(Earlier), "an earlier output");
     }
+}
+
+// Damage as the user meets it: the crash reporter's dialog gives the
+// reason, then the window offers to recover the intact entries, and its
+// end message says where they went and how many were recovered and lost.
+TEST_F(RepairThroughWindowTest, DamageIsExplainedAndTheIntactEntriesAreRecovered) {
+    QTemporaryDir Home;
+    qputenv("XDG_DATA_HOME", Home.path().toUtf8());
+    orpf::gui::InstallCrashReporter();  // the fixture puts the old handler back
+    QByteArray Bytes = GoodArchive();
+    Bytes.replace(SecondEntryData(Bytes), 4, QByteArray(4, '\xff'));
+    const QString Input = MakeFile("damaged.orpf", Bytes);
+    const QString Output = Path("REPAIR_damaged.orpf");
+    MakeFile("REPAIR_damaged.orpf", "an earlier output");  // replaced, the window's rule
+    Form->Edit1->setText(Input);
+
+    std::vector<std::pair<QString, QString>> Seen;  // what, its text
+    TModalWatcher Watcher([&](QWidget* W) {
+        if (auto* D = qobject_cast<orpf::gui::TCrashDialog*>(W)) {
+            Seen.emplace_back("reporter", D->ReasonLabel->text());
+            D->ContinueButton->click();
+        } else if (auto* Box = qobject_cast<QMessageBox*>(W); Box && Box->icon() == QMessageBox::Question) {
+            Seen.emplace_back("offer", Box->text());
+            Box->button(QMessageBox::Yes)->click();
+        } else if (Box) {
+            Seen.emplace_back("end", Box->text());
+            Box->button(QMessageBox::Ok)->click();
+        }
+        if (W->isVisible()) W->close();
+    });
+    QTest::mouseClick(Form->Button2, Qt::LeftButton);
+    ASSERT_TRUE(WaitUntil([&] { return !Seen.empty() && Seen.back().first == "end"; }));
+    EXPECT_EQ(Form->Runner(), nullptr);
+    EXPECT_EQ(Enabled(*Form), (TControls{true, true, true}));
+
+    ASSERT_EQ(Seen.size(), 3u);
+    EXPECT_EQ(Seen[0].first, "reporter");
+    const QString Reason = "\"" + Input + "\", entry 2 of 3 \"e1\": ";
+    EXPECT_TRUE(Seen[0].second.startsWith(Reason) && Seen[0].second.size() > Reason.size()) << Seen[0].second.toStdString();
+    EXPECT_EQ(Seen[1].first, "offer");
+    EXPECT_TRUE(Seen[1].second.contains(Output)) << Seen[1].second.toStdString();
+    EXPECT_EQ(Seen[2].first, "end");
+    EXPECT_EQ(Seen[2].second, "Recovered 2 of 3 entries into \"" + Output + "\"; 1 lost.");
+
+    brannic::zip::TZipFile Out;
+    Out.Open(Output.toStdString(), brannic::zip::zmRead);
+    ASSERT_EQ(Out.GetFileCount(), 2);
+    for (const int I : {0, 2}) {
+        const int At = I == 0 ? 0 : 1;
+        EXPECT_EQ(Out.GetFileName(At), "e" + std::to_string(I));
+        platform::TMemoryStream Data;
+        Out.ReadVerified(At, Data);  // checks the CRC
+        EXPECT_EQ(Data.Bytes(), EntryData(I)) << I;
+    }
+    EXPECT_TRUE(TempFiles().isEmpty()) << TempFiles().join(", ").toStdString();
 }
 
 TEST_F(RepairThroughWindowTest, ClosingMidJobStopsItAndLeavesNoTemporaryFile) {

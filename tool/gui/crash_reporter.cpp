@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "platform/encoding.h"
 #include "tool/gui/bug_report.h"
 #include "tool/repair/runner.h"
 
@@ -43,8 +44,12 @@ void PrintReport(const std::string& Report) {
     if (GReporter) std::fprintf(stderr, "Bug report saved to %s\n", GReporter->ReportPath().c_str());
 }
 
-void ShowReport(const QString& Report, bool CanContinue) {
-    TCrashDialog Dialog(QCoreApplication::applicationName(), Report, BugReportPath(), GrabMainWindow(),
+// A message may quote names from the archive: on one line, no control
+// characters, whatever their bytes.
+QString ForDisplay(const std::string& Text) { return QString::fromStdString(platform::EscapeForDisplay(Text)); }
+
+void ShowReport(const QString& Reason, const QString& Report, bool CanContinue) {
+    TCrashDialog Dialog(QCoreApplication::applicationName(), Reason, Report, BugReportPath(), GrabMainWindow(),
                         QApplication::activeWindow());
     Dialog.ContinueButton->setEnabled(CanContinue);
     Dialog.exec();
@@ -64,7 +69,8 @@ void ShowReport(const QString& Report, bool CanContinue) {
             if (auto Report = GReporter->Report(E)) {
                 PrintReport(*Report);
                 if (OnWindowThread() && qobject_cast<QApplication*>(QCoreApplication::instance()))
-                    ShowReport(QString::fromStdString(*Report), false);
+                    ShowReport(ForDisplay(bugreport::DescribeException(E).Message), QString::fromStdString(*Report),
+                               false);
             }
         }
     } catch (...) {
@@ -97,13 +103,23 @@ void InstallCrashReporter() {
     // Runs on the job's thread: the report is built there, from that
     // thread's stack, and shown by the window's thread.
     TRunner::UnhandledExceptionHandler = [](std::exception_ptr E, const TRepairFailure& F) {
-        HandleException(E, FailureContext(F));
+        HandleException(E, FailureContext(F), FailureMessage(F));
     };
 }
 
 QString BugReportPath() { return GReporter ? QFile::decodeName(GReporter->ReportPath().c_str()) : QString(); }
 
-void HandleException(std::exception_ptr E, const std::string& Context) {
+std::string FailureMessage(const TRepairFailure& F) {
+    if (F.Index >= 0)
+        return "\"" + F.FileName + "\", entry " + std::to_string(F.Index + 1) + " of " + std::to_string(F.Count) +
+               " \"" + F.EntryName + "\": " + F.Message;
+    // Opening the input: its name, unless the message gives it.
+    if (F.OpeningInput && F.Message.find(F.FileName) == std::string::npos)
+        return F.Message + " (" + F.FileName + ")";
+    return F.Message;
+}
+
+void HandleException(std::exception_ptr E, const std::string& Context, const std::string& Reason) {
     if (!GReporter) return;
     const std::optional<std::string> Report = GReporter->Report(E, Context);
     if (!Report) return;  // already reported
@@ -113,10 +129,11 @@ void HandleException(std::exception_ptr E, const std::string& Context) {
         return;
     }
     const QString Text = QString::fromStdString(*Report);
+    const QString Why = ForDisplay(Reason.empty() ? bugreport::DescribeException(E).Message : Reason);
     if (OnWindowThread())
-        ShowReport(Text, true);
+        ShowReport(Why, Text, true);
     else
-        QMetaObject::invokeMethod(App, [Text] { ShowReport(Text, true); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(App, [Why, Text] { ShowReport(Why, Text, true); }, Qt::QueuedConnection);
 }
 
 QStringList SendMailArguments(const QString& AppName, const QString& ReportPath, const QString& ScreenshotPath) {
@@ -125,12 +142,19 @@ QStringList SendMailArguments(const QString& AppName, const QString& ReportPath,
     return Args;
 }
 
-TCrashDialog::TCrashDialog(const QString& AppName, const QString& Report, const QString& ReportPath,
-                           const QPixmap& Screenshot, QWidget* Parent)
+TCrashDialog::TCrashDialog(const QString& AppName, const QString& Reason, const QString& Report,
+                           const QString& ReportPath, const QPixmap& Screenshot, QWidget* Parent)
     : QDialog(Parent), FAppName(AppName), FReportPath(ReportPath), FScreenshot(Screenshot) {
     setObjectName("CrashDialog");
     setWindowTitle(AppName);
     MessageLabel = new QLabel("An error occurred in the application.", this);
+    // The reason as it is: a name with markup in it shows as typed.
+    ReasonLabel = new QLabel(this);
+    ReasonLabel->setTextFormat(Qt::PlainText);
+    ReasonLabel->setText(Reason);
+    ReasonLabel->setWordWrap(true);
+    ReasonLabel->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    if (Reason.isEmpty()) ReasonLabel->hide();
     PathLabel = new QLabel(
         ReportPath.isEmpty() ? QString() : "The bug report was saved to " + QDir::toNativeSeparators(ReportPath) + ".",
         this);
@@ -152,6 +176,7 @@ TCrashDialog::TCrashDialog(const QString& AppName, const QString& Report, const 
     for (QPushButton* B : {SendButton, ShowButton, ContinueButton, RestartButton, CloseButton}) Buttons->addWidget(B);
     auto* Layout = new QVBoxLayout(this);
     Layout->addWidget(MessageLabel);
+    Layout->addWidget(ReasonLabel);
     Layout->addWidget(PathLabel);
     Layout->addWidget(ReportView, 1);
     Layout->addLayout(Buttons);

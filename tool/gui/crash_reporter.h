@@ -20,6 +20,10 @@ namespace bugreport {
 class TReporter;
 }
 
+namespace orpf {
+struct TRepairFailure;
+}
+
 namespace orpf::gui {
 
 // Catches what leaves an event handler on the window's thread.
@@ -37,7 +41,13 @@ void InstallCrashReporter();
 QString BugReportPath();
 // Reports E, raised on the calling thread (any thread), with what the
 // program was doing when that is known (a repair job's file and entry).
-void HandleException(std::exception_ptr E, const std::string& Context = "");
+// The dialog shows Reason, or E's own message when Reason is empty.
+void HandleException(std::exception_ptr E, const std::string& Context = "", const std::string& Reason = "");
+
+// A failed job's reason in one line, as the command line gives it: the
+// input and the entry when one was involved, then what is wrong. Names are
+// as they are: escape the text to show it.
+std::string FailureMessage(const TRepairFailure& F);
 
 // The arguments of xdg-email that open a new mail with both files attached
 // and no address.
@@ -48,11 +58,13 @@ class TCrashDialog : public QDialog {
 public:
     enum TChoice { chContinue, chRestart, chClose };
 
-    TCrashDialog(const QString& AppName, const QString& Report, const QString& ReportPath,
+    // Reason: what went wrong, in words for the user (empty: not shown).
+    TCrashDialog(const QString& AppName, const QString& Reason, const QString& Report, const QString& ReportPath,
                  const QPixmap& Screenshot, QWidget* Parent = nullptr);
     TChoice Choice() const { return FChoice; }
 
     QLabel* MessageLabel;
+    QLabel* ReasonLabel;
     QLabel* PathLabel;
     QPlainTextEdit* ReportView;
     QPushButton* SendButton;

@@ -1,17 +1,21 @@
 #include "tool/gui/main_window.h"
 
+#include <QApplication>
 #include <QCloseEvent>
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTimer>
+#include <optional>
 
+#include "platform/encoding.h"
 #include "platform/files.h"
 
 TForm22* Form22 = nullptr;
@@ -25,6 +29,37 @@ void SetTextColor(QWidget* W, const QColor& Color) {
     QPalette P = W->palette();
     P.setColor(QPalette::WindowText, Color);
     W->setPalette(P);
+}
+
+QString ForDisplay(const std::string& Text) { return QString::fromStdString(platform::EscapeForDisplay(Text)); }
+
+// A message box whose text shows as it is, whatever the names in it hold.
+int ShowMessage(QWidget* Parent, QMessageBox::Icon Icon, const QString& Text,
+                QMessageBox::StandardButtons Buttons = QMessageBox::Ok) {
+    QMessageBox Box(Icon, QCoreApplication::applicationName(), Text, Buttons, Parent);
+    Box.setTextFormat(Qt::PlainText);
+    return Box.exec();
+}
+
+// The end message of a finished salvage: where the entries went, how many
+// were recovered and lost, and what the counts cannot show.
+QString SalvageSummary(const orpf::TRunner& Job) {
+    const int Found = Job.EntriesFound(), Lost = Job.EntriesLost(), Unverified = Job.EntriesUnverified();
+    QString Text = QString("Recovered %1 of %2 %3 into \"%4\"; %5 lost.")
+                       .arg(Found - Lost)
+                       .arg(Found)
+                       .arg(Found == 1 ? "entry" : "entries")
+                       .arg(ForDisplay(Job.OutputFileName()))
+                       .arg(Lost);
+    if (Unverified > 0)
+        Text += QString(" %1 of them copied as %2, not verified.")
+                    .arg(Unverified)
+                    .arg(Unverified == 1 ? "it was" : "they were");
+    if (const std::string Problem = Job.DirectoryProblem(); !Problem.empty())
+        Text += "\n\nThe file's directory could not be read (" + ForDisplay(Problem) +
+                "): its entries were found by their local headers, and entries whose headers are damaged as well "
+                "are not counted.";
+    return Text;
 }
 
 template <typename T>
@@ -101,6 +136,12 @@ TForm22::TForm22(QWidget* Parent)
 TForm22::~TForm22() = default;  // freeing a running job stops it and waits
 
 void TForm22::Button1Click() {
+    // Starts in the folder of the path named, or in that folder itself.
+    if (const QString Text = QDir::fromNativeSeparators(Edit1->text()); !Text.isEmpty()) {
+        const QFileInfo Named(Text);
+        const QString Folder = Named.isDir() ? Named.absoluteFilePath() : Named.absolutePath();
+        if (QFileInfo(Folder).isDir()) OpenDialog1->setDirectory(Folder);
+    }
     if (OpenDialog1->exec() != QDialog::Accepted) return;
     const QStringList Files = OpenDialog1->selectedFiles();
     if (!Files.isEmpty()) Edit1->setText(QDir::toNativeSeparators(Files.first()));
@@ -120,14 +161,18 @@ void TForm22::Edit1Change() {
     Label3->adjustSize();
 }
 
-void TForm22::Button2Click() {
+void TForm22::Button2Click() { StartJob(ToPath(Edit1->text()), false); }
+
+void TForm22::StartJob(const std::string& FileName, bool Salvage) {
     Edit1->setEnabled(false);
     Button1->setEnabled(false);
     Button2->setEnabled(false);
     orpf::TRepairSettings Settings;
     Settings.Threads = orpf::ThreadsPerCore();
     Settings.ReplaceOutput = true;  // the window's rule: a finished repair replaces an earlier one
-    runner = std::make_unique<orpf::TRunner>(ToPath(Edit1->text()), Settings);
+    Settings.Salvage = Salvage;
+    salvaging = Salvage;
+    runner = std::make_unique<orpf::TRunner>(FileName, Settings);
     runner->Start();
 }
 
@@ -142,9 +187,44 @@ void TForm22::Timer1Timer() {
     Edit1->setEnabled(true);
     Button1->setEnabled(true);
     Button2->setEnabled(true);
-    if (Done) ProgressBar1->setValue(ProgressBar1->maximum());
+    const std::string Input = runner->FileName();
+    const std::optional<orpf::TRepairFailure> Failure = runner->Failure();
+    const QString Summary = Done && salvaging ? SalvageSummary(*runner) : QString();
+    const bool WasSalvage = salvaging;
     runner.reset();
-    if (Done) QMessageBox::information(this, QCoreApplication::applicationName(), "Orvane Project File Repaired");
+    if (!Done) {
+        // Nothing is repaired: the bar starts again from its beginning.
+        ProgressBar1->setRange(0, 100);
+        ProgressBar1->setValue(0);
+        // Damage may spare the other entries; a salvage that failed is not offered again.
+        if (Failure && Failure->InputDamaged && !WasSalvage)
+            QMetaObject::invokeMethod(this, [this, Input] { OfferSalvage(Input); }, Qt::QueuedConnection);
+        return;
+    }
+    ProgressBar1->setValue(ProgressBar1->maximum());
+    if (WasSalvage)
+        ShowMessage(this, QMessageBox::Information, Summary);
+    else
+        QMessageBox::information(this, QCoreApplication::applicationName(), "Orvane Project File Repaired");
+}
+
+void TForm22::OfferSalvage(const std::string& FileName) {
+    // Closed meanwhile (the crash reporter's "close application"), or a
+    // new job already started: no question.
+    if (!isVisible() || runner) return;
+    // The crash reporter's dialog, which says why, comes first: the
+    // question follows once it is gone.
+    if (QWidget* Modal = QApplication::activeModalWidget()) {
+        connect(
+            Modal, &QObject::destroyed, this, [this, FileName] { OfferSalvage(FileName); },
+            static_cast<Qt::ConnectionType>(Qt::QueuedConnection | Qt::SingleShotConnection));
+        return;
+    }
+    const int Answer = ShowMessage(this, QMessageBox::Question,
+                                   "\"" + ForDisplay(FileName) + "\" is damaged. Recover the entries that are intact into \"" +
+                                       ForDisplay(orpf::getOutputZipFile(FileName)) + "\"?\n\nDamaged entries are left out.",
+                                   QMessageBox::Yes | QMessageBox::No);
+    if (Answer == QMessageBox::Yes && !runner) StartJob(FileName, true);
 }
 
 void TForm22::closeEvent(QCloseEvent* Event) {

@@ -4,6 +4,7 @@
 
 #include <QWidget>
 #include <memory>
+#include <string>
 
 #include "tool/repair/runner.h"
 
@@ -48,7 +49,15 @@ protected:
     void closeEvent(QCloseEvent* Event) override;
 
 private:
+    // Starts a repair of FileName into its REPAIR_ name, the window's output
+    // rule; Salvage leaves damaged entries out.
+    void StartJob(const std::string& FileName, bool Salvage);
+    // After a repair failed on damaged input: asks whether to recover the
+    // intact entries of FileName, once the crash reporter's dialog is gone.
+    void OfferSalvage(const std::string& FileName);
+
     std::unique_ptr<orpf::TRunner> runner;
+    bool salvaging = false;  // the job is a salvage
 };
 
 // The main window, set by the program while it runs.
