@@ -421,10 +421,12 @@ TEST_F(RepairThroughWindowTest, AFailedRepairGivesTheControlsBack) {
         qsizetype PatchAt;
         QByteArray Patch;
         bool Damaged;  // the input: the window offers to recover the rest
+        // The offer taken: a salvage that fails as well is not offered again.
+        bool Accept;
     } const Cases[] = {
-        {"not an archive", 0, QByteArray(GoodBytes.size(), 'x'), true},
-        {"bad deflate data in the second entry", SecondEntryData(GoodBytes), QByteArray(4, '\xff'), true},
-        {"a folder at the output's name", 0, {}, false},
+        {"not an archive", 0, QByteArray(GoodBytes.size(), 'x'), true, true},
+        {"bad deflate data in the second entry", SecondEntryData(GoodBytes), QByteArray(4, '\xff'), true, false},
+        {"a folder at the output's name", 0, {}, false, false},
     };
     int Round = 0;
     for (const auto& C : Cases) {
@@ -448,7 +450,7 @@ TEST_F(RepairThroughWindowTest, AFailedRepairGivesTheControlsBack) {
                 EXPECT_EQ(Form->ProgressBar1->value(), 0);
                 EXPECT_EQ(Enabled(*Form), (TControls{true, true, true}));
                 Offers.push_back(Box->text());
-                Box->button(QMessageBox::No)->click();
+                Box->button(C.Accept && Offers.size() == 1 ? QMessageBox::Yes : QMessageBox::No)->click();
             } else {
                 ++Others;
             }
@@ -460,6 +462,7 @@ TEST_F(RepairThroughWindowTest, AFailedRepairGivesTheControlsBack) {
         ASSERT_TRUE(WaitUntil([&] { return Form->Runner() == nullptr; }));
         if (C.Damaged) {
             ASSERT_TRUE(WaitUntil([&] { return !Offers.empty(); }, 5000));
+            ASSERT_TRUE(WaitUntil([&] { return Form->Runner() == nullptr; }));
         }
         QTest::qWait(200);
 
@@ -469,7 +472,10 @@ TEST_F(RepairThroughWindowTest, AFailedRepairGivesTheControlsBack) {
             ASSERT_EQ(Offers.size(), 1u);
             EXPECT_EQ(Offers[0], "\"" + Input + "\" is damaged. Recover the entries that are intact into \"" + Output +
                                      "\"?\n\nDamaged entries are left out.");
-            EXPECT_EQ(Contents(Output), "an earlier output") << "declined: nothing is written";
+            EXPECT_EQ(Contents(Output), "an earlier output") << "declined or failed: nothing is written";
+            if (C.Accept) {
+                EXPECT_NE(JobError.find("No ZIP entries were found"), std::string::npos) << JobError;
+            }
         } else {
             EXPECT_TRUE(Offers.empty()) << "no salvage offered for a failure that is not damage";
             EXPECT_TRUE(QFileInfo(Output).isDir());
