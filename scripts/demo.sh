@@ -7,13 +7,16 @@
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="$root/build/release"
-bash "$root/scripts/setup.sh"
-ORPF_BUILD_TARGET="orpf orpf-make-sample" bash "$root/scripts/build.sh" "$build" >&2
 dir=$(realpath -m "${1:-$(mktemp -d)}")
 mkdir -p "$dir"
 sample="$dir/sample.orpf"
-# A sample left by an earlier run is written anew.
-rm -f "$sample"
+# A file of that name may be someone's own: it is never replaced.
+if [ -e "$sample" ]; then
+  echo "demo: $sample exists; remove it (a sample of an earlier run) or name another folder" >&2
+  exit 1
+fi
+bash "$root/scripts/setup.sh"
+ORPF_BUILD_TARGET="orpf orpf-make-sample" bash "$root/scripts/build.sh" "$build" >&2
 "$build/tests/orpf-make-sample" "$sample"
 echo "on disk: $(du -h "$sample" | cut -f1)"
 
@@ -32,7 +35,7 @@ cd "$dir"
 damaged unzip -l sample.orpf
 damaged unzip -t sample.orpf
 echo
-# --force: a folder used before holds the repair of the last sample.
+# --force: the repair of an earlier sample may be there.
 echo "\$ orpf repair --force sample.orpf"
 "$build/tool/orpf" repair --force sample.orpf
 echo
