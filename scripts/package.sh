@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds a Release without the tests in build/package and makes the Debian
-# package orpf_<version>_<arch>.deb there (or in the folder given):
+# package orpf_<version>_<arch>.deb there (or in the folder given), then
+# checks it (tests/install/check_package.sh: lintian finds no error):
 #   package.sh [OUTDIR]
 # Install it with: apt install ./orpf_<version>_<arch>.deb
 set -euo pipefail
@@ -12,4 +13,7 @@ bash scripts/build.sh build/package -DBUILD_TESTING=OFF >&2
 mkdir -p "$out"
 cpack --config build/package/CPackConfig.cmake -G DEB -B "$out" >&2
 rm -rf "$out/_CPack_Packages"
-ls "$out"/orpf_*.deb
+version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' build/package/CMakeCache.txt)
+deb="$out/orpf_${version}_$(dpkg --print-architecture).deb"
+bash tests/install/check_package.sh "$deb" "$version" >&2
+echo "$deb"

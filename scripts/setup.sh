@@ -12,6 +12,8 @@ PACKAGES=(
   clang libclang-rt-14-dev
   python3 zip unzip 7zip libarchive-tools time
   desktop-file-utils groff-base
+  # the Debian package's check (tests/install/check_package.sh)
+  lintian
   # the benchmark's peers: pigz, and the inflaters weighed against zlib's
   pigz libdeflate-dev libisal-dev
 )

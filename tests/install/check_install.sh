@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs the build into a temporary prefix and checks what lands there:
 #   check_install.sh CMAKE BUILD_DIR VERSION WITH_WINDOW(0|1)
-# The command runs; the man page names every subcommand and option that the
-# command's --help lists, and renders without warnings (groff, man); the MIME
+# The command runs; the man page (installed compressed) names every
+# subcommand and option that the command's --help lists, and renders without
+# warnings (groff, man); the copyright file and the changelog are there; the MIME
 # package is well-formed and maps *.orpf (update-mime-database); with the
 # window: its desktop entry validates (desktop-file-validate), starts the
 # installed program with the file and declares the installed MIME type, and
@@ -20,12 +21,16 @@ need() { [ -e "$prefix/$1" ] || fail "not installed: $1"; }
 "$cmake" --install "$build" --prefix "$prefix" >/dev/null || { echo "FAIL: cmake --install" >&2; exit 1; }
 
 orpf="$prefix/bin/orpf"
-man="$prefix/share/man/man1/orpf.1"
+man="$prefix/orpf.1"
 mime="$prefix/share/mime/packages/orpf-project.xml"
 need bin/orpf
-need share/man/man1/orpf.1
+need share/man/man1/orpf.1.gz
 need share/mime/packages/orpf-project.xml
+need share/doc/orpf/copyright
+need share/doc/orpf/changelog.gz
 [ "$failures" -eq 0 ] || exit 1
+# The page as man reads it, for the checks below.
+gzip -dc "$prefix/share/man/man1/orpf.1.gz" >"$man" || fail "the man page is no intact gzip stream"
 
 out=$("$orpf" --version) || fail "orpf --version exits $?"
 [ "$out" = "orpf $version" ] || fail "orpf --version prints '$out', not 'orpf $version'"
