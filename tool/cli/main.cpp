@@ -5,6 +5,7 @@
 #include <iostream>
 
 #include "archive/zip_file.h"
+#include "platform/encoding.h"
 #include "tool/cli/commands.h"
 
 #ifndef ORPF_VERSION
@@ -67,6 +68,21 @@ int main(int argc, char** argv) {
     RepairCmd->footer(
         "Exit status: 0 repaired (every entry copied), 3 repaired with --salvage but entries were lost "
         "(each one named on stderr), 1 failed (the output was not written), 130 stopped.");
+
+    // A word that names no subcommand is said to be one, rather than
+    // reported as a subcommand missing. (orpf itself takes no option with a
+    // value, so the first word that is no option is the subcommand.)
+    for (int I = 1; I < argc; ++I) {
+        const std::string Word = argv[I];
+        if (Word.empty() || Word[0] == '-') continue;
+        bool Known = false;
+        for (const CLI::App* Sub : {ListCmd, TestCmd, ExtractCmd, CreateCmd, RepairCmd}) Known |= Sub->check_name(Word);
+        if (Known) break;
+        std::cerr << "orpf: unknown subcommand \"" << platform::EscapeForDisplay(Word)
+                  << "\"; the subcommands are list, test, extract, create and repair.\n"
+                     "Run with --help for more information.\n";
+        return 2;
+    }
 
     try {
         App.parse(argc, argv);

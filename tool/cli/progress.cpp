@@ -1,0 +1,56 @@
+#include "tool/cli/progress.h"
+
+#include <algorithm>
+#include <cstdint>
+
+namespace orpf::cli {
+
+namespace {
+
+// The start of the UTF-8 character holding byte I.
+size_t CharacterStart(const std::string& Text, size_t I) {
+    while (I > 0 && I < Text.size() && (static_cast<uint8_t>(Text[I]) & 0xC0) == 0x80) --I;
+    return I;
+}
+
+}  // namespace
+
+std::string CutInTheMiddle(const std::string& Name, size_t Max) {
+    if (Name.size() <= Max) return Name;
+    constexpr size_t MinUseful = 8;  // "ab...yz" and a little more
+    if (Max < MinUseful) return "";
+    const size_t Keep = Max - 3;
+    const size_t Head = CharacterStart(Name, (Keep + 1) / 2);
+    // Both cuts fall on character starts: the head's moves back, the tail's on.
+    size_t Tail = Name.size() - Keep / 2;
+    while (Tail < Name.size() && (static_cast<uint8_t>(Name[Tail]) & 0xC0) == 0x80) ++Tail;
+    return Name.substr(0, Head) + "..." + Name.substr(Tail);
+}
+
+std::string FitProgressLine(double Fraction, const std::string& Stats, const std::string& Name, size_t Columns) {
+    // The last column is left free: some terminals wrap as soon as it is written.
+    const size_t Width = Columns > 1 ? Columns - 1 : 0;
+    if (Stats.size() >= Width) return Stats.substr(0, Width);
+    size_t Room = Width - Stats.size();
+    std::string Line;
+    constexpr size_t MinBar = 10, MaxBar = 30;
+    if (Room >= MinBar + 3) {
+        // Half of the room left for the name, the bar takes the rest.
+        const size_t Wanted = Name.empty() ? 0 : std::min(Name.size() + 2, (Room - 3) / 2);
+        const size_t Inner = std::clamp<size_t>(Room - 3 - Wanted, MinBar, MaxBar);
+        const auto Filled = static_cast<size_t>(std::clamp(Fraction, 0.0, 1.0) * static_cast<double>(Inner));
+        Line.assign(Inner + 3, '.');
+        Line.front() = '[';
+        Line.replace(1, Filled, Filled, '#');
+        Line.replace(Inner + 1, 2, "] ");
+        Room -= Inner + 3;
+    }
+    Line += Stats;
+    if (Room > 2) {
+        const std::string Shown = CutInTheMiddle(Name, Room - 2);
+        if (!Shown.empty()) Line += ": " + Shown;
+    }
+    return Line;
+}
+
+}  // namespace orpf::cli

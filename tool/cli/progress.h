@@ -1,0 +1,20 @@
+// The repair's progress line: one line that fits the terminal, redrawn in
+// place, so it must never wrap (a wrapped line is redrawn as a new one).
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+namespace orpf::cli {
+
+// Name cut in the middle ("head...tail") to at most Max bytes, on UTF-8
+// character boundaries; empty when Max leaves no room for a useful piece.
+std::string CutInTheMiddle(const std::string& Name, size_t Max);
+
+// "[####......] STATS: NAME" in fewer than Columns bytes: the bar narrows
+// and then goes, the name (already escaped for display) is cut in the
+// middle and then goes, and last the statistics are cut. A byte is never
+// narrower than the column a character takes, so the line never wraps.
+std::string FitProgressLine(double Fraction, const std::string& Stats, const std::string& Name, size_t Columns);
+
+}  // namespace orpf::cli
