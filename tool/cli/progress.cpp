@@ -31,23 +31,32 @@ std::string FitProgressLine(double Fraction, const std::string& Stats, const std
     // The last column is left free: some terminals wrap as soon as it is written.
     const size_t Width = Columns > 1 ? Columns - 1 : 0;
     if (Stats.size() >= Width) return Stats.substr(0, Width);
-    size_t Room = Width - Stats.size();
+    const size_t Room = Width - Stats.size();
+    // The name comes before the bar: it says what is being done. Whole when
+    // it fits beside a bar of at least MinBar, else cut, and the bar drawn
+    // only with MinBar left beside the useful part of a name.
+    constexpr size_t MinBar = 10, MaxBar = 30, BarFrame = 3;  // "[", "] "
+    constexpr size_t MinName = 8, NameFrame = 2;  // ": "
+    size_t NameRoom = Name.empty() ? 0 : std::min(Name.size() + NameFrame, Room);
+    if (NameRoom > 0 && NameRoom < MinName + NameFrame) NameRoom = 0;
+    size_t Bar = 0;
+    if (Room >= NameRoom + MinBar + BarFrame) {
+        Bar = std::min(MaxBar, Room - NameRoom - BarFrame);
+    } else if (NameRoom > 0 && Room >= MinName + NameFrame + MinBar + BarFrame) {
+        Bar = MinBar;
+        NameRoom = Room - MinBar - BarFrame;
+    }
     std::string Line;
-    constexpr size_t MinBar = 10, MaxBar = 30;
-    if (Room >= MinBar + 3) {
-        // Half of the room left for the name, the bar takes the rest.
-        const size_t Wanted = Name.empty() ? 0 : std::min(Name.size() + 2, (Room - 3) / 2);
-        const size_t Inner = std::clamp<size_t>(Room - 3 - Wanted, MinBar, MaxBar);
-        const auto Filled = static_cast<size_t>(std::clamp(Fraction, 0.0, 1.0) * static_cast<double>(Inner));
-        Line.assign(Inner + 3, '.');
+    if (Bar > 0) {
+        const auto Filled = static_cast<size_t>(std::clamp(Fraction, 0.0, 1.0) * static_cast<double>(Bar));
+        Line.assign(Bar + BarFrame, '.');
         Line.front() = '[';
         Line.replace(1, Filled, Filled, '#');
-        Line.replace(Inner + 1, 2, "] ");
-        Room -= Inner + 3;
+        Line.replace(Bar + 1, 2, "] ");
     }
     Line += Stats;
-    if (Room > 2) {
-        const std::string Shown = CutInTheMiddle(Name, Room - 2);
+    if (NameRoom > NameFrame) {
+        const std::string Shown = CutInTheMiddle(Name, NameRoom - NameFrame);
         if (!Shown.empty()) Line += ": " + Shown;
     }
     return Line;

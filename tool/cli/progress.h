@@ -12,7 +12,7 @@ namespace orpf::cli {
 std::string CutInTheMiddle(const std::string& Name, size_t Max);
 
 // "[####......] STATS: NAME" in fewer than Columns bytes: the bar narrows
-// and then goes, the name (already escaped for display) is cut in the
+// and then goes, then the name (already escaped for display) is cut in the
 // middle and then goes, and last the statistics are cut. A byte is never
 // narrower than the column a character takes, so the line never wraps.
 std::string FitProgressLine(double Fraction, const std::string& Stats, const std::string& Name, size_t Columns);
