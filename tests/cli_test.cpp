@@ -512,7 +512,7 @@ TEST(CliRepair, ASignalEndsTheRepairByThatSignal) {
         TDamagedArchiveBuilder B(F);
         TEntrySpec E;
         E.Name = Bytes("zeros.bin");
-        E.ZeroSize = 256ull << 20;
+        E.ZeroSize = 64ull << 20;
         E.Deflate = true;
         B.Add(E);
         B.Finish();
