@@ -32,20 +32,15 @@ std::string FitProgressLine(double Fraction, const std::string& Stats, const std
     const size_t Width = Columns > 1 ? Columns - 1 : 0;
     if (Stats.size() >= Width) return Stats.substr(0, Width);
     const size_t Room = Width - Stats.size();
-    // The name comes before the bar: it says what is being done. Whole when
-    // it fits beside a bar of at least MinBar, else cut, and the bar drawn
-    // only with MinBar left beside the useful part of a name.
-    constexpr size_t MinBar = 10, MaxBar = 30, BarFrame = 3;  // "[", "] "
-    constexpr size_t MinName = 8, NameFrame = 2;  // ": "
-    size_t NameRoom = Name.empty() ? 0 : std::min(Name.size() + NameFrame, Room);
-    if (NameRoom > 0 && NameRoom < MinName + NameFrame) NameRoom = 0;
-    size_t Bar = 0;
-    if (Room >= NameRoom + MinBar + BarFrame) {
-        Bar = std::min(MaxBar, Room - NameRoom - BarFrame);
-    } else if (NameRoom > 0 && Room >= MinName + NameFrame + MinBar + BarFrame) {
-        Bar = MinBar;
-        NameRoom = Room - MinBar - BarFrame;
-    }
+    // The bar is drawn on a wide terminal only, its width set by the
+    // terminal's alone, so that it does not come and go as the figures and
+    // names change length; the name takes the rest of the line.
+    constexpr size_t BarFrame = 3;  // "[", "] "
+    constexpr size_t NameFrame = 2;  // ": "
+    constexpr size_t WideTerminal = 100;
+    size_t Bar = Width >= WideTerminal ? std::min<size_t>(30, 10 + (Width - WideTerminal) / 4) : 0;
+    if (Bar + BarFrame > Room) Bar = 0;
+    const size_t NameRoom = Room - (Bar > 0 ? Bar + BarFrame : 0);
     std::string Line;
     if (Bar > 0) {
         const auto Filled = static_cast<size_t>(std::clamp(Fraction, 0.0, 1.0) * static_cast<double>(Bar));

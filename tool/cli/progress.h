@@ -11,9 +11,10 @@ namespace orpf::cli {
 // character boundaries; empty when Max leaves no room for a useful piece.
 std::string CutInTheMiddle(const std::string& Name, size_t Max);
 
-// "[####......] STATS: NAME" in fewer than Columns bytes: the bar narrows
-// and then goes, then the name (already escaped for display) is cut in the
-// middle and then goes, and last the statistics are cut. A byte is never
+// "[####......] STATS: NAME" in fewer than Columns bytes: a bar on a wide
+// terminal only, the name (already escaped for display) cut in the middle
+// to the room left or left out, and the statistics cut only when they
+// alone do not fit. A byte is never
 // narrower than the column a character takes, so the line never wraps.
 std::string FitProgressLine(double Fraction, const std::string& Stats, const std::string& Name, size_t Columns);
 
