@@ -253,6 +253,7 @@ std::unique_ptr<TDestinationFile> TDestinationFolder::CreateFile(const std::stri
     if (::fstat(Handle, &St) != 0) {
         const int Err = errno;
         ::close(Handle);
+        ::unlinkat(Folder.Get(), MadeName.c_str(), 0);  // made by us this instant, under our own name
         throw EFCreateError(CannotCreateMessage(AbbreviatePath(FileName), SystemErrorMessage(Err)));
     }
     std::unique_ptr<TFileStream> Stream;
