@@ -300,6 +300,8 @@ TEST(CliRepair, OutputRules) {
         const auto R = RunProcess(Argv);
         EXPECT_EQ(R.ExitCode, C.Exit) << R.Err;
         EXPECT_NE(R.Err.find(C.Says), std::string::npos) << R.Err;
+        // stderr is a file here, no terminal: no progress line, only whole lines.
+        EXPECT_EQ(R.Err.find_first_of("\r\x1b"), std::string::npos) << R.Err;
         if (C.Exit == 0) {
             EXPECT_EQ(R.Out, Dir + "/" + C.Archives.front() + "\n");
         }
