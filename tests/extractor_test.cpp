@@ -532,3 +532,39 @@ TEST(Extractor, AnIgnoredSignalStaysIgnored) {
         EXPECT_EQ(fs::file_size(Dest + "/zeros.bin"), 256ull << 20);
     }
 }
+
+// A signal at the very instant the file being made is created (raised from
+// inside the open, by a preloaded library) finds its name already known to
+// the handler: extract and create leave nothing behind, not even an empty
+// hidden file, and end by the signal.
+TEST(Extractor, ASignalAsTheFileIsCreatedLeavesNothing) {
+    const std::string Root = MakeTempDir("extract-signal-at-create");
+    platform::TMemoryStream S;
+    Build(S, "one.txt", NewBytes);
+    WriteFile(Root + "/one.zip", S.Bytes());
+    fs::create_directory(Root + "/tree");
+    WriteFile(Root + "/tree/f.txt", NewBytes);
+    const std::vector<std::string> Preload = {
+        "env", "LD_PRELOAD=" ORPF_SIGNAL_AFTER_CREATE, "ORPF_TEST_SIGNAL_AFTER_CREATE=" + std::to_string(SIGTERM),
+        // A sanitized orpf loads its runtime after the preloaded library.
+        "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0", ORPF_BINARY};
+    const struct {
+        std::vector<std::string> Args;
+        std::string Folder;  // where the file is made; empty afterwards but for Keeps
+        std::map<std::string, std::string> Keeps;
+    } Cases[] = {
+        {{"extract", Root + "/one.zip", Root + "/out"}, Root + "/out", {}},
+        {{"create", Root + "/made/new.zip", Root + "/tree"}, Root + "/made", {}},
+        {{"create", "--force", Root + "/old/new.zip", Root + "/tree"}, Root + "/old", {{"new.zip", "file: earlier"}}},
+    };
+    for (const auto& C : Cases) {
+        SCOPED_TRACE(C.Args[0] + " into " + C.Folder);
+        fs::create_directory(C.Folder);
+        if (!C.Keeps.empty()) WriteFile(C.Folder + "/new.zip", Bytes("earlier"));
+        std::vector<std::string> Argv = Preload;
+        Argv.insert(Argv.end(), C.Args.begin(), C.Args.end());
+        const auto R = RunProcess(Argv);
+        EXPECT_EQ(R.ExitCode, 128 + SIGTERM) << R.Err;
+        EXPECT_EQ(Snapshot(C.Folder), C.Keeps);
+    }
+}
