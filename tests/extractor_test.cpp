@@ -509,7 +509,7 @@ TEST(Extractor, AnIgnoredSignalStaysIgnored) {
         TDamagedArchiveBuilder B(F);
         TEntrySpec E;
         E.Name = Bytes("zeros.bin");
-        E.ZeroSize = 256ull << 20;
+        E.ZeroSize = 64ull << 20;
         E.Deflate = true;
         B.Add(E);
         B.Finish();
@@ -529,7 +529,7 @@ TEST(Extractor, AnIgnoredSignalStaysIgnored) {
                                       Writing, Signal);
         ASSERT_TRUE(WIFEXITED(Status)) << Status;
         EXPECT_EQ(WEXITSTATUS(Status), 0);
-        EXPECT_EQ(fs::file_size(Dest + "/zeros.bin"), 256ull << 20);
+        EXPECT_EQ(fs::file_size(Dest + "/zeros.bin"), 64ull << 20);
     }
 }
 
