@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <mutex>
+#include <set>
 #include <string_view>
 
 #include "platform/files.h"
@@ -55,6 +57,26 @@ void RemoveIfSame(int Folder, const std::string& Name, dev_t Device, ino_t Inode
         ::unlinkat(Folder, Name.c_str(), 0);
 }
 
+// The folders this process made, by device and inode: only those take the
+// mode of their entry, a folder that stood before (a user's ~/.ssh at 0700)
+// keeps its own. One per folder made, so bounded by the work done.
+std::mutex GMadeLock;
+std::set<std::pair<dev_t, ino_t>> GMadeFolders;
+
+void NoteMadeFolder(int Handle) {
+    struct stat St {};
+    if (::fstat(Handle, &St) != 0) return;
+    const std::lock_guard<std::mutex> Lock(GMadeLock);
+    GMadeFolders.emplace(St.st_dev, St.st_ino);
+}
+
+bool MadeHere(int Handle) {
+    struct stat St {};
+    if (::fstat(Handle, &St) != 0) return false;
+    const std::lock_guard<std::mutex> Lock(GMadeLock);
+    return GMadeFolders.count({St.st_dev, St.st_ino}) != 0;
+}
+
 EInOutError CannotOpenFolder(const std::string& Path, int Errno) {
     return EInOutError("Cannot open folder \"" + AbbreviatePath(Path) + "\". " + SystemErrorMessage(Errno));
 }
@@ -97,6 +119,7 @@ int TDestinationFolder::OpenFolders(const std::string& Relative, size_t End) con
                 throw EInOutError("Cannot create folder \"" + Shown(Relative, Stop) + "\". " + SystemErrorMessage(Err));
             }
             Next = ::openat(Parent, Name.c_str(), FolderFlags);
+            if (Next >= 0) NoteMadeFolder(Next);
         }
         if (Next < 0) {
             const int Err = errno;
@@ -164,9 +187,10 @@ void TDestinationFolder::ForceFolders(const std::string& Relative, std::optional
     if (HasParentName(Relative)) throw ParentNameError(Shown(Relative, Relative.size()));
     CheckPathBounds(Join(FPath, Relative));
     TDescriptor Folder(OpenFolders(Relative, Relative.size()));
-    // The destination itself ("", "./") is the user's: its mode stays.
+    // The destination itself ("", "./") is the user's: its mode stays, as
+    // does that of any folder that stood before the extraction.
     const bool NamesAFolder = AnyName(Relative, [](std::string_view Name) { return !Name.empty() && Name != "."; });
-    if (!Permissions || !NamesAFolder) return;
+    if (!Permissions || !NamesAFolder || !MadeHere(Folder.Get())) return;
     // The descriptor only passes through (O_PATH); the folder itself, reached
     // from it, takes the mode.
     TDescriptor Open(::openat(Folder.Get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -202,7 +226,13 @@ std::unique_ptr<TDestinationFile> TDestinationFolder::CreateFile(const std::stri
     // never stands under the entry's name; a link there is replaced, never
     // followed; a file with other (hard) names lives on under those; and an
     // entry that fails leaves an old file as it was.
+    // The name is registered for removal on a signal before the file
+    // exists, so that no moment is left in which it stands unknown to the
+    // handler. (A name taken meanwhile by someone else would have to carry
+    // this process's id: the handler may remove that only in the instant
+    // between its registration and the failed open.)
     std::string MadeName;
+    TRemoveOnSignal OnSignal;
     int Handle = -1;
     for (int Attempt = 0; Handle < 0; ++Attempt) {
         static std::atomic<unsigned> Counter{0};
@@ -211,9 +241,11 @@ std::unique_ptr<TDestinationFile> TDestinationFolder::CreateFile(const std::stri
         MadeName.assign(1, '.');
         MadeName.append(Name.size() + std::strlen(Tag) < NAME_MAX ? Name : std::string("orpf"));
         MadeName.append(Tag);
+        OnSignal.Register(Folder.Get(), MadeName);
         Handle = ::openat(Folder.Get(), MadeName.c_str(), O_CREAT | O_EXCL | O_NOFOLLOW | O_WRONLY | O_CLOEXEC, 0666);
         if (Handle >= 0) break;
         const int Err = errno;  // before a message is built
+        OnSignal.Release();
         if (Err == EEXIST && Attempt < 100) continue;  // a name taken by someone else
         throw EFCreateError(CannotCreateMessage(AbbreviatePath(FileName), SystemErrorMessage(Err)));
     }
@@ -221,6 +253,7 @@ std::unique_ptr<TDestinationFile> TDestinationFolder::CreateFile(const std::stri
     if (::fstat(Handle, &St) != 0) {
         const int Err = errno;
         ::close(Handle);
+        ::unlinkat(Folder.Get(), MadeName.c_str(), 0);  // made by us this instant, under our own name
         throw EFCreateError(CannotCreateMessage(AbbreviatePath(FileName), SystemErrorMessage(Err)));
     }
     std::unique_ptr<TFileStream> Stream;
@@ -230,17 +263,17 @@ std::unique_ptr<TDestinationFile> TDestinationFolder::CreateFile(const std::stri
         RemoveIfSame(Folder.Get(), MadeName, St.st_dev, St.st_ino);
         throw;
     }
-    auto File = std::unique_ptr<TDestinationFile>(
-        new TDestinationFile(Folder.Release(), MadeName, FileName, St.st_dev, St.st_ino, std::move(Stream)));
+    auto File = std::unique_ptr<TDestinationFile>(new TDestinationFile(
+        Folder.Release(), MadeName, FileName, St.st_dev, St.st_ino, std::move(Stream), std::move(OnSignal)));
     File->FFinalName = Name;
     File->FReplace = Replace;
     return File;
 }
 
 TDestinationFile::TDestinationFile(int Folder, std::string Name, std::string FileName, dev_t Device, ino_t Inode,
-                                   std::unique_ptr<TFileStream> Stream)
+                                   std::unique_ptr<TFileStream> Stream, TRemoveOnSignal OnSignal)
     : FFolder(Folder),
-      FOnSignal(Folder, Name),
+      FOnSignal(std::move(OnSignal)),
       FName(std::move(Name)),
       FFileName(std::move(FileName)),
       FDevice(Device),

@@ -54,7 +54,8 @@ public:
     // '/' between names (empty and "." names are skipped). A name that is a
     // link raises ELinkInPath, ".." EArgumentException, a path out of
     // CheckPathBounds' bounds EInOutError, all before anything is made.
-    // With Permissions, the last folder of Relative gets those bits (less the
+    // With Permissions, the last folder of Relative, when this process made
+    // it (a folder that stood before keeps its mode), gets those bits (less the
     // umask, with setuid, setgid and sticky dropped), and always rwx for its
     // owner, so that the extraction can go on inside it.
     void ForceFolders(const std::string& Relative, std::optional<unsigned> Permissions = std::nullopt);
@@ -100,7 +101,7 @@ public:
 private:
     friend class TDestinationFolder;
     TDestinationFile(int Folder, std::string Name, std::string FileName, dev_t Device, ino_t Inode,
-                     std::unique_ptr<TFileStream> Stream);
+                     std::unique_ptr<TFileStream> Stream, TRemoveOnSignal OnSignal);
 
     int FFolder;        // the folder holding it, for removing the name
     TRemoveOnSignal FOnSignal;

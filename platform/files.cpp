@@ -111,7 +111,7 @@ std::string CreateUniqueFile(const std::string& Dir, const std::string& Prefix) 
     return Template;
 }
 
-std::string CreateFileBeside(const std::string& Path) {
+std::string CreateFileBeside(const std::string& Path, TRemoveOnSignal* OnSignal) {
     const std::string Folder = ExtractFilePath(Path);
     std::string Name(".");
     Name += ExtractFileName(Path);
@@ -129,12 +129,16 @@ std::string CreateFileBeside(const std::string& Path) {
     for (int Try = 0; Try < 100 && Err == EEXIST; ++Try) {
         std::string Candidate = Folder + Name + ".";
         for (size_t I = 1; I < Suffix; ++I) Candidate += Letters[Rng() % (sizeof Letters - 1)];
+        // Registered before it exists (see TRemoveOnSignal); a random name
+        // that someone else holds is as unlikely as guessing it.
+        if (OnSignal) OnSignal->Register(AT_FDCWD, Candidate);
         const int Fd = ::open(Candidate.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         if (Fd >= 0) {
             ::close(Fd);
             return Candidate;
         }
         Err = errno;
+        if (OnSignal) OnSignal->Release();
     }
     throw EInOutError("Cannot create a file in the folder \"" + (Folder.empty() ? std::string(".") : Folder) +
                       "\". " + SystemErrorMessage(Err));

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/datetime.h"
+#include "platform/signal_cleanup.h"
 
 namespace platform {
 
@@ -46,8 +47,9 @@ std::string CreateUniqueFile(const std::string& Dir, const std::string& Prefix);
 // that is built there and renamed to Path once complete. Created with
 // O_EXCL (never an existing file, never through a link) and the mode a new
 // file gets (0666 less the umask). Returns its path; EInOutError naming the
-// folder on failure.
-std::string CreateFileBeside(const std::string& Path);
+// folder on failure. With OnSignal, the name is registered there for
+// removal on a signal before the file is made.
+std::string CreateFileBeside(const std::string& Path, TRemoveOnSignal* OnSignal = nullptr);
 // Renames From to To, replacing whatever stands at To: a symbolic link there
 // is replaced, not followed. Both must lie in one file system. EInOutError
 // naming both on failure.

@@ -23,25 +23,64 @@ struct TSlot {
 constexpr int SlotCount = 16;
 TSlot GSlots[SlotCount];
 
+constexpr int StopSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
+volatile std::sig_atomic_t GStopSignal = 0;
+
 extern "C" void RemoveAndEnd(int Signal) {
     for (TSlot& S : GSlots)
         if (S.State.load(std::memory_order_acquire) == Ready) ::unlinkat(S.Folder, S.Name, 0);
-    // Ended by the signal itself, so that the caller sees what happened.
-    std::signal(Signal, SIG_DFL);
-    std::raise(Signal);
+    EndBySignal(Signal);
+}
+
+extern "C" void NoteSignal(int Signal) { GStopSignal = Signal; }
+
+// Handler for the stop signals, except those the process was started with
+// ignored: "nohup orpf ..." must outlive the terminal.
+void Install(void (*Handler)(int)) {
+    struct sigaction Action {};
+    Action.sa_handler = Handler;
+    sigemptyset(&Action.sa_mask);
+    for (const int Signal : StopSignals) sigaddset(&Action.sa_mask, Signal);
+    for (const int Signal : StopSignals) {
+        struct sigaction Old {};
+        if (::sigaction(Signal, nullptr, &Old) == 0 && Old.sa_handler == SIG_IGN) continue;
+        ::sigaction(Signal, &Action, nullptr);
+    }
 }
 
 }  // namespace
 
-void RemoveFilesOnSignal() {
-    struct sigaction Action {};
-    Action.sa_handler = RemoveAndEnd;
-    sigemptyset(&Action.sa_mask);
-    for (const int Signal : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&Action.sa_mask, Signal);
-    for (const int Signal : {SIGINT, SIGTERM, SIGHUP}) sigaction(Signal, &Action, nullptr);
+void RemoveFilesOnSignal() { Install(RemoveAndEnd); }
+
+void NoteStopSignals() { Install(NoteSignal); }
+
+int StopSignal() { return GStopSignal; }
+
+void EndBySignal(int Signal) {
+    // Safe in a handler too: only async-signal-safe calls. The signal is
+    // blocked inside its own handler, so it is let through explicitly.
+    struct sigaction Default {};
+    Default.sa_handler = SIG_DFL;
+    sigemptyset(&Default.sa_mask);
+    ::sigaction(Signal, &Default, nullptr);
+    sigset_t Only;
+    sigemptyset(&Only);
+    sigaddset(&Only, Signal);
+    ::pthread_sigmask(SIG_UNBLOCK, &Only, nullptr);
+    ::raise(Signal);
+    // Only reached when the default action does not end the process.
+    ::_exit(128 + Signal);
 }
 
-TRemoveOnSignal::TRemoveOnSignal(int Folder, const std::string& Name) {
+TRemoveOnSignal::TRemoveOnSignal(int Folder, const std::string& Name) { Register(Folder, Name); }
+
+TRemoveOnSignal::TRemoveOnSignal(TRemoveOnSignal&& Other) noexcept : FSlot(Other.FSlot) { Other.FSlot = -1; }
+
+TRemoveOnSignal::~TRemoveOnSignal() { Release(); }
+
+void TRemoveOnSignal::Register(int Folder, const std::string& Name) {
+    Release();
     if (Name.empty() || Name.size() >= PATH_MAX) return;
     for (int I = 0; I < SlotCount; ++I) {
         int Expected = Free;
@@ -53,8 +92,6 @@ TRemoveOnSignal::TRemoveOnSignal(int Folder, const std::string& Name) {
         return;
     }
 }
-
-TRemoveOnSignal::~TRemoveOnSignal() { Release(); }
 
 void TRemoveOnSignal::Release() {
     if (FSlot < 0) return;

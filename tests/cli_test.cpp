@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,11 +17,13 @@
 #include <sstream>
 
 #include "archive/zip_file.h"
+#include "platform/encoding.h"
 #include "platform/file_stream.h"
 #include "platform/files.h"
 #include "tests/fixtures/damaged_archive.h"
 #include "tests/fixtures/process.h"
 #include "tests/fixtures/test_support.h"
+#include "tool/cli/progress.h"
 
 using namespace testing_fixtures;
 
@@ -92,7 +96,12 @@ TEST(Cli, ExitCodesAndErrorLines) {
     EXPECT_EQ(Missing.ExitCode, 1);
     EXPECT_EQ(Missing.Err, "orpf: Cannot open file \"/nonexistent/p.orpf\". No such file or directory\n");
     EXPECT_EQ(RunProcess({ORPF_BINARY, "list"}).ExitCode, 2);
-    EXPECT_EQ(RunProcess({ORPF_BINARY, "frobnicate"}).ExitCode, 2);
+    const auto Unknown = RunProcess({ORPF_BINARY, "frobnicate", "x.zip"});
+    EXPECT_EQ(Unknown.ExitCode, 2);
+    EXPECT_EQ(Unknown.Err.rfind("orpf: unknown subcommand \"frobnicate\"; the subcommands are list, test, extract, "
+                                "create and repair.\n", 0),
+              0u)
+        << Unknown.Err;
     // An empty path is a usage error, not the current folder or the default.
     for (const std::vector<std::string>& Empty :
          {std::vector<std::string>{"extract", "a.zip", ""}, {"repair", "-o", "", "a.zip"}, {"list", ""}}) {
@@ -112,13 +121,32 @@ TEST(Cli, ExitCodesAndErrorLines) {
         platform::TFileStream F(Dir + "/junk.orpf", platform::TFileMode::fmCreateExclusive);
         F.WriteBuffer("not a zip archive at all", 24);
     }
-    const auto Junk = RunProcess({ORPF_BINARY, "list", Dir + "/junk.orpf"});
-    EXPECT_EQ(Junk.ExitCode, 1);
-    EXPECT_EQ(Junk.Err, "orpf: Error reading zip file (" + Dir + "/junk.orpf)\n");
-    const auto JunkRepair = RunProcess({ORPF_BINARY, "repair", Dir + "/junk.orpf"});
-    EXPECT_EQ(JunkRepair.ExitCode, 1);
-    EXPECT_EQ(JunkRepair.Err.substr(0, JunkRepair.Err.find('\n') + 1),
-              "orpf: Error reading zip file (" + Dir + "/junk.orpf)\n");
+    // What was looked for and where: an input with no end record, one that
+    // is empty, and an archive cut before its end record (the search window
+    // is then its last 65557 bytes).
+    WriteArchive(Dir + "/cut.orpf", {{"big", TBytes(70000, 'b')}});
+    RunProcess({"truncate", "-s", "70040", Dir + "/cut.orpf"});
+    RunProcess({"touch", Dir + "/empty.orpf"});
+    const std::string NoEnd = "orpf: Error reading zip file: no end of central directory record in the last ";
+    const std::pair<std::string, std::string> Inputs[] = {
+        {"junk.orpf", NoEnd + "24 bytes of \"" + Dir + "/junk.orpf\" (24 bytes); it is not a ZIP archive, or it was cut short\n"},
+        {"cut.orpf", NoEnd + "65557 bytes of \"" + Dir + "/cut.orpf\" (70040 bytes); it is not a ZIP archive, or it was cut short\n"},
+        {"empty.orpf", "orpf: \"" + Dir + "/empty.orpf\" is empty (0 bytes): it holds no archive\n"},
+    };
+    for (const auto& [Name, Says] : Inputs) {
+        for (const char* Command : {"list", "test", "extract", "repair"}) {
+            SCOPED_TRACE(std::string(Command) + " " + Name);
+            std::vector<std::string> Argv = {ORPF_BINARY, Command, Dir + "/" + Name};
+            if (std::string(Command) == "extract") Argv.push_back(Dir + "/out");
+            const auto R = RunProcess(Argv);
+            EXPECT_EQ(R.ExitCode, 1);
+            EXPECT_EQ(R.Err.substr(0, R.Err.find('\n') + 1), Says);
+            // An empty input has nothing to salvage: no advice follows.
+            if (Name == "empty.orpf") {
+                EXPECT_EQ(R.Err, Says);
+            }
+        }
+    }
 
     // A failure of the temporary folder names that folder, not the input.
     WriteArchive(Dir + "/good.orpf", {{"one", Bytes("1")}});
@@ -272,6 +300,8 @@ TEST(CliRepair, OutputRules) {
         const auto R = RunProcess(Argv);
         EXPECT_EQ(R.ExitCode, C.Exit) << R.Err;
         EXPECT_NE(R.Err.find(C.Says), std::string::npos) << R.Err;
+        // stderr is a file here, no terminal: no progress line, only whole lines.
+        EXPECT_EQ(R.Err.find_first_of("\r\x1b"), std::string::npos) << R.Err;
         if (C.Exit == 0) {
             EXPECT_EQ(R.Out, Dir + "/" + C.Archives.front() + "\n");
         }
@@ -385,8 +415,9 @@ TEST(CliRepair, ThreadsTheSystemRefusesDoNotStopTheRepair) {
 TEST(CliNames, ControlCharactersAreEscaped) {
     const std::string Dir = MakeTempDir("cli-names");
     const std::string In = Dir + "/n.zip";
-    const auto DataAt = WriteArchive(In, {{"two\nlines.txt", Bytes("1")}, {"\x1b[31mred.txt", TBytes(500, 'r')}},
-                                     "top\x1b]0;title\x07", "about\nit");
+    const auto DataAt = WriteArchive(
+        In, {{"two\nlines.txt", Bytes("1")}, {"\x1b[31mred.txt", TBytes(500, 'r')}, {"c1\xc2\x9b" "2J\x7f.txt", Bytes("2")}},
+        "top\x1b]0;title\x07", "about\nit");
     FlipByte(In, DataAt[1] + 10);
     struct TCase {
         std::vector<std::string> Args;
@@ -395,12 +426,14 @@ TEST(CliNames, ControlCharactersAreEscaped) {
         std::vector<std::string> OutHas;
         std::string ErrHas;
     } const Cases[] = {
-        {{"list", In}, 0, 2, {"two\\nlines.txt\n\\x1b[31mred.txt\n"}, ""},
-        {{"list", "--long", In}, 0, 6,  // comment, heading, 2 entries, rule, totals
+        {{"list", In}, 0, 3, {"two\\nlines.txt\n\\x1b[31mred.txt\nc1\\u009b2J\\x7f.txt\n"}, ""},
+        {{"list", "--long", In}, 0, 7,  // comment, heading, 3 entries, rule, totals
          {"Comment: top\\x1b]0;title\\x07\n", " two\\nlines.txt  [about\\nit]\n", " \\x1b[31mred.txt  ["},
          ""},
+        {{"list", "--json", In}, 0, 3,
+         {"\"name\":\"two\\u000alines.txt\"", "\"name\":\"\\u001b[31mred.txt\"", "\"name\":\"c1\\u009b2J\\u007f.txt\""}, ""},
         {{"test", In}, 1, 2, {"\\x1b[31mred.txt: "}, ""},
-        {{"repair", In}, 1, 0, {}, "entry 2 of 2 \"\\x1b[31mred.txt\": "},
+        {{"repair", In}, 1, 0, {}, "entry 2 of 3 \"\\x1b[31mred.txt\": "},
     };
     for (const TCase& C : Cases) {
         SCOPED_TRACE(C.Args[0] + " " + C.Args[1]);
@@ -410,8 +443,122 @@ TEST(CliNames, ControlCharactersAreEscaped) {
         EXPECT_EQ(R.ExitCode, C.Exit) << R.Err;
         EXPECT_EQ(R.Out.find('\x1b'), std::string::npos) << R.Out;
         EXPECT_EQ(R.Err.find('\x1b'), std::string::npos) << R.Err;
+        for (const char* C1 : {"\xc2\x9b", "\x7f"}) {
+            EXPECT_EQ(R.Out.find(C1), std::string::npos) << R.Out;
+            EXPECT_EQ(R.Err.find(C1), std::string::npos) << R.Err;
+        }
         EXPECT_EQ(std::count(R.Out.begin(), R.Out.end(), '\n'), C.OutLines) << R.Out;
         for (const std::string& Part : C.OutHas) EXPECT_NE(R.Out.find(Part), std::string::npos) << R.Out;
         EXPECT_NE(R.Err.find(C.ErrHas), std::string::npos) << R.Err;
     }
+}
+
+// The repair's progress line fits the terminal, whatever its width and the
+// entry's name: fewer bytes than columns (a byte is never narrower than the
+// column its character takes), the statistics whole while they fit, the
+// name cut in the middle on character boundaries, the bar where there is room.
+TEST(CliProgress, TheLineFitsTheTerminal) {
+    const std::string Stats = "entry 3 of 12, 1234.5 MB of 5000.0 MB, 97.3 MB/s, 0:00:38 left";
+    std::string Deep;
+    for (int I = 0; I < 12; ++I) Deep += "folder" + std::to_string(I) + "/";
+    Deep += "the-file.bin";
+    std::string Umlauts;
+    for (int I = 0; I < 60; ++I) Umlauts += "\xc3\xa4\xe6\x97\xa5";  // "ä日"
+    const std::string Names[] = {"", "short.txt", Deep, Umlauts};
+    for (const size_t Columns : {size_t{1}, size_t{20}, size_t{64}, size_t{80}, size_t{132}, size_t{300}}) {
+        for (const std::string& Name : Names) {
+            SCOPED_TRACE(std::to_string(Columns) + " columns, a name of " + std::to_string(Name.size()) + " bytes");
+            const std::string Line = orpf::cli::FitProgressLine(0.5, Stats, Name, Columns);
+            EXPECT_LT(Line.size(), Columns);
+            EXPECT_TRUE(platform::IsValidUtf8(TBytes(Line.begin(), Line.end()))) << Line;
+            if (Columns <= Stats.size() + 1) {
+                EXPECT_EQ(Line, Stats.substr(0, Columns - 1));
+                continue;
+            }
+            EXPECT_NE(Line.find(Stats), std::string::npos) << Line;
+            if (Columns >= 132) {
+                EXPECT_EQ(Line.rfind("[#", 0), 0u) << Line;
+            }
+            if (Name.empty() || Columns < 80) continue;
+            // The name's two ends stay; its middle goes first.
+            const size_t At = Line.find(": ");
+            ASSERT_NE(At, std::string::npos) << Line;
+            const std::string Shown = Line.substr(At + 2);
+            if (Shown.size() < Name.size()) {
+                EXPECT_NE(Shown.find("..."), std::string::npos) << Shown;
+                EXPECT_EQ(Shown.substr(0, 4), Name.substr(0, 4)) << Shown;
+                EXPECT_EQ(Shown.substr(Shown.size() - 4), Name.substr(Name.size() - 4)) << Shown;
+            } else {
+                EXPECT_EQ(Shown, Name);
+            }
+        }
+    }
+    // A terminal of 80 columns shows a deep path's ends around the stats;
+    // 300 columns show it whole.
+    EXPECT_NE(orpf::cli::FitProgressLine(0.5, Stats, Deep, 80).find("folder"), std::string::npos);
+    EXPECT_NE(orpf::cli::FitProgressLine(0.5, Stats, Deep, 300).find(Deep), std::string::npos);
+    EXPECT_EQ(orpf::cli::CutInTheMiddle("0123456789abcdef", 11), "0123...cdef");
+    EXPECT_EQ(orpf::cli::CutInTheMiddle("0123456789abcdef", 16), "0123456789abcdef");
+    EXPECT_EQ(orpf::cli::CutInTheMiddle("0123456789abcdef", 7), "");
+}
+
+// Ctrl-C, SIGTERM and a closed terminal stop a repair, which cleans up and
+// then ends by the same signal: the shell shows 130 for Ctrl-C, and a loop
+// over files stops. A signal the repair was started with ignored (nohup)
+// stays ignored: the repair runs to its end.
+TEST(CliRepair, ASignalEndsTheRepairByThatSignal) {
+    const std::string Dir = MakeTempDir("cli-repair-signal");
+    const std::string In = Dir + "/p.orpf";
+    {
+        platform::TFileStream F(In, platform::TFileMode::fmCreateExclusive);
+        TDamagedArchiveBuilder B(F);
+        TEntrySpec E;
+        E.Name = Bytes("zeros.bin");
+        E.ZeroSize = 64ull << 20;
+        E.Deflate = true;
+        B.Add(E);
+        B.Finish();
+    }
+    // Ready once the output is being built beside its name.
+    const auto Building = [&] {
+        for (const std::string& Name : FolderNames(Dir))
+            if (Name.rfind(".REPAIR_p.orpf", 0) == 0) return true;
+        return false;
+    };
+    for (const int Signal : {SIGINT, SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(strsignal(Signal));
+        const int Status = SignalWhen({ORPF_BINARY, "repair", "-j1", In}, Building, Signal);
+        ASSERT_TRUE(WIFSIGNALED(Status)) << Status;
+        EXPECT_EQ(WTERMSIG(Status), Signal);
+        for (const std::string& Name : FolderNames(Dir))
+            EXPECT_TRUE(Name == "p.orpf" || Name.find(".partial") != std::string::npos) << Name;
+        RunProcess({"sh", "-c", "rm -f \"$0\"/*.partial", Dir});
+    }
+    const int Status = SignalWhen(
+        {"sh", "-c", "trap '' HUP && exec \"$0\" \"$@\"", ORPF_BINARY, "repair", "-j1", In}, Building, SIGHUP);
+    ASSERT_TRUE(WIFEXITED(Status)) << Status;
+    EXPECT_EQ(WEXITSTATUS(Status), 0);
+    EXPECT_EQ(EntryCount(Dir + "/REPAIR_p.orpf"), 1);
+}
+
+// A repair whose output folder cannot be written says so and points to -o.
+TEST(CliRepair, AnOutputFolderThatCannotBeWrittenSuggestsOutput) {
+    const std::string Dir = MakeTempDir("cli-repair-readonly");
+    WriteArchive(Dir + "/p.orpf", {{"a", Bytes("one")}});
+    ASSERT_EQ(chmod(Dir.c_str(), 0755), 0);
+    ASSERT_EQ(chmod((Dir + "/p.orpf").c_str(), 0644), 0);
+    // Root writes anywhere: the command then runs as "nobody".
+    std::vector<std::string> Argv = {ORPF_BINARY, "repair", Dir + "/p.orpf"};
+    if (geteuid() == 0)
+        Argv.insert(Argv.begin(), {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+    else
+        ASSERT_EQ(chmod(Dir.c_str(), 0555), 0);
+    const auto R = RunProcess(Argv);
+    chmod(Dir.c_str(), 0755);
+    EXPECT_EQ(R.ExitCode, 1) << R.Err;
+    EXPECT_NE(R.Err.find("Permission denied"), std::string::npos) << R.Err;
+    EXPECT_NE(R.Err.find("orpf: the folder of \"" + Dir + "/REPAIR_p.orpf\" cannot be written: write elsewhere with -o.\n"),
+              std::string::npos)
+        << R.Err;
+    EXPECT_EQ(FolderNames(Dir), (std::set<std::string>{"p.orpf"}));
 }

@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -379,5 +380,191 @@ TEST(Extractor, ASignalLeavesNoPartOfAFile) {
             else
                 EXPECT_TRUE(Left.empty()) << Left.begin()->first;
         }
+    }
+}
+
+namespace {
+
+// Twelve stored entries f00.txt ... f11.txt holding "entry N", on disk;
+// Damage patches some of them.
+void TwelveEntries(const std::string& Path, const std::function<void(int, TEntrySpec&)>& Damage) {
+    platform::TFileStream F(Path, platform::TFileMode::fmCreateExclusive);
+    TDamagedArchiveBuilder B(F);
+    for (int I = 0; I < 12; ++I) {
+        TEntrySpec E;
+        E.Name = Bytes((I < 10 ? "f0" : "f") + std::to_string(I) + ".txt");
+        E.Data = Bytes("entry " + std::to_string(I));
+        Damage(I, E);
+        B.Add(E);
+    }
+    B.Finish();
+}
+
+}  // namespace
+
+// A damaged entry is named and left out, and the extraction goes on, as
+// unzip and 7-Zip do: every other entry is extracted, no file stands for a
+// left-out one, a summary counts them, and the exit code is 1. A failure
+// of the destination (here an existing file without --overwrite) would
+// meet the next entries too: it stops the extraction at once.
+TEST(Extractor, GoesOnPastDamagedEntriesAndStopsForTheDestination) {
+    const std::string Root = MakeTempDir("extract-goes-on");
+    const std::string In = Root + "/d.zip";
+    // One of each kind: data that fails its CRC-32, a deflate stream that
+    // is no stream, a method nobody knows, a name that leaves the folder.
+    const std::map<int, std::string> Left = {
+        {3, "CRC-32 mismatch"}, {6, ""}, {9, "not supported"}, {11, "outside the destination folder"}};
+    TwelveEntries(In, [](int I, TEntrySpec& E) {
+        if (I == 6) {
+            E.Method = 8;
+            E.Packed = TBytes(16, 0xFF);  // block type 3: no deflate block
+        }
+        if (I == 9) {
+            E.Method = 77;
+            E.Packed = E.Data;
+        }
+        if (I == 11) E.Name = Bytes("../f11.txt");
+    });
+    FlipByte(In, static_cast<int64_t>(Slurp(In).find("entry 3")));  // the stored entry's first data byte
+    const std::string Dest = Root + "/out";
+    const auto R = RunProcess({ORPF_BINARY, "extract", In, Dest});
+    EXPECT_EQ(R.ExitCode, 1) << R.Err;
+    EXPECT_EQ(R.Out, "8 of 12 entries extracted to " + Dest + "\n");
+    std::map<std::string, std::string> Expected;
+    for (int I = 0; I < 12; ++I)
+        if (!Left.count(I)) Expected[(I < 10 ? "f0" : "f") + std::to_string(I) + ".txt"] = "file: entry " + std::to_string(I);
+    EXPECT_EQ(Snapshot(Dest), Expected);
+    EXPECT_FALSE(fs::exists(Root + "/f11.txt"));
+    for (const auto& [I, Says] : Left) {
+        const std::string Line = "entry " + std::to_string(I + 1) + " of 12 \"";
+        const size_t At = R.Err.find(Line);
+        ASSERT_NE(At, std::string::npos) << Line << "\n" << R.Err;
+        EXPECT_NE(R.Err.substr(At, R.Err.find('\n', At) - At).find(Says), std::string::npos) << R.Err;
+    }
+    EXPECT_NE(R.Err.find("orpf: 4 entries of 12 were left out (named above); no file was made for them.\n"),
+              std::string::npos)
+        << R.Err;
+    EXPECT_EQ(std::count(R.Err.begin(), R.Err.end(), '\n'), 5) << R.Err;
+
+    // An existing f05.txt, without --overwrite: it stays, and nothing after it is made.
+    fs::remove_all(Dest);
+    fs::create_directory(Dest);
+    WriteFile(Dest + "/f05.txt", Bytes("mine"));
+    const auto S = RunProcess({ORPF_BINARY, "extract", In, Dest});
+    EXPECT_EQ(S.ExitCode, 1) << S.Err;
+    EXPECT_EQ(S.Out, "");
+    EXPECT_EQ(Snapshot(Dest), (std::map<std::string, std::string>{{"f00.txt", "file: entry 0"},
+                                                                   {"f01.txt", "file: entry 1"},
+                                                                   {"f02.txt", "file: entry 2"},
+                                                                   {"f04.txt", "file: entry 4"},
+                                                                   {"f05.txt", "file: mine"}}));
+    EXPECT_NE(S.Err.find("--overwrite"), std::string::npos) << S.Err;
+    EXPECT_NE(S.Err.find("orpf: stopped at entry 6 of 12; 4 entries were extracted to \"" + Dest +
+                         "\" before it, 1 left out (named above).\n"),
+              std::string::npos)
+        << S.Err;
+}
+
+// Extraction sets the mode only of folders it makes: a folder that stood
+// before (a user's ~/.ssh at 0700) keeps its own, while a folder made for a
+// file and named by an entry later still takes that entry's mode.
+TEST(Extractor, OnlyFoldersItMakesTakeTheirEntrysMode) {
+    if (!HaveProgram("python3")) GTEST_SKIP() << "python3 missing";
+    const std::string Root = MakeTempDir("extract-folder-modes");
+    const auto Made = RunProcess({"python3", "-c", R"(
+import sys, zipfile
+def folder(z, name, mode):
+    i = zipfile.ZipInfo(name)
+    i.create_system = 3
+    i.external_attr = ((0o40000 | mode) << 16) | 0x10
+    z.writestr(i, b'')
+with zipfile.ZipFile(sys.argv[1] + '/modes.zip', 'w') as z:
+    folder(z, '.ssh/', 0o755)
+    z.writestr('.ssh/known_hosts', b'host')
+    z.writestr('late/x.txt', b'x')
+    folder(z, 'late/', 0o750)
+    folder(z, 'new/', 0o711)
+)", Root});
+    ASSERT_EQ(Made.ExitCode, 0) << Made.Err;
+    const std::string Dest = Root + "/home";
+    fs::create_directories(Dest + "/.ssh");
+    ASSERT_EQ(::chmod((Dest + "/.ssh").c_str(), 0700), 0);
+    const auto R = RunProcess({"sh", "-c", "umask 022 && exec \"$0\" \"$@\"", ORPF_BINARY, "extract", "--overwrite",
+                               Root + "/modes.zip", Dest});
+    ASSERT_EQ(R.ExitCode, 0) << R.Err;
+    for (const auto& [Folder, Mode] : std::map<std::string, unsigned>{{".ssh", 0700}, {"late", 0750}, {"new", 0711}}) {
+        struct stat St {};
+        ASSERT_EQ(::stat((Dest + "/" + Folder).c_str(), &St), 0) << Folder;
+        EXPECT_EQ(St.st_mode & 07777, Mode) << Folder;
+    }
+    EXPECT_EQ(Text(Dest + "/.ssh/known_hosts"), "host");
+}
+
+// A signal the program was started with ignored (nohup, a trap '') stays
+// ignored: the extraction runs to its end.
+TEST(Extractor, AnIgnoredSignalStaysIgnored) {
+    const std::string Root = MakeTempDir("extract-ignored");
+    {
+        platform::TFileStream F(Root + "/zeros.zip", platform::TFileMode::fmCreateExclusive);
+        TDamagedArchiveBuilder B(F);
+        TEntrySpec E;
+        E.Name = Bytes("zeros.bin");
+        E.ZeroSize = 64ull << 20;
+        E.Deflate = true;
+        B.Add(E);
+        B.Finish();
+    }
+    for (const int Signal : {SIGINT, SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(strsignal(Signal));
+        const std::string Dest = Root + "/out";
+        fs::remove_all(Dest);
+        fs::create_directory(Dest);
+        const auto Writing = [&] {
+            for (const auto& E : fs::directory_iterator(Dest))
+                if (E.path().extension() == ".part") return true;
+            return false;
+        };
+        const int Status = SignalWhen({"sh", "-c", "trap '' HUP INT TERM && exec \"$0\" \"$@\"", ORPF_BINARY,
+                                       "extract", Root + "/zeros.zip", Dest},
+                                      Writing, Signal);
+        ASSERT_TRUE(WIFEXITED(Status)) << Status;
+        EXPECT_EQ(WEXITSTATUS(Status), 0);
+        EXPECT_EQ(fs::file_size(Dest + "/zeros.bin"), 64ull << 20);
+    }
+}
+
+// A signal at the very instant the file being made is created (raised from
+// inside the open, by a preloaded library) finds its name already known to
+// the handler: extract and create leave nothing behind, not even an empty
+// hidden file, and end by the signal.
+TEST(Extractor, ASignalAsTheFileIsCreatedLeavesNothing) {
+    const std::string Root = MakeTempDir("extract-signal-at-create");
+    platform::TMemoryStream S;
+    Build(S, "one.txt", NewBytes);
+    WriteFile(Root + "/one.zip", S.Bytes());
+    fs::create_directory(Root + "/tree");
+    WriteFile(Root + "/tree/f.txt", NewBytes);
+    const std::vector<std::string> Preload = {
+        "env", "LD_PRELOAD=" ORPF_SIGNAL_AFTER_CREATE, "ORPF_TEST_SIGNAL_AFTER_CREATE=" + std::to_string(SIGTERM),
+        // A sanitized orpf loads its runtime after the preloaded library.
+        "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0", ORPF_BINARY};
+    const struct {
+        std::vector<std::string> Args;
+        std::string Folder;  // where the file is made; empty afterwards but for Keeps
+        std::map<std::string, std::string> Keeps;
+    } Cases[] = {
+        {{"extract", Root + "/one.zip", Root + "/out"}, Root + "/out", {}},
+        {{"create", Root + "/made/new.zip", Root + "/tree"}, Root + "/made", {}},
+        {{"create", "--force", Root + "/old/new.zip", Root + "/tree"}, Root + "/old", {{"new.zip", "file: earlier"}}},
+    };
+    for (const auto& C : Cases) {
+        SCOPED_TRACE(C.Args[0] + " into " + C.Folder);
+        fs::create_directory(C.Folder);
+        if (!C.Keeps.empty()) WriteFile(C.Folder + "/new.zip", Bytes("earlier"));
+        std::vector<std::string> Argv = Preload;
+        Argv.insert(Argv.end(), C.Args.begin(), C.Args.end());
+        const auto R = RunProcess(Argv);
+        EXPECT_EQ(R.ExitCode, 128 + SIGTERM) << R.Err;
+        EXPECT_EQ(Snapshot(C.Folder), C.Keeps);
     }
 }

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <algorithm>
 #include <climits>
+#include <cstdlib>
 #include <memory>
 #include <random>
 #include <thread>
@@ -17,6 +18,7 @@
 #include "platform/errors.h"
 #include "platform/file_stream.h"
 #include "platform/files.h"
+#include "platform/terminal.h"
 #include "tests/fixtures/process.h"
 #include "tests/fixtures/test_support.h"
 
@@ -389,4 +391,26 @@ TEST(Platform, FilesBuiltBesideAndRenamed) {
     EXPECT_EQ(Read(Dir + "/target"), "target");
     EXPECT_THROW(RenameFile(Dir + "/gone", Dir + "/x"), EInOutError);
     testing_fixtures::RunProcess({"rm", "-rf", Dir});
+}
+
+// Without a terminal's window size, the width is the COLUMNS variable when
+// it holds a number, else 80.
+TEST(Platform, TerminalWidthFallsBackToColumns) {
+    if (StderrIsTerminal()) GTEST_SKIP() << "stderr is a terminal: its own width wins";
+    const char* Saved = std::getenv("COLUMNS");
+    const std::string Old = Saved ? Saved : "";
+    const std::pair<const char*, size_t> Cases[] = {{"37", 37}, {"200", 200}, {"wide", 80}, {"", 80}, {"0", 80},
+                                                    {nullptr, 80}};
+    for (const auto& [Value, Columns] : Cases) {
+        SCOPED_TRACE(Value ? Value : "(unset)");
+        if (Value)
+            ::setenv("COLUMNS", Value, 1);
+        else
+            ::unsetenv("COLUMNS");
+        EXPECT_EQ(StderrColumns(), Columns);
+    }
+    if (Saved)
+        ::setenv("COLUMNS", Old.c_str(), 1);
+    else
+        ::unsetenv("COLUMNS");
 }

@@ -1,6 +1,7 @@
 // The subcommands of the orpf command line. Each returns the exit code:
 // 0 success, 1 failure (the message already printed to stderr), 3 a salvage
-// that wrote its output but lost entries, 130 a repair stopped by Ctrl-C.
+// that wrote its output but lost entries. Stopped by Ctrl-C, SIGTERM or
+// SIGHUP, they clean up and end by that signal instead of returning.
 #pragma once
 
 #include <string>
@@ -15,7 +16,9 @@ struct TListOptions {
 int RunList(const TListOptions& Options);
 
 int RunTest(const std::string& FileName);
-// Without Overwrite an existing file stops the extraction (exit 1).
+// A damaged entry is named and left out, and the extraction goes on (exit
+// 1 at its end); a failure of the destination (an existing file without
+// Overwrite, a full disk, no permission, a link) stops it (exit 1).
 int RunExtract(const std::string& FileName, const std::string& Directory, bool Overwrite);
 
 struct TCreateOptions {
@@ -41,7 +44,13 @@ int RunRepair(const TRepairOptions& Options);
 // control characters escaped (names in messages come from archives);
 // returns 1.
 int ReportError(const std::string& Message, const std::string& FileName = "");
-// Runs Body, turning any exception into ReportError.
+// Message, with what was looked for and where when it is the library's
+// "Error reading zip file" about an input that is empty or has no end
+// record: those are not archives at all, or cut short.
+std::string ExplainInputError(const std::string& Message, const std::string& FileName);
+// True when FileName is a file of 0 bytes.
+bool InputIsEmpty(const std::string& FileName);
+// Runs Body, turning any exception into ReportError (explained as above).
 int Guarded(const std::string& FileName, int (*Body)(const void*), const void* Arg);
 
 }  // namespace orpf::cli

@@ -2,8 +2,6 @@
 // temporary name beside its final one and renamed into place once complete,
 // so a failure never leaves half an archive under the final name, nor
 // destroys an archive that was there.
-#include <fcntl.h>
-
 #include <exception>
 
 #include "archive/zip_file.h"
@@ -44,8 +42,8 @@ int Create(const void* Arg) {
 
     // Ctrl-C, SIGTERM or a closed terminal leave no half-built archive.
     platform::RemoveFilesOnSignal();
-    const std::string Building = platform::CreateFileBeside(Archive);
-    platform::TRemoveOnSignal OnSignal(AT_FDCWD, Building);
+    platform::TRemoveOnSignal OnSignal;
+    const std::string Building = platform::CreateFileBeside(Archive, &OnSignal);
     int Skipped = 0;
     try {
         TZipFile::ZipDirectoryContents(Building, Options.Directory, Options.Stored ? zcStored : zcDeflate,

@@ -1,6 +1,10 @@
+#include <algorithm>
+#include <cstdint>
 #include <exception>
 #include <iostream>
 
+#include "archive/zip_file.h"
+#include "platform/file_stream.h"
 #include "platform/encoding.h"
 #include "platform/errors.h"
 #include "tool/cli/commands.h"
@@ -14,11 +18,42 @@ int ReportError(const std::string& Message, const std::string& FileName) {
     return 1;
 }
 
+namespace {
+
+// The size of FileName, -1 when it cannot be opened.
+int64_t InputSize(const std::string& FileName) {
+    try {
+        return platform::TFileStream(FileName, platform::TFileMode::fmOpenReadShareDenyWrite).GetSize();
+    } catch (const std::exception&) {
+        return -1;
+    }
+}
+
+}  // namespace
+
+bool InputIsEmpty(const std::string& FileName) { return !FileName.empty() && InputSize(FileName) == 0; }
+
+std::string ExplainInputError(const std::string& Message, const std::string& FileName) {
+    if (FileName.empty() || (Message != brannic::zip::SZipErrorRead && Message != platform::SReadError))
+        return Message;
+    const int64_t Size = InputSize(FileName);
+    if (Size < 0) return Message;  // gone meanwhile: nothing more to say about it
+    const std::string Shown = "\"" + FileName + "\"";
+    if (Size == 0) return Shown + " is empty (0 bytes): it holds no archive";
+    // An archive ends with its end record, 22 bytes and a comment of at
+    // most 64 KiB: that is where the library looked.
+    if (Message != brannic::zip::SZipErrorRead || brannic::zip::TZipFile::IsValid(FileName)) return Message;
+    const int64_t Searched = std::min<int64_t>(Size, brannic::zip::MAX_END_RECORD_LEN);
+    return Message + ": no end of central directory record in the last " + std::to_string(Searched) +
+           (Searched == 1 ? " byte of " : " bytes of ") + Shown + " (" + std::to_string(Size) +
+           (Size == 1 ? " byte" : " bytes") + "); it is not a ZIP archive, or it was cut short";
+}
+
 int Guarded(const std::string& FileName, int (*Body)(const void*), const void* Arg) {
     try {
         return Body(Arg);
     } catch (const std::exception& E) {
-        return ReportError(E.what(), FileName);
+        return ReportError(ExplainInputError(E.what(), FileName), FileName);
     }
 }
 

@@ -3,6 +3,7 @@
 #include <exception>
 #include <string>
 
+#include "archive/compression.h"
 #include "archive/zip_file.h"
 #include "platform/destination.h"
 #include "platform/encoding.h"
@@ -33,12 +34,25 @@ std::string Advice(const std::exception& E) {
         return "Links in the destination are never followed: remove the link or extract into a new folder.";
     // Damage of the archive: the entry's data or records, or bytes missing.
     if (dynamic_cast<const EZipFormatError*>(&E) || dynamic_cast<const EZipChecksumError*>(&E) ||
-        dynamic_cast<const platform::EReadError*>(&E))
+        dynamic_cast<const EZDecompressionError*>(&E) || dynamic_cast<const platform::EReadError*>(&E))
         return "No file was left for it; orpf test lists every damaged entry.";
     if (dynamic_cast<const EZipException*>(&E) || dynamic_cast<const platform::EArgumentException*>(&E))
         return "No file was made for it.";
     return "No file was left for it; check the destination's free space and permissions.";
 }
+
+// True when E is about the entry itself (its data or records are damaged,
+// its method or encryption cannot be read, its name is refused): the entry
+// is left out and the extraction goes on. Anything else is about the
+// destination or the system (a full disk, a folder that cannot be written,
+// a link in the path, an existing file without --overwrite, no memory) and
+// would meet the next entry too: it stops the extraction.
+bool TheEntrysFault(const std::exception& E) {
+    return dynamic_cast<const EZipException*>(&E) || dynamic_cast<const EZDecompressionError*>(&E) ||
+           dynamic_cast<const platform::EReadError*>(&E) || dynamic_cast<const platform::EArgumentException*>(&E);
+}
+
+std::string CountOf(int N) { return std::to_string(N) + (N == 1 ? " entry" : " entries"); }
 
 int Extract(const void* Arg) {
     const auto& Args = *static_cast<const TExtractArgs*>(Arg);
@@ -48,14 +62,30 @@ int Extract(const void* Arg) {
     Zip.Open(Args.FileName, zmRead);
     Zip.SetReplaceOnExtract(Args.Overwrite);
     const int Count = Zip.GetFileCount();
+    int LeftOut = 0;
     for (int I = 0; I < Count; ++I) {
         try {
             Zip.Extract(I, Args.Directory, true);
         } catch (const std::exception& E) {
-            return ReportError(Args.FileName + ", entry " + std::to_string(I + 1) + " of " + std::to_string(Count) +
-                               " \"" + platform::AbbreviatePath(Zip.GetFileName(I)) + "\": " + E.what() + ". " +
-                               Advice(E));
+            const bool GoOn = TheEntrysFault(E);
+            ReportError(Args.FileName + ", entry " + std::to_string(I + 1) + " of " + std::to_string(Count) + " \"" +
+                        platform::AbbreviatePath(Zip.GetFileName(I)) + "\": " + E.what() + ". " + Advice(E));
+            if (GoOn) {
+                ++LeftOut;
+                continue;
+            }
+            return ReportError("stopped at entry " + std::to_string(I + 1) + " of " + std::to_string(Count) + "; " +
+                               CountOf(I - LeftOut) + (I - LeftOut == 1 ? " was" : " were") + " extracted to \"" +
+                               Args.Directory + "\" before it" +
+                               (LeftOut > 0 ? ", " + std::to_string(LeftOut) + " left out (named above)" : "") + ".");
         }
+    }
+    if (LeftOut > 0) {
+        std::printf("%d of %d entries extracted to %s\n", Count - LeftOut, Count,
+                    platform::EscapeForDisplay(Args.Directory).c_str());
+        std::fflush(stdout);
+        return ReportError(CountOf(LeftOut) + " of " + std::to_string(Count) + (LeftOut == 1 ? " was" : " were") +
+                           " left out (named above); no file was made for " + (LeftOut == 1 ? "it." : "them."));
     }
     std::printf("%d %s extracted to %s\n", Count, Count == 1 ? "entry" : "entries",
                 platform::EscapeForDisplay(Args.Directory).c_str());

@@ -33,7 +33,15 @@ std::string JsonString(const std::string& Text) {
             if (Len && I + Len <= Text.size() &&
                 platform::IsValidUtf8(platform::TBytes(Bytes.begin() + static_cast<long>(I),
                                                        Bytes.begin() + static_cast<long>(I + Len)))) {
-                Out.append(Text, I, Len);
+                if (C == 0xC2 && static_cast<unsigned char>(Text[I + 1]) < 0xA0) {
+                    // U+0080-U+009F: C1 controls (CSI among them), escaped
+                    // as the other listings do, for a reader that prints them.
+                    char Buf[8];
+                    std::snprintf(Buf, sizeof Buf, "\\u%04x", static_cast<unsigned char>(Text[I + 1]));
+                    Out += Buf;
+                } else {
+                    Out.append(Text, I, Len);
+                }
                 I += Len;
             } else {
                 Out += "\\ufffd";
@@ -44,7 +52,7 @@ std::string JsonString(const std::string& Text) {
         if (C == '"' || C == '\\') {
             Out += '\\';
             Out += static_cast<char>(C);
-        } else if (C < 0x20) {
+        } else if (C < 0x20 || C == 0x7F) {
             char Buf[8];
             std::snprintf(Buf, sizeof Buf, "\\u%04x", C);
             Out += Buf;

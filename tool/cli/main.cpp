@@ -5,6 +5,7 @@
 #include <iostream>
 
 #include "archive/zip_file.h"
+#include "platform/encoding.h"
 #include "tool/cli/commands.h"
 
 #ifndef ORPF_VERSION
@@ -41,6 +42,8 @@ int main(int argc, char** argv) {
     ExtractCmd->add_option("DIR", ExtractDir, "The destination folder")->required()->check(NotEmpty);
     ExtractCmd->add_flag("--overwrite", ExtractOverwrite,
                          "Replace files that exist (a link is replaced, never followed); without it they stop the extraction");
+    ExtractCmd->footer("A damaged entry is named, left out, and the extraction goes on (exit 1 at its end); a full "
+                       "disk, a file or folder that cannot be made, a link in the path or an existing file stop it.");
 
     orpf::cli::TCreateOptions Create;
     auto* CreateCmd = App.add_subcommand("create", "Archive a folder tree");
@@ -66,7 +69,23 @@ int main(int argc, char** argv) {
                         "Keep each entry's modification time and attributes (default: the time of the repair)");
     RepairCmd->footer(
         "Exit status: 0 repaired (every entry copied), 3 repaired with --salvage but entries were lost "
-        "(each one named on stderr), 1 failed (the output was not written), 130 stopped.");
+        "(each one named on stderr), 1 failed (the output was not written). Stopped by Ctrl-C, SIGTERM or SIGHUP, "
+        "it cleans up and ends by that signal (the shell shows 130 for Ctrl-C).");
+
+    // A word that names no subcommand is said to be one, rather than
+    // reported as a subcommand missing. (orpf itself takes no option with a
+    // value, so the first word that is no option is the subcommand.)
+    for (int I = 1; I < argc; ++I) {
+        const std::string Word = argv[I];
+        if (Word.empty() || Word[0] == '-') continue;
+        bool Known = false;
+        for (const CLI::App* Sub : {ListCmd, TestCmd, ExtractCmd, CreateCmd, RepairCmd}) Known |= Sub->check_name(Word);
+        if (Known) break;
+        std::cerr << "orpf: unknown subcommand \"" << platform::EscapeForDisplay(Word)
+                  << "\"; the subcommands are list, test, extract, create and repair.\n"
+                     "Run with --help for more information.\n";
+        return 2;
+    }
 
     try {
         App.parse(argc, argv);

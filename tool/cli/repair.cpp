@@ -1,10 +1,7 @@
 // orpf repair: runs the repair job and follows it on stderr.
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <csignal>
 #include <cstdio>
 #include <iostream>
 #include <mutex>
@@ -13,16 +10,15 @@
 #include "platform/encoding.h"
 #include "platform/errors.h"
 #include "platform/files.h"
+#include "platform/signal_cleanup.h"
+#include "platform/terminal.h"
 #include "tool/cli/commands.h"
+#include "tool/cli/progress.h"
 #include "tool/repair/runner.h"
 
 namespace orpf::cli {
 
 namespace {
-
-volatile std::sig_atomic_t GInterrupted = 0;
-
-extern "C" void OnInterrupt(int) { GInterrupted = 1; }
 
 std::string Megabytes(uint64_t Bytes) {
     char Buf[32];
@@ -37,30 +33,24 @@ std::string Clock(double Seconds) {
     return Buf;
 }
 
-std::string ProgressLine(const TRunner& Job, double Elapsed) {
+std::string ProgressLine(const TRunner& Job, double Elapsed, size_t Columns) {
     const uint64_t ScanTotal = Job.ScanTotal(), ScanDone = Job.ScanDone();
     if (ScanTotal > 0 && ScanDone < ScanTotal) {
         char Buf[256];
         std::snprintf(Buf, sizeof Buf, "scanning for entries: %s of %s, %d found", Megabytes(ScanDone).c_str(),
                       Megabytes(ScanTotal).c_str(), Job.getProgressMax());
-        return Buf;
+        return FitProgressLine(static_cast<double>(ScanDone) / static_cast<double>(ScanTotal), Buf, "", Columns);
     }
     const uint64_t Done = Job.BytesDone(), Total = Job.BytesTotal();
     const int Max = Job.getProgressMax();
     const int Value = Job.getProgressValue();
     const double Rate = Elapsed > 0 ? Done / Elapsed : 0;
     const double Fraction = Total ? static_cast<double>(Done) / Total : 0;
-    constexpr int Width = 30;
-    const auto Filled = static_cast<size_t>(std::clamp(Fraction, 0.0, 1.0) * Width);
-    std::string Bar(Width + 2, '.');
-    Bar.front() = '[';
-    Bar.back() = ']';
-    std::fill_n(Bar.begin() + 1, Filled, '#');
     char Buf[256];
-    std::snprintf(Buf, sizeof Buf, "%s entry %d of %d, %s of %s, %.1f MB/s, %s left", Bar.c_str(),
-                  Max ? Value + 1 : 0, Max, Megabytes(Done).c_str(), Megabytes(Total).c_str(), Rate / 1e6,
+    std::snprintf(Buf, sizeof Buf, "entry %d of %d, %s of %s, %.1f MB/s, %s left", Max ? Value + 1 : 0, Max,
+                  Megabytes(Done).c_str(), Megabytes(Total).c_str(), Rate / 1e6,
                   Rate > 0 ? Clock(static_cast<double>(Total > Done ? Total - Done : 0) / Rate).c_str() : "--:--:--");
-    return Buf;
+    return FitProgressLine(Fraction, Buf, platform::EscapeForDisplay(Job.CurrentEntryName()), Columns);
 }
 
 // What an unfinished job left behind, in words that hold whatever happened;
@@ -76,6 +66,14 @@ std::string Leftover(const TRunner& Job) {
     return Text + "; \"" + Job.OutputFileName() + "\" was not written.";
 }
 
+// True when Message is the system's refusal to write (no permission, a
+// read-only file system).
+bool CannotWrite(const std::string& Message) {
+    for (const int Err : {EACCES, EPERM, EROFS})
+        if (Message.find(platform::SystemErrorMessage(Err)) != std::string::npos) return true;
+    return false;
+}
+
 }  // namespace
 
 int RunRepair(const TRepairOptions& Options) {
@@ -88,7 +86,9 @@ int RunRepair(const TRepairOptions& Options) {
     Settings.ReplaceOutput = Options.Force;
     Settings.Salvage = Options.Salvage;
     Settings.Preserve = Options.Preserve;
-    const bool Terminal = isatty(STDERR_FILENO);
+    // The progress line is drawn on a terminal only: a log gets the notes
+    // and the final lines.
+    const bool Terminal = platform::StderrIsTerminal();
     // Notes come from the job's thread while this one draws the progress line.
     std::mutex PrintLock;
     Settings.OnEntryNote = [&](const TEntryNote& N) {
@@ -103,22 +103,29 @@ int RunRepair(const TRepairOptions& Options) {
     if (!Options.Force && platform::PathExists(Output) && !platform::SameFile(Options.FileName, Output))
         return ReportError("\"" + Output + "\" exists already; use --force to replace it");
 
-    struct sigaction Action {};
-    Action.sa_handler = OnInterrupt;
-    sigemptyset(&Action.sa_mask);
-    sigaction(SIGINT, &Action, nullptr);
-    sigaction(SIGTERM, &Action, nullptr);
-    sigaction(SIGHUP, &Action, nullptr);  // the terminal closed
+    // Ctrl-C, SIGTERM and a closed terminal stop the job, which cleans up;
+    // the process then ends by the same signal.
+    platform::NoteStopSignals();
+    // Whatever the outcome, once its lines are out a noted signal ends the
+    // process (the shell shows 130 for Ctrl-C, and a loop over files stops).
+    struct TEndedBy {
+        ~TEndedBy() {
+            if (const int Signal = platform::StopSignal()) {
+                std::fflush(nullptr);
+                platform::EndBySignal(Signal);
+            }
+        }
+    } EndedBy;
 
     const auto Start = std::chrono::steady_clock::now();
     auto Elapsed = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - Start).count(); };
     Job.Start();
     while (!Job.Finished()) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        if (GInterrupted) Job.Terminate();
+        if (platform::StopSignal() != 0) Job.Terminate();
         if (Terminal) {
             std::lock_guard<std::mutex> L(PrintLock);
-            std::fprintf(stderr, "\r\033[K%s", ProgressLine(Job, Elapsed()).c_str());
+            std::fprintf(stderr, "\r\033[K%s", ProgressLine(Job, Elapsed(), platform::StderrColumns()).c_str());
         }
     }
     Job.WaitFor();
@@ -148,13 +155,18 @@ int RunRepair(const TRepairOptions& Options) {
         if (F->Index >= 0)
             ReportError("\"" + Options.FileName + "\", entry " + std::to_string(F->Index + 1) + " of " +
                         std::to_string(F->Count) + " \"" + F->EntryName + "\": " + F->Message);
+        else if (F->OpeningInput)
+            ReportError(ExplainInputError(F->Message, Options.FileName), Options.FileName);
         else
-            ReportError(F->Message, F->OpeningInput ? Options.FileName : "");
+            ReportError(F->Message);
         if (!Left.empty()) ReportError(Left);
         // What to do next, unless the message says it (the temporary folder's).
         if (F->Message.find(platform::STempFolderAdvice) != std::string::npos) return 1;
+        if (F->OpeningInput && InputIsEmpty(Options.FileName)) return 1;  // nothing to salvage
         if ((F->Message + Left).find(platform::SystemErrorMessage(ENOSPC)) != std::string::npos)
             ReportError("free some space on that disk, or write elsewhere with -o, and run again.");
+        else if (!F->OpeningInput && F->Index < 0 && CannotWrite(F->Message))
+            ReportError("the folder of \"" + Output + "\" cannot be written: write elsewhere with -o.");
         else if (F->InputDamaged && !Options.Salvage)
             ReportError("\"orpf repair --salvage\" leaves damaged entries out and recovers the others; "
                         "\"orpf test\" names every damaged entry.");
@@ -162,7 +174,7 @@ int RunRepair(const TRepairOptions& Options) {
             ReportError("\"orpf test\" on the input names every entry that cannot be read.");
         return 1;
     }
-    // Stopped on request.
+    // Stopped on request; EndedBy ends the process by the signal.
     ReportError("stopped; " + (Left.empty() ? "\"" + Output + "\" was not written." : Left));
     return 130;
 }

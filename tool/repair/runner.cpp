@@ -203,6 +203,11 @@ void TRunner::ThreadBody() {
     FFinished.store(true, std::memory_order_release);
 }
 
+std::string TRunner::CurrentEntryName() const {
+    std::lock_guard<std::mutex> Lock(FFailureLock);
+    return FCurrentName;
+}
+
 void TRunner::SetCurrentEntry(int Index, const std::string& Name) {
     std::lock_guard<std::mutex> Lock(FFailureLock);
     FCurrentIndex.store(Index, std::memory_order_relaxed);

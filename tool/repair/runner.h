@@ -149,6 +149,8 @@ public:
 
     const std::string& FileName() const { return FFileName; }
     const std::string& OutputFileName() const { return FOutputFileName; }
+    // The name of the entry being copied, for a progress line; may be empty.
+    std::string CurrentEntryName() const;
     // Set when the job failed; read it after Finished().
     std::optional<TRepairFailure> Failure() const;
     // Entries of the input (listed in its directory or found by the scan),
