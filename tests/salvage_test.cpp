@@ -411,6 +411,10 @@ TEST_F(Salvage, WithoutSalvageDamageFailsAndTheMessageNamesSalvage) {
          {Spec("a.txt", Text(3000, 1), true), Packed("d64.bin", RandomBytes(700, 2), 9, RandomBytes(500, 3)),
           Spec("b.txt", Text(100, 4), false)},
          [](TArchive&) {}, 0, "entry 2 \"d64.bin\": copied, not verified ("},
+        // Every extraction would refuse it, or drop its data.
+        {"a folder entry holding data",
+         {Spec("a.txt", Text(3000, 1), true), Spec("docs/", Text(300, 5), false), Spec("b.txt", Text(100, 4), false)},
+         [](TArchive&) {}, 3, "entry 2 \"docs/\": Folder entry holds data (300 bytes)"},
     };
     // One thread does the work itself; two hand it to workers.
     for (const char* Threads : {"-j1", "-j2"}) {
