@@ -342,8 +342,9 @@ TEST_F(Salvage, EachDamageLosesOnlyTheDamagedEntries) {
 }
 
 // A file cut inside a local header lost that entry, which is named with
-// what is left of its name; a file with no directory and no local header
-// holds nothing to recover, and its empty output would pass for a repair.
+// what is left of its name; a file with no directory and no local header,
+// or whose every entry is lost, holds nothing to recover, and its empty
+// output would pass for a repair: it fails, and nothing is written.
 TEST_F(Salvage, CutHeadersAreLostAndNothingFoundFails) {
     const std::vector<TEntrySpec> Good = SixEntries();
     {
@@ -888,7 +889,7 @@ TEST_F(Salvage, TheSummarySaysWhatCannotBeKnown) {
         EXPECT_EQ(P.ExitCode, C.Exit) << P.Err;
         EXPECT_EQ(LastLine(P.Err), C.Summary) << P.Err;
         // A cut file: where it ends, and that what lay beyond cannot be named.
-        const std::string Ends = "byte " + std::to_string(A.Bytes.size()) + ", and entries stored after that point cannot be named";
+        const std::string Ends = "at byte " + std::to_string(A.Bytes.size()) + "; entries stored after that point cannot be named";
         EXPECT_EQ(P.Err.find(Ends) != std::string::npos, !C.EndRecord) << P.Err;
     }
 }

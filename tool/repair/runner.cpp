@@ -189,8 +189,8 @@ std::vector<std::string> TSalvageReport::SummaryLines() const {
         Lines.push_back("The directory of \"" + FileName + "\" could not be read (" + DirectoryProblem +
                         "); its entries were found by their local headers.");
         if (!EndRecordEntries) {
-            Lines.push_back("No end record was found: the file may have been cut short at its end, byte " +
-                            std::to_string(FileSize) + ", and entries stored after that point cannot be named.");
+            Lines.push_back("No end record of this archive was found: the file may have been cut short where it ends, at byte " +
+                            std::to_string(FileSize) + "; entries stored after that point cannot be named.");
             Last += "the " + Count(static_cast<uint64_t>(Found), "entry", "entries") + " found";
         } else if (*EndRecordEntries >= static_cast<uint64_t>(Found)) {
             Last += "the " + Count(*EndRecordEntries, "entry", "entries") + " the end record names";
