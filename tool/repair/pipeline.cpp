@@ -870,6 +870,7 @@ void TRunner::CopyEntries(TZipFile& Input, TZipFile& Output, platform::TFileStre
     if (!InputFile) throw EZipException(SZipErrorRead);
     TOutputBudget Budget(kMemoryBudget);
     const bool Salvage = FSettings.Salvage;
+    const bool KeepDamagedOn = Salvage && FSettings.KeepDamaged;
     FEntriesFound.store(Count, std::memory_order_relaxed);
 
     // With KeepDamaged an entry whose data fails its check is kept with
@@ -879,7 +880,7 @@ void TRunner::CopyEntries(TZipFile& Input, TZipFile& Output, platform::TFileStre
         try {
             ProcessEntry(Input, Worker, Task);
         } catch (...) {
-            if (!FSettings.KeepDamaged || Task.OutputFailed || !Task.Unverified.empty() ||
+            if (!KeepDamagedOn || Task.OutputFailed || !Task.Unverified.empty() ||
                 !IsDamage(std::current_exception()))
                 throw;
             Task.Damage = MessageOf(std::current_exception());
@@ -946,7 +947,7 @@ void TRunner::CopyEntries(TZipFile& Input, TZipFile& Output, platform::TFileStre
         // An entry found with its data in a place that cannot be checked is
         // kept with what can be read of it; one with no data (a header cut
         // off) or encrypted data cannot be.
-        if (Damage && FSettings.KeepDamaged && Where.DataAt > Where.HeaderAt && !(Where.Flag & FLAG_ENCRYPTED) &&
+        if (Damage && KeepDamagedOn && Where.DataAt > Where.HeaderAt && !(Where.Flag & FLAG_ENCRYPTED) &&
             Where.Method <= 0xFF && TZipFile::HasCompressionHandler(static_cast<TZipCompression>(Where.Method))) {
             Task->Damage = MessageOf(Damage);
             Pipeline.Add(std::move(Task));
@@ -1029,7 +1030,7 @@ void TRunner::CopyEntries(TZipFile& Input, TZipFile& Output, platform::TFileStre
                 SetCurrentEntry(I, Task->Name);
                 std::exception_ptr Damage =
                     Found.Damage.empty() ? nullptr : std::make_exception_ptr(EZipFormatError(Found.Damage));
-                if (FSettings.KeepDamaged) {
+                if (KeepDamagedOn) {
                     Held = std::move(Task);
                     HeldDamage = Damage;
                 } else {
