@@ -145,6 +145,9 @@ int RunRepair(const TRepairOptions& Options) {
         return Report.Complete() ? 0 : 3;
     }
     const std::string Left = Leftover(Job);
+    // Where the entries came from, as the summary would have said.
+    if (const TSalvageReport Report = Job.SalvageReport(); !Report.DirectoryProblem.empty() && Report.Found > 0)
+        std::fprintf(stderr, "%s\n", platform::EscapeForDisplay(Report.SummaryLines().front()).c_str());
     if (const auto F = Job.Failure()) {
         if (F->Index >= 0)
             ReportError("\"" + Options.FileName + "\", entry " + std::to_string(F->Index + 1) + " of " +
