@@ -83,6 +83,7 @@ void TZipFile::OpenForSalvage(TStream* ZipFileStream) {
             FFiles.clear();
             ResetNameIndex();
             ResetLocated();
+            FEndRecordEntries.reset();
             FDirectoryProblem = "the directory is not where the end record says; the end record may be that of a "
                                 "ZIP stored in an entry";
             FScanLimit = FEndFileData = Size;
@@ -296,6 +297,7 @@ void TZipFile::ResetLocated() {
 
 void TZipFile::ReadCentralHeader() {
     FFiles.clear();
+    FEndRecordEntries.reset();
     ResetNameIndex();
     ResetLocated();
     if (FStream->GetSize() == 0) {
@@ -306,6 +308,10 @@ void TZipFile::ReadCentralHeader() {
     }
     TZipEndOfCentralHeader EndHeader;
     if (!LocateEndOfCentralHeader(EndHeader)) throw EZipException(SZipErrorRead);
+    if (EndHeader.CentralDirEntries != MAX_UINT16)
+        FEndRecordEntries = EndHeader.CentralDirEntries;
+    else if (FZip64EntryCount)
+        FEndRecordEntries = *FZip64EntryCount;
     if (EndHeader.CentralDirOffset > static_cast<uint64_t>(INT64_MAX - FStartFileData))
         throw EZipException(SZipErrorRead);
     const int64_t DirStart = FStartFileData + static_cast<int64_t>(EndHeader.CentralDirOffset);

@@ -269,6 +269,11 @@ public:
     void OpenForSalvage(TStream* ZipFileStream);  // the stream stays the caller's
     const std::string& DirectoryProblem() const { return FDirectoryProblem; }
     int64_t ScanLimit() const { return FScanLimit; }
+    // The entry count of the archive's end record (its ZIP64 record's when
+    // saturated); none when no end record was found, when its count is
+    // saturated with no ZIP64 record to tell it, or when the end record may
+    // be that of a ZIP stored in an entry.
+    std::optional<uint64_t> EndRecordEntries() const { return FEndRecordEntries; }
     // The end of the data of the located entry whose header or data holds
     // Pos; -1 when none does.
     int64_t LocatedEndAt(int64_t Pos) const;
@@ -326,6 +331,7 @@ private:
     bool FDirectoryMisplaced = false;
     std::string FDirectoryProblem;
     int64_t FScanLimit = 0;
+    std::optional<uint64_t> FEndRecordEntries;
     // Entry count of a ZIP64 end record, when one was found, and its
     // directory size when the end record's is saturated.
     std::optional<uint64_t> FZip64EntryCount;

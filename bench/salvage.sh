@@ -127,7 +127,7 @@ LOAD_END=$(cut -d' ' -f1-3 /proc/loadavg)
 # --- figures -----------------------------------------------------------------
 recovered() {  # the salvage's own count, or the entries of a plain repair
   local line; line=$(grep '^Recovered ' "$LOGS/$1.err" | tail -n 1)
-  if [ -n "$line" ]; then echo "${line#Recovered }" | sed 's/ entries;/,/'
+  if [ -n "$line" ]; then echo "${line#Recovered }" | sed -E 's/ of the / of /; s/ entr(y|ies)( found| the end record names)?;/,/'
   elif [ "${RC[$1]}" -eq 0 ]; then echo "$ENTRIES of $ENTRIES, 0 lost"
   else echo "failed: $(tail -n 1 "$LOGS/$1.err" | cut -c1-60)"; fi
 }

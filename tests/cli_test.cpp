@@ -409,6 +409,22 @@ TEST(CliRepair, ThreadsTheSystemRefusesDoNotStopTheRepair) {
 #endif
 }
 
+// Each compression thread reads the input with a handle of its own and has
+// a temporary file: a process that may open few files works with the
+// threads that have theirs and says so.
+TEST(CliRepair, ThreadsWithoutFileHandlesDoNotStopTheRepair) {
+    const std::string Dir = MakeTempDir("cli-repair-handles");
+    std::vector<std::pair<std::string, TBytes>> Entries;
+    for (int I = 0; I < 40; ++I) Entries.emplace_back("e" + std::to_string(I), TBytes(50000, static_cast<uint8_t>(I)));
+    const std::string In = Dir + "/p.orpf";
+    WriteArchive(In, Entries);
+    const auto R = RunProcess({"sh", "-c", "ulimit -n 20 && exec \"$0\" repair -j 64 \"$1\"", ORPF_BINARY, In});
+    ASSERT_EQ(R.ExitCode, 0) << R.Err;
+    EXPECT_NE(R.Err.find("compression threads"), std::string::npos) << R.Err;  // fewer than asked
+    EXPECT_EQ(EntryCount(Dir + "/REPAIR_p.orpf"), 40);
+    EXPECT_EQ(FolderNames(Dir), (std::set<std::string>{"p.orpf", "REPAIR_p.orpf"}));
+}
+
 // Names and comments from an archive print as one escaped line each: a
 // newline cannot start a false line, an escape sequence never reaches the
 // terminal.

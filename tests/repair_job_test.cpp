@@ -308,16 +308,23 @@ TEST_F(RepairJob, FullDiskOnTheOutput) {
 // while its pieces are out is still the entry's: damage of its data (which
 // a salvage leaves out), and a full disk under the pieces' output (which
 // fails even a salvage: the output, not the input, is at fault).
+// A large entry fails with its pieces in flight: a plain repair fails on
+// it, a salvage leaves it out, and with KeepDamaged keeps the bytes decoded
+// before the error, deflated in pieces anew. KeepDamaged alone changes
+// nothing, and a full disk is never damage.
 TEST_F(RepairJob, LargeEntryFailsWithItsPiecesInFlight) {
     TBytes Letters = RandomBytes(6 << 20, 7);
     for (auto& B : Letters) B = static_cast<uint8_t>('a' + B % 16);  // deflates to about 60 %
     const std::vector<TEntrySpec> In = {Spec("one", Bytes("1")), Spec("two", RandomBytes(70000, 8), true),
                                         Spec("large.txt", Letters, true), Spec("after", Bytes("3"))};
+    const struct {
+        bool Salvage, Keep;
+    } Modes[] = {{false, false}, {true, false}, {true, true}, {false, true}};
     for (const bool Damage : {true, false})
-    for (const bool Salvage : {false, true})
+    for (const auto [Salvage, Keep] : Modes)
     for (const int Threads : {1, 2}) {
         SCOPED_TRACE(std::string(Damage ? "damaged data" : "full disk") + (Salvage ? ", salvage" : "") +
-                     ", threads " + std::to_string(Threads));
+                     (Keep ? ", keep damaged" : "") + ", threads " + std::to_string(Threads));
         const std::string Path = Write(In);
         std::optional<TSmallDisk> Disk;
         std::optional<TTmpDirSetting> OnDisk;
@@ -337,10 +344,28 @@ TEST_F(RepairJob, LargeEntryFailsWithItsPiecesInFlight) {
         orpf::TRepairSettings Settings;
         Settings.Threads = Threads;
         Settings.Salvage = Salvage;
+        Settings.KeepDamaged = Keep;
         std::vector<orpf::TEntryNote> Notes;
         Settings.OnEntryNote = [&](const orpf::TEntryNote& N) { Notes.push_back(N); };
         auto Job = Run(Path, Settings);
-        if (Damage && Salvage) {
+        if (Damage && Salvage && Keep) {
+            ASSERT_TRUE(Job->isDone()) << Job->Failure()->Message;
+            ASSERT_EQ(Notes.size(), 1u);
+            EXPECT_EQ(Notes[0].Number, 3);
+            EXPECT_TRUE(Notes[0].KeptDamaged);
+            EXPECT_EQ(Job->EntriesKeptDamaged(), 1);
+            // Read back against the CRC-32 of the bytes kept: the first half
+            // of the entry came before the damage and is as it was.
+            const auto Out = ReadAll(Dir + "/REPAIR_p.orpf");
+            ASSERT_EQ(Out.size(), 4u);
+            EXPECT_EQ(Out[2].Name, "large.txt");
+            const size_t Half = Letters.size() / 2 - (64 << 10);
+            ASSERT_GT(Out[2].Data.size(), Half);
+            EXPECT_FALSE(Out[2].Data == Letters);
+            EXPECT_TRUE(std::equal(Letters.begin(), Letters.begin() + static_cast<std::ptrdiff_t>(Half), Out[2].Data.begin()));
+            EXPECT_EQ(Out[3].Data, Bytes("3"));
+            platform::DeleteFile(Dir + "/REPAIR_p.orpf");
+        } else if (Damage && Salvage) {
             ASSERT_TRUE(Job->isDone()) << Job->Failure()->Message;
             ASSERT_EQ(Notes.size(), 1u);
             EXPECT_EQ(Notes[0].Number, 3);

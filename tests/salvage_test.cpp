@@ -61,6 +61,14 @@ TEntrySpec Packed(const std::string& Name, const TBytes& Data, uint16_t Method, 
 
 std::string NameOf(const TEntrySpec& E) { return std::string(E.Name.begin(), E.Name.end()); }
 
+std::string LastLine(const std::string& Text) {
+    const size_t End = Text.find_last_not_of('\n');
+    if (End == std::string::npos) return "";
+    const size_t Start = Text.rfind('\n', End);
+    const size_t From = Start == std::string::npos ? 0 : Start + 1;
+    return Text.substr(From, End + 1 - From);
+}
+
 // An archive in memory and where its parts lie.
 struct TArchive {
     TBytes Bytes;
@@ -216,8 +224,9 @@ std::vector<TEntrySpec> SixEntries() {
 // Each kind of damage over one good archive: the entries that can be read
 // come out whole and in order; each damaged one is named with its number and
 // a reason; a directory that cannot be read is completed from the local
-// headers. The command line exits 3 when entries were lost, else 0, names
-// each lost entry and ends with the count.
+// headers. The command line names each lost entry, ends with the count,
+// and exits 0 only when nothing can have been lost: every entry whole, and
+// all of them known by a whole directory or by the end record's count.
 TEST_F(Salvage, EachDamageLosesOnlyTheDamagedEntries) {
     struct TLost {
         size_t Index;        // in the good archive; its number is Index + 1
@@ -229,38 +238,41 @@ TEST_F(Salvage, EachDamageLosesOnlyTheDamagedEntries) {
         std::vector<size_t> Recovered;  // indexes in the good archive, in the output's order
         std::vector<TLost> Lost;
         bool DirectoryGone;  // entries found by their local headers
+        const char* Summary;  // the last line of the command line
+        int Exit;
     };
     const TCase Cases[] = {
         {"deflate data garbled",
          [](TArchive& A) { A.Garble(A.DataAt(2) + A.DataSize(2) / 2, 64); },
-         {0, 1, 3, 4, 5}, {{2, "data error"}}, false},
+         {0, 1, 3, 4, 5}, {{2, "data error"}}, false, "Recovered 5 of 6 entries; 1 lost", 3},
         {"stored data changed: CRC-32 mismatch",
          [](TArchive& A) { A.Garble(A.DataAt(3) + 100, 1); },
-         {0, 1, 2, 4, 5}, {{3, "CRC-32"}}, false},
+         {0, 1, 2, 4, 5}, {{3, "CRC-32"}}, false, "Recovered 5 of 6 entries; 1 lost", 3},
         {"local header zeroed",
          [](TArchive& A) { A.Zero(A.HeaderAt(1), A.HeaderAt(1) + 30); },
-         {0, 2, 3, 4, 5}, {{1, "Local Header"}}, false},
+         {0, 2, 3, 4, 5}, {{1, "Local Header"}}, false, "Recovered 5 of 6 entries; 1 lost", 3},
         {"cut inside an entry's data",
          [](TArchive& A) { A.Cut(A.DataAt(4) + A.DataSize(4) / 2); },
-         {0, 1, 2, 3}, {{4, "cut off"}}, true},
+         {0, 1, 2, 3}, {{4, "cut off"}}, true, "Recovered 4 of the 5 entries found; 1 lost", 3},
+        // No end record: entries after the end of the file cannot be ruled out.
         {"cut inside the directory",
          [](TArchive& A) { A.Cut(A.CentralAt(3) + 10); },
-         {0, 1, 2, 3, 4, 5}, {}, true},
+         {0, 1, 2, 3, 4, 5}, {}, true, "Recovered 6 of the 6 entries found; 0 lost", 3},
         {"cut just before the end record",
          [](TArchive& A) { A.Cut(A.EndRecordAt()); },
-         {0, 1, 2, 3, 4, 5}, {}, true},
+         {0, 1, 2, 3, 4, 5}, {}, true, "Recovered 6 of the 6 entries found; 0 lost", 3},
         {"directory zeroed, end record kept",
          [](TArchive& A) { A.Zero(A.DirAt, A.EndRecordAt()); },
-         {0, 1, 2, 3, 4, 5}, {}, true},
+         {0, 1, 2, 3, 4, 5}, {}, true, "Recovered 6 of the 6 entries the end record names; 0 lost", 0},
         {"middle central header damaged",
          [](TArchive& A) { A.Zero(A.CentralAt(3), A.CentralAt(3) + 4); },
-         {0, 1, 2, 3, 4, 5}, {}, true},
+         {0, 1, 2, 3, 4, 5}, {}, true, "Recovered 6 of the 6 entries the end record names; 0 lost", 0},
         {"directory zeroed and deflate data garbled",
          [](TArchive& A) {
              A.Zero(A.DirAt, A.EndRecordAt());
              A.Garble(A.DataAt(2) + A.DataSize(2) / 2, 64);
          },
-         {0, 1, 3, 4, 5}, {{2, "data error"}}, true},
+         {0, 1, 3, 4, 5}, {{2, "data error"}}, true, "Recovered 5 of the 6 entries the end record names; 1 lost", 3},
         // Nothing tells of the entry then; the search for the next header
         // passes over its data.
         {"directory zeroed and a local header zeroed",
@@ -268,7 +280,7 @@ TEST_F(Salvage, EachDamageLosesOnlyTheDamagedEntries) {
              A.Zero(A.DirAt, A.EndRecordAt());
              A.Zero(A.HeaderAt(1), A.HeaderAt(1) + 30);
          },
-         {0, 2, 3, 4, 5}, {}, true},
+         {0, 2, 3, 4, 5}, {}, true, "Recovered 5 of the 6 entries the end record names; 0 lost; 1 not found", 3},
     };
     const std::vector<TEntrySpec> Good = SixEntries();
     std::vector<std::pair<std::string, std::string>> Outputs;  // for Python, with no password
@@ -312,16 +324,14 @@ TEST_F(Salvage, EachDamageLosesOnlyTheDamagedEntries) {
         Views.push_back(ExpectedView(Expected));
 
         const auto R = RunProcess({ORPF_BINARY, "repair", "--salvage", "--force", In});
-        EXPECT_EQ(R.ExitCode, C.Lost.empty() ? 0 : 3) << R.Err;
+        EXPECT_EQ(R.ExitCode, C.Exit) << R.Err;
         EXPECT_EQ(R.Out, Output(In) + "\n");
         for (const TLost& L : C.Lost) {
             const std::string Line =
                 "entry " + std::to_string(L.Index + 1) + " \"" + NameOf(Good[L.Index]) + "\": ";
             EXPECT_NE(R.Err.find(Line), std::string::npos) << R.Err;
         }
-        const int Found = static_cast<int>(C.Recovered.size() + C.Lost.size());
-        const std::string Last = "Recovered " + std::to_string(C.Recovered.size()) + " of " + std::to_string(Found) +
-                                 " entries; " + std::to_string(C.Lost.size()) + " lost\n";
+        const std::string Last = C.Summary + std::string("\n");
         ASSERT_GE(R.Err.size(), Last.size()) << R.Err;
         EXPECT_EQ(R.Err.substr(R.Err.size() - Last.size()), Last) << R.Err;
         EXPECT_EQ(R.Err.find("could not be read") != std::string::npos, C.DirectoryGone) << R.Err;
@@ -332,8 +342,9 @@ TEST_F(Salvage, EachDamageLosesOnlyTheDamagedEntries) {
 }
 
 // A file cut inside a local header lost that entry, which is named with
-// what is left of its name; a file with no directory and no local header
-// holds nothing to recover, and its empty output would pass for a repair.
+// what is left of its name; a file with no directory and no local header,
+// or whose every entry is lost, holds nothing to recover, and its empty
+// output would pass for a repair: it fails, and nothing is written.
 TEST_F(Salvage, CutHeadersAreLostAndNothingFoundFails) {
     const std::vector<TEntrySpec> Good = SixEntries();
     {
@@ -351,18 +362,34 @@ TEST_F(Salvage, CutHeadersAreLostAndNothingFoundFails) {
         EXPECT_NE(R.Notes[0].Reason.find("cut off by the end of the file"), std::string::npos) << R.Notes[0].Reason;
         EXPECT_EQ(ReadAll(Output(In)).size(), 4u);
     }
-    const std::pair<const char*, TBytes> Nothing[] = {
-        {"empty file", {}}, {"random bytes", RandomBytes(100000, 7)}, {"text", Bytes("not an archive\n")}};
-    for (const auto& [What, Content] : Nothing) {
-        SCOPED_TRACE(What);
+    // Every header lost, or every entry of a whole directory damaged: an
+    // empty output would pass for a repair.
+    TArchive OneHeaderCut = Build(Good);
+    OneHeaderCut.Cut(OneHeaderCut.HeaderAt(0) + 33);
+    TArchive OnlyEntryDamaged = Build({Spec("only.txt", Text(20000, 1), true)});
+    OnlyEntryDamaged.Garble(OnlyEntryDamaged.DataAt(0) + OnlyEntryDamaged.DataSize(0) / 2, 64);
+    const struct {
+        const char* What;
+        TBytes Content;
+        const char* Failure;
+    } Nothing[] = {{"empty file", {}, "No ZIP entries were found"},
+                   {"random bytes", RandomBytes(100000, 7), "No ZIP entries were found"},
+                   {"text", Bytes("not an archive\n"), "No ZIP entries were found"},
+                   {"the only header cut off", OneHeaderCut.Bytes, "No entry of \""},
+                   {"the only entry damaged", OnlyEntryDamaged.Bytes, "No entry of \""}};
+    for (const auto& C : Nothing) {
+        SCOPED_TRACE(C.What);
         const std::string In = Dir + "/nothing.orpf";
         std::remove(In.c_str());
-        WriteNewFile(In, Content);
+        WriteNewFile(In, C.Content);
         const TRun R = Run(In);
         EXPECT_FALSE(R.Job->isDone());
-        EXPECT_NE(R.Failure().find("No ZIP entries were found"), std::string::npos) << R.Failure();
+        EXPECT_NE(R.Failure().find(C.Failure), std::string::npos) << R.Failure();
         EXPECT_FALSE(platform::FileExists(Output(In)));
         EXPECT_FALSE(platform::FileExists(Output(In) + ".partial"));
+        const auto P = RunProcess({ORPF_BINARY, "repair", "--salvage", In});
+        EXPECT_EQ(P.ExitCode, 1) << P.Err;
+        EXPECT_FALSE(platform::FileExists(Output(In)));
     }
 }
 
@@ -385,6 +412,10 @@ TEST_F(Salvage, WithoutSalvageDamageFailsAndTheMessageNamesSalvage) {
          {Spec("a.txt", Text(3000, 1), true), Packed("d64.bin", RandomBytes(700, 2), 9, RandomBytes(500, 3)),
           Spec("b.txt", Text(100, 4), false)},
          [](TArchive&) {}, 0, "entry 2 \"d64.bin\": copied, not verified ("},
+        // Every extraction would refuse it, or drop its data.
+        {"a folder entry holding data",
+         {Spec("a.txt", Text(3000, 1), true), Spec("docs/", Text(300, 5), false), Spec("b.txt", Text(100, 4), false)},
+         [](TArchive&) {}, 3, "entry 2 \"docs/\": Folder entry holds data (300 bytes)"},
     };
     // One thread does the work itself; two hand it to workers.
     for (const char* Threads : {"-j1", "-j2"}) {
@@ -807,4 +838,194 @@ TEST_F(Salvage, EncryptedEntriesAreCopiedAndStillDecrypt) {
     if (!HaveProgram("python3")) return;
     const auto Seen = PythonViews(Outputs);
     for (size_t I = 0; I < Outputs.size(); ++I) EXPECT_EQ(Seen[I], Views[I]) << Traces[I];
+}
+
+// Where the directory is not whole, the summary says what cannot be known
+// and the exit is 0 only when the end record's count shows that nothing is
+// missing: a file cut short may have held entries after its end, and an
+// entry whose header is gone leaves a trace in the count alone.
+TEST_F(Salvage, TheSummarySaysWhatCannotBeKnown) {
+    std::vector<TEntrySpec> Specs;
+    for (int I = 0; I < 22; ++I)
+        Specs.push_back(Spec("part" + std::to_string(I) + ".txt", Text(600 + 37 * static_cast<size_t>(I), 40 + I), I % 2 == 0));
+    struct TCase {
+        const char* What;
+        std::function<void(TArchive&)> Damage;
+        int Found, Lost;
+        bool EndRecord;       // the summary gives the end record's count
+        const char* Summary;  // the last line
+        int Exit;
+    };
+    const TCase Cases[] = {
+        {"whole", [](TArchive&) {}, 22, 0, true, "Recovered 22 of 22 entries; 0 lost", 0},
+        {"cut inside entry 10's data", [](TArchive& A) { A.Cut(A.DataAt(9) + 100); }, 10, 1, false,
+         "Recovered 9 of the 10 entries found; 1 lost", 3},
+        {"cut between entries 10 and 11", [](TArchive& A) { A.Cut(A.HeaderAt(10)); }, 10, 0, false,
+         "Recovered 10 of the 10 entries found; 0 lost", 3},
+        {"directory zeroed", [](TArchive& A) { A.Zero(A.DirAt, A.EndRecordAt()); }, 22, 0, true,
+         "Recovered 22 of the 22 entries the end record names; 0 lost", 0},
+        {"directory and 3 local headers zeroed",
+         [](TArchive& A) {
+             A.Zero(A.DirAt, A.EndRecordAt());
+             for (const size_t I : {4, 11, 20}) A.Zero(A.HeaderAt(I), A.HeaderAt(I) + 30);
+         },
+         19, 0, true, "Recovered 19 of the 22 entries the end record names; 0 lost; 3 not found", 3},
+    };
+    for (const TCase& C : Cases) {
+        SCOPED_TRACE(C.What);
+        TArchive A = Build(Specs);
+        C.Damage(A);
+        const std::string In = Dir + "/p.orpf";
+        WriteNewFile(In, A.Bytes);
+        const TRun R = Run(In, true, 2);
+        ASSERT_TRUE(R.Job->isDone()) << R.Failure();
+        const orpf::TSalvageReport Report = R.Job->SalvageReport();
+        EXPECT_EQ(Report.Found, C.Found);
+        EXPECT_EQ(Report.Lost, C.Lost);
+        EXPECT_EQ(Report.Complete(), C.Exit == 0);
+        EXPECT_EQ(Report.EndRecordEntries.has_value(), C.EndRecord);
+
+        const auto P = RunProcess({ORPF_BINARY, "repair", "--salvage", "--force", In});
+        EXPECT_EQ(P.ExitCode, C.Exit) << P.Err;
+        EXPECT_EQ(LastLine(P.Err), C.Summary) << P.Err;
+        // A cut file: where it ends, and that what lay beyond cannot be named.
+        const std::string Ends = "at byte " + std::to_string(A.Bytes.size()) + "; entries stored after that point cannot be named";
+        EXPECT_EQ(P.Err.find(Ends) != std::string::npos, !C.EndRecord) << P.Err;
+    }
+}
+
+namespace {
+
+// What zlib itself gives of a damaged raw deflate stream before its error,
+// a byte at a time.
+TBytes InflatedBeforeError(const TBytes& Packed) {
+    z_stream Z{};
+    inflateInit2(&Z, -15);
+    Z.next_in = const_cast<Bytef*>(Packed.data());
+    Z.avail_in = static_cast<uInt>(Packed.size());
+    TBytes Out;
+    for (;;) {
+        uint8_t Byte;
+        Z.next_out = &Byte;
+        Z.avail_out = 1;
+        const int Status = inflate(&Z, Z_NO_FLUSH);
+        if (Z.avail_out == 0) Out.push_back(Byte);
+        if (Status != Z_OK) break;
+    }
+    inflateEnd(&Z);
+    return Out;
+}
+
+}  // namespace
+
+// --keep-damaged keeps a damaged entry with what can be read of it: stored,
+// all of its bytes; deflated, the bytes decoded before the error; under the
+// CRC-32 of the bytes written, named as kept damaged with how many bytes of
+// how many. A folder entry holding data, which extraction refuses, is lost
+// without the flag and kept as a file with it. The output is the same for
+// every thread count.
+TEST_F(Salvage, KeepDamagedKeepsWhatCanBeRead) {
+    struct TCase {
+        const char* What;
+        std::vector<TEntrySpec> Specs;
+        std::function<void(TArchive&)> Damage;
+        size_t Index;  // the damaged entry
+        std::string KeptName;
+        // The bytes kept, from the damaged archive's bytes.
+        std::function<TBytes(const TArchive&)> Kept;
+        const char* Counted;  // "N of M bytes"
+    };
+    const std::vector<TEntrySpec> Six = SixEntries();
+    const auto Garbled = [](size_t I, size_t At) {
+        return [=](TArchive& A) { A.Garble(A.DataAt(I) + At, 1); };
+    };
+    const auto StoredBytes = [](size_t I) {
+        return [=](const TArchive& A) {
+            const size_t End = std::min(A.DataAt(I) + A.DataSize(I), A.Bytes.size());
+            return TBytes(A.Bytes.begin() + static_cast<std::ptrdiff_t>(A.DataAt(I)),
+                          A.Bytes.begin() + static_cast<std::ptrdiff_t>(End));
+        };
+    };
+    const auto Inflated = [](size_t I) {
+        return [=](const TArchive& A) {
+            const size_t End = std::min(A.DataAt(I) + A.DataSize(I), A.Bytes.size());
+            return InflatedBeforeError(TBytes(A.Bytes.begin() + static_cast<std::ptrdiff_t>(A.DataAt(I)),
+                                              A.Bytes.begin() + static_cast<std::ptrdiff_t>(End)));
+        };
+    };
+    TEntrySpec Folder = Spec("docs/", Text(700, 51), true);
+    const TCase Cases[] = {
+        {"stored data changed", Six, Garbled(3, 100), 3, "data/blob.bin", StoredBytes(3), " of 5000 bytes"},
+        {"deflate data garbled", Six, [](TArchive& A) { A.Garble(A.DataAt(2) + A.DataSize(2) / 2, 64); }, 2, "data/table.csv", Inflated(2), " of 50000 bytes"},
+        {"stored data cut by the end of the file, directory gone", Six,
+         [](TArchive& A) { A.Cut(A.DataAt(3) + 1234); }, 3, "data/blob.bin", StoredBytes(3), " of 5000 bytes"},
+        {"deflate data cut by the end of the file, directory gone", Six,
+         [](TArchive& A) { A.Cut(A.DataAt(4) + A.DataSize(4) / 2); }, 4, "log.txt", Inflated(4), " of 30000 bytes"},
+        {"a folder entry holding data", {Spec("a.txt", Text(900, 50), true), Folder, Spec("b.txt", Text(80, 52), false)},
+         [](TArchive&) {}, 1, "docs", [&](const TArchive&) { return Folder.Data; }, " of 700 bytes"},
+    };
+    for (const TCase& C : Cases) {
+        SCOPED_TRACE(C.What);
+        TArchive A = Build(C.Specs);
+        C.Damage(A);
+        const std::string In = Dir + "/p.orpf";
+        WriteNewFile(In, A.Bytes);
+        const TBytes Kept = C.Kept(A);
+        ASSERT_GT(Kept.size(), 0u);
+
+        // Without the flag the entry is lost.
+        const TRun Plain = Run(In);
+        ASSERT_TRUE(Plain.Job->isDone()) << Plain.Failure();
+        ASSERT_EQ(Plain.Job->EntriesLost(), 1);
+        EXPECT_EQ(Plain.Notes.at(0).Number, static_cast<int>(C.Index + 1));
+
+        std::optional<TBytes> First;
+        for (const int Threads : {1, 3}) {
+            SCOPED_TRACE(Threads);
+            orpf::TRepairSettings Settings;
+            Settings.Salvage = Settings.KeepDamaged = Settings.ReplaceOutput = true;
+            Settings.Threads = Threads;
+            Settings.EntryTime = platform::TDateTime{2024, 5, 6, 7, 8, 10, 0};
+            std::vector<orpf::TEntryNote> Notes;
+            Settings.OnEntryNote = [&](const orpf::TEntryNote& N) { Notes.push_back(N); };
+            orpf::TRunner Job(In, Settings);
+            Job.Start();
+            Job.WaitFor();
+            ASSERT_TRUE(Job.isDone()) << (Job.Failure() ? Job.Failure()->Message : "");
+            EXPECT_EQ(Job.EntriesLost(), 0);
+            EXPECT_EQ(Job.EntriesKeptDamaged(), 1);
+            EXPECT_FALSE(Job.SalvageReport().Complete());
+            ASSERT_EQ(Notes.size(), 1u);
+            EXPECT_EQ(Notes[0].Number, static_cast<int>(C.Index + 1));
+            EXPECT_TRUE(Notes[0].KeptDamaged);
+            EXPECT_FALSE(Notes[0].Lost);
+            EXPECT_NE(Notes[0].Reason.find("kept damaged"), std::string::npos) << Notes[0].Reason;
+            EXPECT_NE(Notes[0].Reason.find(std::to_string(Kept.size()) + C.Counted), std::string::npos) << Notes[0].Reason;
+            // Read back through the library, which checks each CRC-32.
+            const auto Out = ReadAll(Output(In));
+            ASSERT_EQ(Out.size(), C.Specs.size() - (A.Bytes.size() < A.DirAt ? C.Specs.size() - C.Index - 1 : 0));
+            for (size_t I = 0; I < Out.size(); ++I) {
+                SCOPED_TRACE(Out[I].Name);
+                EXPECT_EQ(Out[I].Name, I == C.Index ? C.KeptName : NameOf(C.Specs[I]));
+                EXPECT_TRUE(Out[I].Data == (I == C.Index ? Kept : C.Specs[I].Data));
+            }
+            const TBytes Whole = FileBytes(Output(In));
+            if (First) {
+                EXPECT_TRUE(Whole == *First) << "the output differs with the thread count";
+            }
+            First = Whole;
+        }
+        const auto P = RunProcess({ORPF_BINARY, "repair", "--salvage", "--keep-damaged", "--force", In});
+        EXPECT_EQ(P.ExitCode, 3) << P.Err;
+        EXPECT_NE(P.Err.find("entry " + std::to_string(C.Index + 1) + " \"" + NameOf(C.Specs[C.Index]) + "\": kept damaged"),
+                  std::string::npos) << P.Err;
+        EXPECT_NE(P.Err.find("; 1 kept damaged"), std::string::npos) << P.Err;
+    }
+    // The flag needs --salvage: alone it is a usage error, and nothing is written.
+    const std::string In = Dir + "/p.orpf";
+    RunProcess({"rm", "-f", Output(In)});
+    const auto Alone = RunProcess({ORPF_BINARY, "repair", "--keep-damaged", In});
+    EXPECT_EQ(Alone.ExitCode, 2) << Alone.Err;
+    EXPECT_NE(Alone.Err.find("--salvage"), std::string::npos) << Alone.Err;
+    EXPECT_FALSE(platform::FileExists(Output(In)));
 }

@@ -211,8 +211,10 @@ TEST(LargeSalvage, RecoversEveryIntactEntryAroundDamage) {
             if (R.Err.find('\n', At) == std::string::npos) break;
         }
         EXPECT_EQ(NamedInErr, Named) << R.Err;
-        EXPECT_EQ(LastLine(R.Err), "Recovered " + std::to_string(Kept.size()) + " of " + std::to_string(Built.size()) +
-                                       " entries; " + std::to_string(C.Lost.size()) + " lost")
+        // A cut file: the entries found are all that is known.
+        EXPECT_EQ(LastLine(R.Err), "Recovered " + std::to_string(Kept.size()) + " of " + (C.Cut ? "the " : "") +
+                                       std::to_string(Built.size()) + " entries" + (C.Cut ? " found" : "") + "; " +
+                                       std::to_string(C.Lost.size()) + " lost")
             << R.Err;
         EXPECT_EQ(R.Err.find("found by their local headers") != std::string::npos, C.Cut) << R.Err;
 
@@ -274,7 +276,8 @@ TEST(LargeSalvage, EntriesOfFourGiBOrMoreWithWrappedSizes) {
         Argv.insert(Argv.end(), C.Args.begin(), C.Args.end());
         Argv.push_back(Path);
         const auto R = RunProcess(Argv);
-        ASSERT_EQ(R.ExitCode, 0) << R.Err;
+        // Without an end record nothing shows that no entry followed the last one.
+        ASSERT_EQ(R.ExitCode, C.DropDirectory ? 3 : 0) << R.Err;
         // The sizes read to the data's end, not the ones stored modulo 4 GiB.
         uint64_t Total = 0;
         for (const auto& E : Built) Total += E.UncompressedSize;
@@ -282,7 +285,7 @@ TEST(LargeSalvage, EntriesOfFourGiBOrMoreWithWrappedSizes) {
         std::snprintf(Repaired, sizeof Repaired, "Repaired 5 entries, %.1f MB in ", static_cast<double>(Total) / 1e6);
         EXPECT_NE(R.Err.find(Repaired), std::string::npos) << R.Err;
         if (C.DropDirectory) {
-            EXPECT_EQ(LastLine(R.Err), "Recovered 5 of 5 entries; 0 lost") << R.Err;
+            EXPECT_EQ(LastLine(R.Err), "Recovered 5 of the 5 entries found; 0 lost") << R.Err;
         }
         std::remove(Path.c_str());
         const std::string Output = Dir + "/REPAIR_big.orpf";
@@ -307,4 +310,44 @@ TEST(LargeSalvage, EntriesOfFourGiBOrMoreWithWrappedSizes) {
             EXPECT_EQ(Same.ExitCode, 0) << Same.Out << Same.Err;
         }
     }
+}
+
+// 4 KiB overwritten in the middle of a stored entry of 2.4 GB: with
+// --keep-damaged the entry is kept whole, the 4 KiB as they now are, under
+// the CRC-32 of the bytes kept, named as kept damaged; every peer reads the
+// output without a checksum error.
+TEST(LargeSalvage, KeepDamagedKeepsALargeStoredEntryWhole) {
+    const std::string Dir = MakeTempDir("keep-damaged");
+    const std::string Path = Dir + "/project.orpf";
+    const uint64_t Size = 2400000000ull, PatchAt = 1200000000ull;
+    const TBytes Patch(4096, 0xAB);
+    std::vector<TBuiltEntry> Built;
+    {
+        platform::TFileStream F(Path, platform::TFileMode::fmCreateExclusive);
+        TDamagedArchiveBuilder B(F);
+        B.Add(Entry("head.txt", Content("head", 1000), true));
+        TEntrySpec Big;
+        Big.Name = Bytes("big.bin");
+        Big.ZeroSize = Size;
+        B.Add(Big);
+        B.Add(Entry("tail.txt", Content("tail", 2000), false));
+        B.Finish();
+        Built = B.Entries();
+        F.Seek(static_cast<int64_t>(Built[1].Offset + 30 + Big.Name.size() + PatchAt), platform::TSeekOrigin::soBeginning);
+        F.WriteBuffer(Patch.data(), static_cast<int64_t>(Patch.size()));
+    }
+    const uint64_t After = Size - PatchAt - Patch.size();
+    std::vector<TBuiltEntry> Expected = Built;
+    Expected[1].Crc = static_cast<uint32_t>(crc32_combine(
+        crc32_combine(ZeroCrc(PatchAt), crc32(0, Patch.data(), static_cast<uInt>(Patch.size())), static_cast<z_off_t>(Patch.size())),
+        ZeroCrc(After), static_cast<z_off_t>(After)));
+
+    const auto R = RunProcess({ORPF_BINARY, "repair", "--salvage", "--keep-damaged", Path});
+    EXPECT_EQ(R.ExitCode, 3) << R.Err;
+    EXPECT_NE(R.Err.find("entry 2 \"big.bin\": kept damaged, 2400000000 of 2400000000 bytes (CRC-32"), std::string::npos)
+        << R.Err;
+    EXPECT_EQ(LastLine(R.Err), "Recovered 2 of 3 entries; 0 lost; 1 kept damaged") << R.Err;
+    const std::string Missing = CheckWithPeers(Dir + "/REPAIR_project.orpf", Expected);
+    RunProcess({"rm", "-rf", Dir});
+    if (!Missing.empty()) GTEST_SKIP() << "not checked by these missing peers:" << Missing;
 }

@@ -36,6 +36,7 @@ struct TRepairOptions {
     bool KeepCompressed = false;
     int Threads = 0;  // 0: one per core
     bool Salvage = false;
+    bool KeepDamaged = false;  // needs Salvage
     bool Preserve = false;  // keep each entry's time and attributes
 };
 int RunRepair(const TRepairOptions& Options);

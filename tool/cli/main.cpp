@@ -62,15 +62,20 @@ int main(int argc, char** argv) {
                         "Copy compressed data as it is (after verifying it) instead of deflating anew");
     RepairCmd->add_option("-j,--threads", Repair.Threads, "Compression threads (default: one per core)")
         ->check(CLI::Range(0, 256));
-    RepairCmd->add_flag("--salvage", Repair.Salvage,
+    auto* SalvageFlag = RepairCmd->add_flag("--salvage", Repair.Salvage,
                         "Leave damaged entries out and go on; find entries by their local headers where the "
                         "directory is missing or damaged; copy entries of unknown methods as they are");
+    RepairCmd->add_flag("--keep-damaged", Repair.KeepDamaged,
+                        "With --salvage: keep a damaged entry with what can be read of it (stored: all its bytes; "
+                        "else the bytes decoded before the error) instead of leaving it out")
+        ->needs(SalvageFlag);
     RepairCmd->add_flag("--preserve", Repair.Preserve,
                         "Keep each entry's modification time and attributes (default: the time of the repair)");
     RepairCmd->footer(
-        "Exit status: 0 repaired (every entry copied), 3 repaired with --salvage but entries were lost "
-        "(each one named on stderr), 1 failed (the output was not written). Stopped by Ctrl-C, SIGTERM or SIGHUP, "
-        "it cleans up and ends by that signal (the shell shows 130 for Ctrl-C).");
+        "Exit status: 0 repaired (every entry copied), 3 repaired with --salvage but entries were lost or kept "
+        "damaged (each one named on stderr), or the directory was incomplete and cannot show that none is missing, "
+        "1 failed (the output was not written), 2 usage error. Stopped by Ctrl-C, SIGTERM or SIGHUP, it cleans up "
+        "and ends by that signal (the shell shows 130 for Ctrl-C).");
 
     // A word that names no subcommand is said to be one, rather than
     // reported as a subcommand missing. (orpf itself takes no option with a

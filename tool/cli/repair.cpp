@@ -85,6 +85,7 @@ int RunRepair(const TRepairOptions& Options) {
     Settings.OutputFileName = Options.Output;
     Settings.ReplaceOutput = Options.Force;
     Settings.Salvage = Options.Salvage;
+    Settings.KeepDamaged = Options.KeepDamaged;
     Settings.Preserve = Options.Preserve;
     // The progress line is drawn on a terminal only: a log gets the notes
     // and the final lines.
@@ -130,27 +131,30 @@ int RunRepair(const TRepairOptions& Options) {
     }
     Job.WaitFor();
     if (Terminal) std::fprintf(stderr, "\r\033[K");
-    if (const std::string Problem = Job.DirectoryProblem(); !Problem.empty() && Job.EntriesFound() > 0)
-        std::fprintf(stderr, "The directory of \"%s\" could not be read (%s); its entries were found by their local headers.\n",
-                     platform::EscapeForDisplay(Options.FileName).c_str(), platform::EscapeForDisplay(Problem).c_str());
-
     if (Job.isDone()) {
         if (Settings.Threads > 1 && Job.CompressionThreads() < Settings.Threads)
             std::fprintf(stderr, "orpf: worked with %d of the %d compression threads asked for"
-                                 " (the system refused more).\n",
+                                 " (the system refused more threads, or the files they read with).\n",
                          Job.CompressionThreads(), Settings.Threads);
-        const int Found = Job.EntriesFound(), Lost = Job.EntriesLost(), Unverified = Job.EntriesUnverified();
-        std::fprintf(stderr, "Repaired %d %s, %s in %.1f s.\n", Found - Lost, Found - Lost == 1 ? "entry" : "entries",
+        const TSalvageReport Report = Job.SalvageReport();
+        const int Written = Report.Found - Report.Lost, Unverified = Report.Unverified;
+        std::fprintf(stderr, "Repaired %d %s, %s in %.1f s.\n", Written, Written == 1 ? "entry" : "entries",
                      Megabytes(Job.BytesWritten()).c_str(), Elapsed());
         if (Unverified > 0)
             std::fprintf(stderr, "%d %s copied as %s, not verified (named above).\n", Unverified,
                          Unverified == 1 ? "entry was" : "entries were", Unverified == 1 ? "it was" : "they were");
         std::printf("%s\n", platform::EscapeForDisplay(Output).c_str());
         std::fflush(stdout);
-        if (Options.Salvage) std::fprintf(stderr, "Recovered %d of %d entries; %d lost\n", Found - Lost, Found, Lost);
-        return Lost > 0 ? 3 : 0;
+        if (!Settings.Salvage) return 0;
+        for (const std::string& Line : Report.SummaryLines())
+            std::fprintf(stderr, "%s\n", platform::EscapeForDisplay(Line).c_str());
+        // Not shown whole: some entries may be missing.
+        return Report.Complete() ? 0 : 3;
     }
     const std::string Left = Leftover(Job);
+    // Where the entries came from, as the summary would have said.
+    if (const TSalvageReport Report = Job.SalvageReport(); !Report.DirectoryProblem.empty() && Report.Found > 0)
+        std::fprintf(stderr, "%s\n", platform::EscapeForDisplay(Report.SummaryLines().front()).c_str());
     if (const auto F = Job.Failure()) {
         if (F->Index >= 0)
             ReportError("\"" + Options.FileName + "\", entry " + std::to_string(F->Index + 1) + " of " +

@@ -15,12 +15,21 @@ TSpillLog::~TSpillLog() {
     }
 }
 
-int64_t TSpillLog::BeginRegion() {
-    if (!FFile) {
-        FOwnFileName = MyGetTempFile();
-        FOwnFile = std::make_unique<platform::TFileStream>(FOwnFileName, platform::TFileMode::fmCreateExclusive);
-        FFile = FOwnFile.get();
+void TSpillLog::Open() {
+    if (FFile) return;
+    const std::string Name = MyGetTempFile();
+    try {
+        FOwnFile = std::make_unique<platform::TFileStream>(Name, platform::TFileMode::fmCreateExclusive);
+    } catch (...) {
+        platform::DeleteFile(Name);
+        throw;
     }
+    FOwnFileName = Name;
+    FFile = FOwnFile.get();
+}
+
+int64_t TSpillLog::BeginRegion() {
+    Open();
     std::lock_guard<std::mutex> L(FLock);
     // Nothing left to read: start over at the beginning of the file.
     if (FLiveRegions == 0 && FFile->GetSize() > 0) FFile->SetSize(0);

@@ -50,6 +50,9 @@ public:
     TSpillLog(const TSpillLog&) = delete;
     TSpillLog& operator=(const TSpillLog&) = delete;
 
+    // Creates the file now rather than on first use: a thread that cannot
+    // have its file (no descriptor left) is better not started.
+    void Open();
     // Writing thread: starts a region and returns its position.
     int64_t BeginRegion();
     // A failed write names the temporary folder: the output's disk may

@@ -104,6 +104,15 @@ struct TEntryTask {
     std::string Unverified;
     std::exception_ptr Error;
     bool OutputFailed = false;  // Error came from writing, not from the input's data
+    // Why the entry is kept damaged (what could be read of it); empty when
+    // it is whole.
+    std::string Damage;
+    // Where bytes kept damaged must end: the next local header found by the
+    // scan (a lost candidate's data may hold the next entry), else the end of
+    // the file.
+    int64_t DataLimit = INT64_MAX;
+    std::string KeptAs;      // the name a folder entry holding data is kept under, as a file
+    uint64_t KeptBytes = 0;  // the bytes kept damaged
     bool Complete = false;  // guarded by the pipeline's lock
 };
 
@@ -271,6 +280,38 @@ bool IsDamage(const std::exception_ptr& Error) {
     }
 }
 
+// A folder entry's name ends with a separator ('\\' from Windows writers);
+// the empty name is the destination folder itself.
+bool FolderName(const std::string& Name) { return Name.empty() || Name.back() == '/' || Name.back() == '\\'; }
+
+// A folder holds no bytes: an entry that says otherwise would be refused
+// by every extraction, or its data dropped.
+void CheckFolderEmpty(const std::string& Name, uint64_t Size, bool SizeWrapped) {
+    if (FolderName(Name) && (Size > 0 || SizeWrapped))
+        throw EZipFormatError("Folder entry holds data (" + std::to_string(Size) + " bytes): \"" + Name + "\"");
+}
+
+// Passes writes through and counts them with their CRC-32.
+class TCountingSink : public platform::TStream {
+public:
+    explicit TCountingSink(platform::TStream& Base) : FBase(Base) {}
+    int64_t Read(void*, int64_t) override { return 0; }
+    int64_t Write(const void* Buffer, int64_t Count) override {
+        FBase.WriteBuffer(Buffer, Count);
+        FCrc = crc32_z(FCrc, static_cast<const Bytef*>(Buffer), static_cast<z_size_t>(Count));
+        FCount += static_cast<uint64_t>(Count);
+        return Count;
+    }
+    int64_t Seek(int64_t, platform::TSeekOrigin) override { return 0; }
+    uint64_t Count() const { return FCount; }
+    uint32_t Crc() const { return static_cast<uint32_t>(FCrc); }
+
+private:
+    platform::TStream& FBase;
+    uLong FCrc = crc32(0, nullptr, 0);
+    uint64_t FCount = 0;
+};
+
 std::string MessageOf(const std::exception_ptr& Error) {
     try {
         std::rethrow_exception(Error);
@@ -319,6 +360,7 @@ void TRunner::Describe(const TEntryTask& Task, TZipHeader& R) const {
 // checked), the time and the extra fields (an AES entry's own block).
 void TRunner::CopyUnverified(TEntryWorker& Worker, TEntryTask& Task) {
     const TEntryLocation& W = Task.Where;
+    CheckFolderEmpty(Task.Name, W.UncompressedSize, W.SizeWrapped);
     if (W.SizeWrapped)
         throw EZipFormatError("Entry size is stored modulo 4 GiB and its data cannot be read to tell it: \"" +
                               Task.Name + "\"");
@@ -347,6 +389,7 @@ void TRunner::CopyUnverified(TEntryWorker& Worker, TEntryTask& Task) {
 void TRunner::ProcessEntry(const TZipFile& Input, TEntryWorker& Worker, TEntryTask& Task) {
     if (!Task.Unverified.empty()) return CopyUnverified(Worker, Task);
     const TEntryLocation& W = Task.Where;
+    CheckFolderEmpty(Task.Name, W.UncompressedSize, W.SizeWrapped);
     platform::TStreamRange Window(*Worker.Input, W.DataAt, static_cast<int64_t>(W.CompressedSize));
     TRawCrcStream RawCrc(Window);
     TEntryLocation FromStart = W;
@@ -378,6 +421,7 @@ void TRunner::ProcessEntry(const TZipFile& Input, TEntryWorker& Worker, TEntryTa
         return !Terminated() && !FStopWorkers.load(std::memory_order_relaxed);
     }, false);
     if (Size > W.UncompressedSize) FBytesTotal.fetch_add(Size - W.UncompressedSize, std::memory_order_relaxed);
+    CheckFolderEmpty(Task.Name, Size, false);
 
     TZipHeader& R = Task.Result;
     Describe(Task, R);
@@ -402,6 +446,117 @@ void TRunner::ProcessEntry(const TZipFile& Input, TEntryWorker& Worker, TEntryTa
         Task.RawCrc = RawCrc.Finish();
     }
     if (FSettings.OnEntryVerified) FSettings.OnEntryVerified(Task.Index);
+}
+
+// What can be read of a damaged entry, deflated anew under the CRC-32 of
+// the bytes kept: stored data, all of its bytes; other methods, the bytes
+// the decoder gives before its error, no more than the size declared when
+// one is. The data ends where its compressed size says, or at DataLimit
+// when that is unknown, never past the file. Throws Task's damage when no
+// byte can be read. Where the entry is cut into pieces depends on its
+// header alone, as for whole entries.
+void TRunner::KeepDamaged(const TZipFile& Input, TEntryWorker& Worker, TEntryTask& Task) {
+    const TEntryLocation& W = Task.Where;
+    const int64_t FileEnd = Worker.Input->GetSize();
+    int64_t End = std::min(Task.DataLimit, FileEnd);
+    const bool CompressedKnown = !W.SizeWrapped && (W.CompressedSize > 0 || !(W.Flag & FLAG_DATA_DESCRIPTOR));
+    if (CompressedKnown && W.DataAt <= End && W.CompressedSize < static_cast<uint64_t>(End - W.DataAt))
+        End = W.DataAt + static_cast<int64_t>(W.CompressedSize);
+    const bool SizeKnown = !W.SizeWrapped && (W.UncompressedSize > 0 || !(W.Flag & FLAG_DATA_DESCRIPTOR));
+    if (W.DataAt >= End) throw EZipFormatError(Task.Damage);
+
+    Task.Out = std::make_unique<TEntryOutput>(Worker.Budget, Worker.Log, kEntryMemoryLimit);
+    std::unique_ptr<TZCompressionStream> Deflater;
+    std::unique_ptr<TPieceSink> Pieces;
+    platform::TStream* Target;
+    if (W.UncompressedSize >= kPieceThreshold || W.SizeWrapped) {
+        Pieces = std::make_unique<TPieceSink>(Worker, *Task.Out);
+        Target = Pieces.get();
+    } else {
+        Deflater = std::make_unique<TZCompressionStream>(*Task.Out);
+        Target = Deflater.get();
+    }
+    TWriteWatch Watch(*Target, Task.OutputFailed);
+    TCountingSink Sink(Watch);
+    const auto Stop = [&] { return Terminated() || FStopWorkers.load(std::memory_order_relaxed); };
+    std::vector<uint8_t> Chunk(64 << 10);
+    platform::TStreamRange Window(*Worker.Input, W.DataAt, std::max<int64_t>(End - W.DataAt, 0));
+    if (W.Method == zcStored) {
+        for (;;) {
+            if (Stop()) throw EZipAborted();
+            const int64_t N = Window.Read(Chunk.data(), static_cast<int64_t>(Chunk.size()));
+            if (N <= 0) break;
+            Sink.WriteBuffer(Chunk.data(), N);
+        }
+    } else {
+        const uint64_t Cap = SizeKnown ? W.UncompressedSize : UINT64_MAX;
+        const auto Open = [&](platform::TStreamRange& Data) {
+            Data.Seek(0, platform::TSeekOrigin::soBeginning);
+            TZipHeader Item = W.LocalHeader;
+            Item.CompressionMethod = W.Method;
+            Item.Flag = W.Flag;
+            // No size may bound the decoding (the LZMA decoder fits its
+            // dictionary to the uncompressed size).
+            Item.SetSizes(UINT64_MAX, 0);
+            return TZipFile::GetCompressionHandler(static_cast<TZipCompression>(W.Method & 0xFF)).second(Data, Input, Item);
+        };
+        try {
+            const auto Decoder = Open(Window);
+            for (;;) {
+                if (Stop()) throw EZipAborted();
+                const uint64_t Want = std::min<uint64_t>(Chunk.size(), Cap - Sink.Count());
+                const int64_t N = Want ? Decoder->Read(Chunk.data(), static_cast<int64_t>(Want)) : 0;
+                if (N <= 0) break;
+                Sink.WriteBuffer(Chunk.data(), N);
+            }
+        } catch (...) {
+            if (Task.OutputFailed || !IsDamage(std::current_exception())) throw;
+            // The bytes of the read that failed came before the error: the
+            // data is decoded again, the last stretch a byte at a time.
+            platform::TStreamRange Again(*Worker.Input, W.DataAt, std::max<int64_t>(End - W.DataAt, 0));
+            try {
+                const auto Decoder = Open(Again);
+                for (uint64_t Skipped = 0; Skipped < Sink.Count();) {
+                    if (Stop()) throw EZipAborted();
+                    const int64_t N = Decoder->Read(Chunk.data(), static_cast<int64_t>(std::min<uint64_t>(Chunk.size(), Sink.Count() - Skipped)));
+                    if (N <= 0) break;
+                    Skipped += static_cast<uint64_t>(N);
+                }
+                uint8_t Byte;
+                while (Sink.Count() < Cap && Decoder->Read(&Byte, 1) == 1) Sink.WriteBuffer(&Byte, 1);
+            } catch (...) {
+                if (Task.OutputFailed || !IsDamage(std::current_exception())) throw;
+            }
+        }
+    }
+    if (Sink.Count() == 0) throw EZipFormatError(Task.Damage);
+    try {
+        if (Deflater) Deflater->Finish();
+        if (Pieces) Pieces->Finish();
+        Task.Out->Finish();
+    } catch (...) {
+        Task.OutputFailed = true;
+        throw;
+    }
+    Task.KeptBytes = Sink.Count();
+    FBytesDone.fetch_add(Sink.Count(), std::memory_order_relaxed);
+
+    // A folder holding data is kept as the file its data can be.
+    const bool Folder = FolderName(Task.Name);
+    if (Folder) {
+        Task.KeptAs = Task.Name;
+        while (!Task.KeptAs.empty() && FolderName(Task.KeptAs)) Task.KeptAs.pop_back();
+        if (Task.KeptAs.empty()) throw EZipFormatError(Task.Damage);
+    }
+    TZipHeader& R = Task.Result;
+    const std::string InputName = Task.Name;
+    if (Folder) Task.Name = Task.KeptAs;
+    Describe(Task, R);
+    Task.Name = InputName;
+    if (Folder && HOST_THIS == HOST_UNIX) R.ExternalAttributes = UnixExternalAttributes(0644, false);
+    R.CRC32 = Sink.Crc();
+    R.CompressionMethod = zcDeflate;
+    R.SetSizes(Sink.Count(), static_cast<uint64_t>(Task.Out->GetSize()));
 }
 
 // Kept compressed bytes went from the input to the output without passing
@@ -448,8 +603,9 @@ public:
     // returns how many run. A thread the system refuses (std::system_error:
     // no memory for its stack, a limit on threads) ends the starting, and as
     // the work of each thread needs memory too, half of those that started
-    // end again to leave room for it. The workers left do all the work; with
-    // none, the job's thread does.
+    // end again to leave room for it. A worker whose handles cannot be
+    // opened (MakeWorker fails: no descriptor left) ends the starting too.
+    // The workers left do all the work; with none, the job's thread does.
     int Start(int Count, const TMakeWorker& MakeWorker, const std::function<void(int)>& BeforeStart);
 
     // Puts Task at the end of the window: for a worker, or processed here
@@ -525,7 +681,15 @@ private:
 
 int TEntryPipeline::Start(int Count, const TMakeWorker& MakeWorker, const std::function<void(int)>& BeforeStart) {
     for (int I = 0; I < Count; ++I) {
-        FWorkers.push_back(MakeWorker(I));
+        try {
+            FWorkers.push_back(MakeWorker(I));
+        } catch (const platform::Exception&) {
+            // No handle for another thread (a limit on open files): those
+            // that have theirs do the work. The first one's failure is the
+            // job's own.
+            if (I == 0) throw;
+            break;
+        }
         try {
             if (BeforeStart) BeforeStart(I);
             FPool.emplace_back(&TEntryPipeline::Work, this, std::ref(*FWorkers.back()), FPool.size());
@@ -695,9 +859,9 @@ void TEntryPipeline::Stop() {
 
 }  // namespace
 
-void TRunner::Note(const TEntryTask& Task, const std::string& Reason, bool Lost) {
-    (Lost ? FEntriesLost : FEntriesUnverified).fetch_add(1, std::memory_order_relaxed);
-    if (FSettings.OnEntryNote) FSettings.OnEntryNote(TEntryNote{Task.Index + 1, Task.Name, Reason, Lost});
+void TRunner::Note(const TEntryTask& Task, const std::string& Reason, bool Lost, bool KeptDamaged) {
+    (Lost ? FEntriesLost : KeptDamaged ? FEntriesKeptDamaged : FEntriesUnverified).fetch_add(1, std::memory_order_relaxed);
+    if (FSettings.OnEntryNote) FSettings.OnEntryNote(TEntryNote{Task.Index + 1, Task.Name, Reason, Lost, KeptDamaged});
 }
 
 void TRunner::CopyEntries(TZipFile& Input, TZipFile& Output, platform::TFileStream& TempFile, int Workers) {
@@ -706,14 +870,29 @@ void TRunner::CopyEntries(TZipFile& Input, TZipFile& Output, platform::TFileStre
     if (!InputFile) throw EZipException(SZipErrorRead);
     TOutputBudget Budget(kMemoryBudget);
     const bool Salvage = FSettings.Salvage;
+    const bool KeepDamagedOn = Salvage && FSettings.KeepDamaged;
     FEntriesFound.store(Count, std::memory_order_relaxed);
 
-    TEntryPipeline Pipeline([&](TEntryWorker& Worker, TEntryTask& Task) { ProcessEntry(Input, Worker, Task); });
+    // With KeepDamaged an entry whose data fails its check is kept with
+    // what can be read of it.
+    TEntryPipeline Pipeline([&](TEntryWorker& Worker, TEntryTask& Task) {
+        if (!Task.Damage.empty()) return KeepDamaged(Input, Worker, Task);
+        try {
+            ProcessEntry(Input, Worker, Task);
+        } catch (...) {
+            if (!KeepDamagedOn || Task.OutputFailed || !Task.Unverified.empty() ||
+                !IsDamage(std::current_exception()))
+                throw;
+            Task.Damage = MessageOf(std::current_exception());
+            KeepDamaged(Input, Worker, Task);
+        }
+    });
     // Each worker reads the input with a handle of its own; the first one's
     // temporary file is the job's.
     const auto MakeWorker = [&](int I) {
         auto Worker = std::make_unique<TEntryWorker>(Budget, I == 0 ? &TempFile : nullptr);
         Worker->Input = InputFile->OpenReader();
+        Worker->Log.Open();
         return Worker;
     };
     const int Started = Pipeline.Start(Workers, MakeWorker, FSettings.BeforeThreadStart);
@@ -748,12 +927,32 @@ void TRunner::CopyEntries(TZipFile& Input, TZipFile& Output, platform::TFileStre
         if (!Task.Out) VerifyKeptCopy(Output, Task);
         FBytesWritten.fetch_add(Task.Result.UncompressedSize64, std::memory_order_relaxed);
         if (!Task.Unverified.empty()) Note(Task, "copied, not verified (" + Task.Unverified + ")", false);
+        if (!Task.Damage.empty()) {
+            const TEntryLocation& W = Task.Where;
+            const bool SizeKnown = !W.SizeWrapped && (W.UncompressedSize > 0 || !(W.Flag & FLAG_DATA_DESCRIPTOR));
+            std::string Reason = "kept damaged";
+            if (!Task.KeptAs.empty()) Reason += " as the file \"" + Task.KeptAs + "\"";
+            Reason += ", " + std::to_string(Task.KeptBytes) +
+                      (SizeKnown ? " of " + std::to_string(W.UncompressedSize) + " bytes" : " bytes of a size not known") +
+                      " (" + Task.Damage + ")";
+            Note(Task, Reason, false, true);
+        }
         Pipeline.DropOldest();
     };
 
     // Queues a located entry, or (salvage) one that could not be located
     // as lost, in its place in the order.
     const auto Queue = [&](std::unique_ptr<TEntryTask> Task, const std::exception_ptr& Damage) {
+        const TEntryLocation& Where = Task->Where;
+        // An entry found with its data in a place that cannot be checked is
+        // kept with what can be read of it; one with no data (a header cut
+        // off) or encrypted data cannot be.
+        if (Damage && KeepDamagedOn && Where.DataAt > Where.HeaderAt && !(Where.Flag & FLAG_ENCRYPTED) &&
+            Where.Method <= 0xFF && TZipFile::HasCompressionHandler(static_cast<TZipCompression>(Where.Method))) {
+            Task->Damage = MessageOf(Damage);
+            Pipeline.Add(std::move(Task));
+            return;
+        }
         if (Damage) {
             Task->Error = Damage;
             Pipeline.AddDone(std::move(Task));
@@ -800,10 +999,21 @@ void TRunner::CopyEntries(TZipFile& Input, TZipFile& Output, platform::TFileStre
                 return !Terminated();
             });
             TScannedEntry Found;
+            // With KeepDamaged each entry found waits for the next one, whose
+            // header ends the bytes that may be kept of it.
+            std::unique_ptr<TEntryTask> Held;
+            std::exception_ptr HeldDamage;
+            const auto QueueHeld = [&](int64_t Limit) {
+                if (!Held) return;
+                Held->DataLimit = std::min(Limit, Input.NextLocatedAt(Held->Where.DataAt));
+                Queue(std::move(Held), HeldDamage);
+                HeldDamage = nullptr;
+            };
             for (int I = Count;; ++I) {
                 while (TEntryTask* Done = Pipeline.Oldest(Pipeline.Full())) Append(*Done);
                 SetCurrentEntry(I, "");
                 if (!Scanner.Next(Found)) break;
+                QueueHeld(Found.Where.HeaderAt);
                 if (I == INT32_MAX) throw EZipFormatError("Too many entries");
                 auto Task = std::make_unique<TEntryTask>();
                 Task->Index = I;
@@ -818,9 +1028,16 @@ void TRunner::CopyEntries(TZipFile& Input, TZipFile& Output, platform::TFileStre
                 FProgressMax.store(I + 1, std::memory_order_relaxed);
                 FBytesTotal.fetch_add(Task->Where.UncompressedSize, std::memory_order_relaxed);
                 SetCurrentEntry(I, Task->Name);
-                Queue(std::move(Task),
-                      Found.Damage.empty() ? nullptr : std::make_exception_ptr(EZipFormatError(Found.Damage)));
+                std::exception_ptr Damage =
+                    Found.Damage.empty() ? nullptr : std::make_exception_ptr(EZipFormatError(Found.Damage));
+                if (KeepDamagedOn) {
+                    Held = std::move(Task);
+                    HeldDamage = Damage;
+                } else {
+                    Queue(std::move(Task), Damage);
+                }
             }
+            QueueHeld(Input.ScanLimit());
             FScanDone.store(FScanTotal.load(), std::memory_order_relaxed);
         }
         while (TEntryTask* Done = Pipeline.Oldest(true)) Append(*Done);

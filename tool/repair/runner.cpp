@@ -156,6 +156,58 @@ std::string TRunner::DirectoryProblem() const {
     return FDirectoryProblem;
 }
 
+TSalvageReport TRunner::SalvageReport() const {
+    TSalvageReport R;
+    R.FileName = FFileName;
+    R.Found = EntriesFound();
+    R.Lost = EntriesLost();
+    R.KeptDamaged = EntriesKeptDamaged();
+    R.Unverified = EntriesUnverified();
+    std::lock_guard<std::mutex> Lock(FFailureLock);
+    R.DirectoryProblem = FDirectoryProblem;
+    R.EndRecordEntries = FEndRecordEntries;
+    R.FileSize = FInputSize;
+    return R;
+}
+
+bool TSalvageReport::Complete() const {
+    if (Lost > 0 || KeptDamaged > 0) return false;
+    if (DirectoryProblem.empty()) return true;
+    // Entries whose headers are gone leave no trace but in the count.
+    return EndRecordEntries && *EndRecordEntries == static_cast<uint64_t>(Found);
+}
+
+std::vector<std::string> TSalvageReport::SummaryLines() const {
+    const auto Count = [](uint64_t N, const char* One, const char* Many) {
+        return std::to_string(N) + " " + (N == 1 ? One : Many);
+    };
+    std::vector<std::string> Lines;
+    std::string Last = "Recovered " + std::to_string(Recovered()) + " of ";
+    if (DirectoryProblem.empty()) {
+        Last += Count(static_cast<uint64_t>(Found), "entry", "entries");
+    } else {
+        Lines.push_back("The directory of \"" + FileName + "\" could not be read (" + DirectoryProblem +
+                        "); its entries were found by their local headers.");
+        if (!EndRecordEntries) {
+            Lines.push_back("No end record of this archive was found: the file may have been cut short where it ends, at byte " +
+                            std::to_string(FileSize) + "; entries stored after that point cannot be named.");
+            Last += "the " + Count(static_cast<uint64_t>(Found), "entry", "entries") + " found";
+        } else if (*EndRecordEntries >= static_cast<uint64_t>(Found)) {
+            Last += "the " + Count(*EndRecordEntries, "entry", "entries") + " the end record names";
+        } else {
+            // A count kept modulo 65536 by a 32-bit writer, or a damaged one.
+            Lines.push_back("The end record names " + Count(*EndRecordEntries, "entry", "entries") + ", fewer than were found.");
+            Last += "the " + Count(static_cast<uint64_t>(Found), "entry", "entries") + " found";
+        }
+    }
+    Last += "; " + std::to_string(Lost) + " lost";
+    if (KeptDamaged > 0) Last += "; " + std::to_string(KeptDamaged) + " kept damaged";
+    if (!DirectoryProblem.empty() && EndRecordEntries && *EndRecordEntries > static_cast<uint64_t>(Found))
+        Last += "; " + std::to_string(*EndRecordEntries - static_cast<uint64_t>(Found)) + " not found";
+    Lines.push_back(Last);
+    return Lines;
+}
+
 std::string TRunner::PartialNote() const {
     std::lock_guard<std::mutex> Lock(FFailureLock);
     return FPartialNote;
@@ -259,6 +311,8 @@ void TRunner::Execute() {
         InputZipFile.OpenForSalvage(FFileName);
         std::lock_guard<std::mutex> Lock(FFailureLock);
         FDirectoryProblem = InputZipFile.DirectoryProblem();
+        FEndRecordEntries = InputZipFile.EndRecordEntries();
+        FInputSize = static_cast<uint64_t>(InputZipFile.Stream()->GetSize());
     } else {
         try {
             InputZipFile.Open(FFileName, zmRead);
@@ -304,6 +358,13 @@ void TRunner::Execute() {
             FInputDamaged.store(true);
             throw EZipFormatError("No ZIP entries were found in \"" + FFileName + "\": no directory (" +
                                   InputZipFile.DirectoryProblem() + ") and no local header");
+        }
+        // Every entry lost: an empty output would pass for a repair.
+        if (FSettings.Salvage && FEntriesFound.load() > 0 && OutputZipFile.GetFileCount() == 0) {
+            FInputDamaged.store(true);
+            throw EZipFormatError("No entry of \"" + FFileName + "\" could be recovered: the " +
+                                  std::to_string(FEntriesFound.load()) +
+                                  (FEntriesFound.load() == 1 ? " entry found is damaged" : " entries found are damaged"));
         }
     } catch (...) {
         Failure = std::current_exception();

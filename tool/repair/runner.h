@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/datetime.h"
 #include "platform/errors.h"
@@ -45,14 +46,42 @@ std::string getOutputZipFileWindows(const std::string& s);
 // (TMPDIR or /tmp) and returns its path; EInOutError when that fails.
 std::string MyGetTempFile();
 
-// An entry the output lacks (Lost), or holds as its bytes came without
-// their having been checked (encrypted, or of a method this library cannot
-// read).
+// An entry the output lacks (Lost), holds damaged (KeptDamaged: what could
+// be read of it), or holds as its bytes came without their having been
+// checked (encrypted, or of a method this library cannot read).
 struct TEntryNote {
     int Number = 0;      // 1-based, in the input's order (directory, then scan)
     std::string Name;
     std::string Reason;
     bool Lost = false;
+    bool KeptDamaged = false;
+};
+
+// What a salvage recovered and what it cannot know, for the front ends to
+// show: the command line prints SummaryLines() and exits 3 unless
+// Complete(); the window shows the same lines.
+struct TSalvageReport {
+    std::string FileName;        // the input
+    int Found = 0;               // entries listed in the directory or found by their local headers
+    int Lost = 0;                // left out
+    int KeptDamaged = 0;         // kept with what could be read of them
+    int Unverified = 0;          // copied as they were, unchecked
+    // Why the directory could not be used; empty when the entries came from
+    // a whole directory.
+    std::string DirectoryProblem;
+    // The count of the archive's end record, when one survives and may be
+    // trusted; none when the file was cut short or its end overwritten.
+    std::optional<uint64_t> EndRecordEntries;
+    uint64_t FileSize = 0;       // the input's, where a cut-short file ends
+
+    int Recovered() const { return Found - Lost - KeptDamaged; }
+    // Whether the output shows that nothing was lost: every entry whole,
+    // and all of them known, by a whole directory or by an end record that
+    // names as many entries as were found.
+    bool Complete() const;
+    // Lines without their newline, names as they are (escape them to print
+    // them); the last one sums up.
+    std::vector<std::string> SummaryLines() const;
 };
 
 struct TRepairSettings {
@@ -61,6 +90,12 @@ struct TRepairSettings {
     // is completed by finding entries by their local headers; entries of a
     // method this library cannot read are copied as they are.
     bool Salvage = false;
+    // With Salvage: a damaged entry is kept with what can be read of it
+    // (stored: all its bytes; other methods: the bytes decoded before the
+    // error), under the CRC-32 of those bytes, instead of being left out. A
+    // folder entry that holds data is kept as a file, its name without the
+    // trailing separator.
+    bool KeepDamaged = false;
     // Called on the job's thread for each entry lost or copied unchecked,
     // in the output's order.
     std::function<void(const TEntryNote&)> OnEntryNote;
@@ -159,6 +194,9 @@ public:
     int EntriesFound() const { return FEntriesFound.load(std::memory_order_relaxed); }
     int EntriesLost() const { return FEntriesLost.load(std::memory_order_relaxed); }
     int EntriesUnverified() const { return FEntriesUnverified.load(std::memory_order_relaxed); }
+    int EntriesKeptDamaged() const { return FEntriesKeptDamaged.load(std::memory_order_relaxed); }
+    // The counts above with what a salvage cannot know; read after Finished().
+    TSalvageReport SalvageReport() const;
     // Why the input's directory could not be used (salvage only); empty when it could.
     std::string DirectoryProblem() const;
     // Scanning for entries: the position reached and the end, in bytes of
@@ -167,7 +205,8 @@ public:
     uint64_t ScanTotal() const { return FScanTotal.load(std::memory_order_relaxed); }
 
     // The compression threads the job worked with: fewer than asked when the
-    // system refused some; 0 when the job's thread did all the work.
+    // system refused some (threads, or handles to read the input with); 0
+    // when the job's thread did all the work.
     int CompressionThreads() const { return FCompressionThreads.load(std::memory_order_relaxed); }
 
     // What a failed or stopped job left, read after Finished(): the file
@@ -199,8 +238,9 @@ private:
                      int Workers);
     void ProcessEntry(const brannic::zip::TZipFile& Input, TEntryWorker& Worker, TEntryTask& Task);
     void CopyUnverified(TEntryWorker& Worker, TEntryTask& Task);
+    void KeepDamaged(const brannic::zip::TZipFile& Input, TEntryWorker& Worker, TEntryTask& Task);
     void Describe(const TEntryTask& Task, brannic::zip::TZipHeader& Result) const;
-    void Note(const TEntryTask& Task, const std::string& Reason, bool Lost);
+    void Note(const TEntryTask& Task, const std::string& Reason, bool Lost, bool KeptDamaged = false);
     void VerifyKeptCopy(brannic::zip::TZipFile& Output, const TEntryTask& Task);
 
     const std::string FFileName;
@@ -220,6 +260,7 @@ private:
     std::atomic<int> FEntriesFound{0};
     std::atomic<int> FEntriesLost{0};
     std::atomic<int> FEntriesUnverified{0};
+    std::atomic<int> FEntriesKeptDamaged{0};
     std::atomic<uint64_t> FScanDone{0};
     std::atomic<uint64_t> FScanTotal{0};
     std::atomic<bool> FInputDamaged{false};  // the failure being raised is the input's
@@ -232,6 +273,8 @@ private:
     int FPartialEntries = 0;
     std::string FPartialNote;
     std::string FDirectoryProblem;
+    std::optional<uint64_t> FEndRecordEntries;
+    uint64_t FInputSize = 0;
     std::thread FThread;
 };
 
