@@ -528,7 +528,7 @@ TEST_F(RepairThroughWindowTest, DamageIsExplainedAndTheIntactEntriesAreRecovered
     EXPECT_EQ(Seen[1].first, "offer");
     EXPECT_TRUE(Seen[1].second.contains(Output)) << Seen[1].second.toStdString();
     EXPECT_EQ(Seen[2].first, "end");
-    EXPECT_EQ(Seen[2].second, "Recovered 2 of 3 entries into \"" + Output + "\"; 1 lost.");
+    EXPECT_EQ(Seen[2].second, "The entries recovered are in \"" + Output + "\".\n\nRecovered 2 of 3 entries; 1 lost.");
 
     brannic::zip::TZipFile Out;
     Out.Open(Output.toStdString(), brannic::zip::zmRead);

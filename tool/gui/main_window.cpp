@@ -41,24 +41,17 @@ int ShowMessage(QWidget* Parent, QMessageBox::Icon Icon, const QString& Text,
     return Box.exec();
 }
 
-// The end message of a finished salvage: where the entries went, how many
-// were recovered and lost, and what the counts cannot show.
+// The end message of a finished salvage: where the entries went, then the
+// job's own summary (what was recovered and lost, and what the counts
+// cannot show when the directory was not whole), as the command line says it.
 QString SalvageSummary(const orpf::TRunner& Job) {
-    const int Found = Job.EntriesFound(), Lost = Job.EntriesLost(), Unverified = Job.EntriesUnverified();
-    QString Text = QString("Recovered %1 of %2 %3 into \"%4\"; %5 lost.")
-                       .arg(Found - Lost)
-                       .arg(Found)
-                       .arg(Found == 1 ? "entry" : "entries")
-                       .arg(ForDisplay(Job.OutputFileName()))
-                       .arg(Lost);
-    if (Unverified > 0)
-        Text += QString(" %1 of them copied as %2, not verified.")
-                    .arg(Unverified)
-                    .arg(Unverified == 1 ? "it was" : "they were");
-    if (const std::string Problem = Job.DirectoryProblem(); !Problem.empty())
-        Text += "\n\nThe file's directory could not be read (" + ForDisplay(Problem) +
-                "): its entries were found by their local headers, and entries whose headers are damaged as well "
-                "are not counted.";
+    const orpf::TSalvageReport Report = Job.SalvageReport();
+    QString Text = "The entries recovered are in \"" + ForDisplay(Job.OutputFileName()) + "\".";
+    for (const std::string& Line : Report.SummaryLines()) Text += "\n\n" + ForDisplay(Line) + ".";
+    if (Report.Unverified > 0)
+        Text += QString("\n\n%1 of them copied as %2, not verified.")
+                    .arg(Report.Unverified)
+                    .arg(Report.Unverified == 1 ? "it was" : "they were");
     return Text;
 }
 
