@@ -695,7 +695,7 @@ TEST_F(Salvage, UnknownMethodsAreCopiedAsTheyAre) {
     for (const TCase& C : Cases) {
         SCOPED_TRACE(C.What);
         std::vector<TEntrySpec> Specs = {Spec("a.txt", Text(4000, 21), true),
-                                         Packed("deflate64.bin", Text(9000, 22), 9, RandomBytes(3000, 23)),
+                                         Packed("implode.bin", Text(9000, 22), 6, RandomBytes(3000, 23)),
                                          Packed("ppmd.bin", Text(7000, 24), 98, RandomBytes(2500, 25)),
                                          Spec("b.txt", Text(800, 26), false)};
         for (TEntrySpec& S : Specs) S.DataDescriptor = C.Descriptor;
