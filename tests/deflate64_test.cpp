@@ -366,6 +366,26 @@ TEST(Deflate64, SevenZipArchivesThroughOrpf) {
         const auto Py = RunProcess({"python3", "-m", "zipfile", "-t", Repaired});
         EXPECT_EQ(Py.ExitCode, 0) << Py.Out << Py.Err;
     }
+
+    // Cut at the directory: the salvage finds each entry by its local header
+    // and reads its Deflate64 stream to the end, which must be exact for the
+    // next header to be found.
+    TBytes Cut = FileBytes(Archive);
+    Cut.resize(Get32(Cut, Cut.size() - 22 + 16));
+    RunProcess({"mkdir", Dir.Path + "/cut"});
+    WriteNewFile(Dir.Path + "/cut/d64.zip", Cut);
+    const auto Salvage = RunProcess({ORPF_BINARY, "repair", "--salvage", Dir.Path + "/cut/d64.zip"});
+    ASSERT_EQ(Salvage.ExitCode, 0) << Salvage.Out << Salvage.Err;
+    TZipFile Zip;
+    Zip.Open(Dir.Path + "/cut/REPAIR_d64.zip", zmRead);
+    ASSERT_EQ(Zip.GetFileCount(), static_cast<int>(Files.size()));
+    for (const TContent& F : Files) {
+        const int I = Zip.IndexOf(F.Name);
+        ASSERT_GE(I, 0) << F.Name;
+        TBytes Out;
+        Zip.Read(I, Out);
+        EXPECT_EQ(Out, F.Data) << F.Name;
+    }
 }
 
 // Byte patches all over 7-Zip's streams: each read either fails with the
