@@ -381,10 +381,10 @@ TEST_F(Salvage, WithoutSalvageDamageFailsAndTheMessageNamesSalvage) {
         {"deflate data garbled", SixEntries(),
          [](TArchive& A) { A.Garble(A.DataAt(2) + A.DataSize(2) / 2, 64); }, 3,
          "Recovered 5 of 6 entries; 1 lost\n"},
-        {"an entry of method 9",
-         {Spec("a.txt", Text(3000, 1), true), Packed("d64.bin", RandomBytes(700, 2), 9, RandomBytes(500, 3)),
+        {"an entry of method 6 (implode)",
+         {Spec("a.txt", Text(3000, 1), true), Packed("implode.bin", RandomBytes(700, 2), 6, RandomBytes(500, 3)),
           Spec("b.txt", Text(100, 4), false)},
-         [](TArchive&) {}, 0, "entry 2 \"d64.bin\": copied, not verified ("},
+         [](TArchive&) {}, 0, "entry 2 \"implode.bin\": copied, not verified ("},
     };
     // One thread does the work itself; two hand it to workers.
     for (const char* Threads : {"-j1", "-j2"}) {
