@@ -15,6 +15,7 @@
 // byte past it is held: the read-ahead it gives back is exact.
 #include <algorithm>
 #include <bit>
+#include <cstddef>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -56,17 +57,24 @@ constexpr unsigned CodeLengthSymbols = 19;
 // of a complete set, so 2^s / (s + 1) entries a code at most, which is
 // largest for the longest codes (s = 15 - Root). Incomplete sets are
 // refused, all but a single 1-bit code, which needs no sub-table.
-constexpr size_t LitTableSize = (size_t(1) << LitRoot) + LitSymbols / (MaxCodeBits - LitRoot + 1) * (size_t(1) << (MaxCodeBits - LitRoot));
-constexpr size_t DistTableSize = (size_t(1) << DistRoot) + DistSymbols / (MaxCodeBits - DistRoot + 1) * (size_t(1) << (MaxCodeBits - DistRoot));
+constexpr size_t TableSize(unsigned Symbols, unsigned Root) {
+    const unsigned Sub = MaxCodeBits - Root;
+    return (size_t(1) << Root) + Symbols / (Sub + 1) * (size_t(1) << Sub);
+}
+constexpr size_t LitTableSize = TableSize(LitSymbols, LitRoot);
+constexpr size_t DistTableSize = TableSize(DistSymbols, DistRoot);
+static_assert(LitTableSize == 1024 + 1536 && DistTableSize == 256 + 512);
 constexpr size_t CodeLengthTableSize = size_t(1) << CodeLengthRoot;
 
 constexpr uint16_t LengthBase[29] = {3,  4,  5,  6,  7,  8,  9,  10, 11,  13,  15,  17,  19,  23, 27,
                                      31, 35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227, 3};
-constexpr uint8_t LengthExtra[29] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 16};
+constexpr uint8_t LengthExtra[29] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,
+                                     2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 16};
 constexpr uint16_t DistBase[32] = {1,    2,    3,    4,    5,    7,     9,     13,    17,    25,   33,
                                    49,   65,   97,   129,  193,  257,   385,   513,   769,   1025, 1537,
                                    2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577, 32769, 49153};
-constexpr uint8_t DistExtra[32] = {0, 0, 0, 0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6, 6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13, 14, 14};
+constexpr uint8_t DistExtra[32] = {0, 0, 0, 0, 1, 1, 2, 2, 3,  3,  4,  4,  5,  5,  6,  6,
+                                   7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13, 14, 14};
 // The order in which a dynamic block gives the code length code's lengths.
 constexpr uint8_t CodeLengthOrder[CodeLengthSymbols] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
 
@@ -169,10 +177,14 @@ const TFixedTables& FixedTables() {
     return Tables;
 }
 
+// Eight bytes, the first lowest.
 uint64_t Load64(const uint8_t* P) {
-    uint64_t V;
-    std::memcpy(&V, P, 8);
-    if constexpr (std::endian::native == std::endian::big) V = __builtin_bswap64(V);
+    uint64_t V = 0;
+    if constexpr (std::endian::native == std::endian::little) {
+        std::memcpy(&V, P, 8);
+    } else {
+        for (int I = 7; I >= 0; --I) V = V << 8 | P[I];
+    }
     return V;
 }
 
@@ -257,7 +269,17 @@ private:
     static constexpr size_t Slack = 32;  // for the wide copies' overshoot
     static constexpr size_t BufferCapacity = WindowSize + AreaSize + MaxMatch + Slack;
 
-    enum TState : uint8_t { stHeader, stStoredLengths, stStored, stTableSizes, stCodeLengthCodes, stLengths, stCodes, stDistance, stDone };
+    enum TState : uint8_t {
+        stHeader,
+        stStoredLengths,
+        stStored,
+        stTableSizes,
+        stCodeLengthCodes,
+        stLengths,
+        stCodes,
+        stDistance,
+        stDone
+    };
 
     [[noreturn]] static void Damage(const char* What) {
         throw EZDecompressionError(std::string("Deflate64 data error (") + What + ")");
@@ -370,8 +392,8 @@ private:
                         FLengths[CodeLengthOrder[FIndex]] = static_cast<uint8_t>(Take(3));
                     }
                     for (unsigned I = FCodeLengthCount; I < CodeLengthSymbols; ++I) FLengths[CodeLengthOrder[I]] = 0;
-                    if (!BuildTable(FLengths, CodeLengthSymbols, CodeLengthSymbol, CodeLengthRoot, true, FCodeLengthTable,
-                                    CodeLengthTableSize))
+                    if (!BuildTable(FLengths, CodeLengthSymbols, CodeLengthSymbol, CodeLengthRoot, true,
+                                    FCodeLengthTable, CodeLengthTableSize))
                         Damage("invalid code lengths set");
                     FIndex = 0;
                     FState = stLengths;
