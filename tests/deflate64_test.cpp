@@ -188,6 +188,56 @@ TEST(Deflate64, RandomStreamsMatchTheirModel) {
     }
 }
 
+// A source that gives at most Piece bytes a read, so that the decoder runs
+// out of input at every point of its steps: in headers, between a length
+// and its distance, inside stored blocks.
+class TTrickle : public TMemoryStream {
+public:
+    TTrickle(TBytes Bytes, int64_t Piece) : TMemoryStream(std::move(Bytes)), FPiece(Piece) {}
+    int64_t Read(void* Buffer, int64_t Count) override { return TMemoryStream::Read(Buffer, std::min(Count, FPiece)); }
+
+private:
+    int64_t FPiece;
+};
+
+// 7-Zip's dynamic blocks and the writer's stored and fixed ones, fed in
+// pieces of 1 to 13 bytes: the same bytes come out, the stream ends, and
+// the source stands just after it.
+TEST(Deflate64, InputInAnyPiecesDecodesAlike) {
+    std::vector<std::pair<TBytes, TBytes>> Streams;  // packed, expected
+    if (HaveProgram("7zz")) {
+        const TBytes All = Contents()[2].Data;
+        const TBytes Mixed(All.begin(), All.begin() + 300000);
+        Streams.emplace_back(Deflate64(Mixed, 9), Mixed);
+    }
+    TDeflate64Writer W;
+    W.Stored(RandomBytes(5000, 11));
+    W.FixedLiterals(Bytes("some literals"));
+    W.FixedMatch(65538, 4000);
+    W.Stored(Bytes("stored again"));
+    W.FixedMatch(1000, 65536);
+    W.End();
+    Streams.emplace_back(W.Finish(), W.Expected());
+    const TBytes After = Bytes("what follows the stream");
+    for (const auto& [Packed, Expected] : Streams) {
+        for (const int64_t Piece : {1, 2, 3, 7, 13}) {
+            SCOPED_TRACE(std::to_string(Packed.size()) + " bytes in pieces of " + std::to_string(Piece));
+            TBytes Source = Packed;
+            Source.insert(Source.end(), After.begin(), After.end());
+            TTrickle In(Source, Piece);
+            const TZipFile Zip;
+            const auto Stream = TZipFile::GetCompressionHandler(zcDeflate64).second(In, Zip, TZipHeader());
+            TBytes Out(Expected.size() + 10);
+            int64_t Got = 0;
+            for (int64_t N; (N = Stream->Read(Out.data() + Got, static_cast<int64_t>(Out.size()) - Got)) > 0;) Got += N;
+            Out.resize(static_cast<size_t>(Got));
+            EXPECT_TRUE(Out == Expected);
+            EXPECT_TRUE(dynamic_cast<IStreamEnd&>(*Stream).Ended());
+            EXPECT_EQ(In.Position(), static_cast<int64_t>(Packed.size()));
+        }
+    }
+}
+
 // Every kind of damage the decoder finds on its own, with zlib's words for
 // it; and a stream cut short, which is no error of the decoder's but a
 // short read that did not end.
