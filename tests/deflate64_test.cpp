@@ -71,10 +71,10 @@ std::vector<TContent> Contents() {
     Mixed.insert(Mixed.end(), Text.begin() + 100000, Text.begin() + 200000);
     // 40 KiB of noise seen again 45 KiB later: only a distance code of
     // Deflate64 (30) reaches back that far, else the copy costs its size.
-    TBytes Far = RandomBytes(40960, 9);
-    const TBytes Gap = RandomBytes(5000, 10);
+    const TBytes Block = RandomBytes(40960, 9), Gap = RandomBytes(5000, 10);
+    TBytes Far = Block;
     Far.insert(Far.end(), Gap.begin(), Gap.end());
-    Far.insert(Far.end(), Far.begin(), Far.begin() + 40960);
+    Far.insert(Far.end(), Block.begin(), Block.end());
     return {{"text.txt", Text}, {"numbers.bin", Numbers}, {"mixed.bin", Mixed}, {"far.bin", Far},
             {"zeros.bin", TBytes(1000000)}};
 }
