@@ -58,6 +58,7 @@ void TZipFile::ClassInitialize() {
         Handlers[zcStored] = {StoredFactory, StoredFactory};
         Handlers[zcDeflate] = {DeflateFactory, InflateFactory};
         // Read only: no compressor, so adding an entry with them is refused.
+        Handlers[zcDeflate64] = {nullptr, Deflate64Decompressor};
         Handlers[zcBZIP2] = {nullptr, Bzip2Decompressor};
         Handlers[zcLZMA] = {nullptr, LzmaDecompressor};
         Handlers[zcZstandard] = {nullptr, ZstdDecompressor};

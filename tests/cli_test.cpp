@@ -184,7 +184,7 @@ TEST(Cli, TestSeparatesDamageFromEntriesItCannotCheck) {
         Add("a.txt", -1, 0);
         Add("locked.bin", 0, 0x0001);  // encrypted
         Add("b.txt", -1, 0);
-        Add("deflate64.bin", 9, 0);
+        Add("implode.bin", 6, 0);
         Add("c.txt", -1, 0);
         B.Finish();
     }
@@ -192,7 +192,7 @@ TEST(Cli, TestSeparatesDamageFromEntriesItCannotCheck) {
     EXPECT_EQ(Clean.ExitCode, 0) << Clean.Out << Clean.Err;
     EXPECT_NE(Clean.Out.find("locked.bin: Entry is encrypted: \"locked.bin\" (not verified)\n"), std::string::npos)
         << Clean.Out;
-    EXPECT_NE(Clean.Out.find("deflate64.bin: compression method 9 (Deflated64) is not supported"), std::string::npos) << Clean.Out;
+    EXPECT_NE(Clean.Out.find("implode.bin: compression method 6 (Imploded) is not supported"), std::string::npos) << Clean.Out;
     EXPECT_NE(Clean.Out.find("5 entries, 2 not verified\n"), std::string::npos) << Clean.Out;
 
     FlipByte(Path, DataAt[0]);

@@ -1,6 +1,6 @@
-// The methods read besides stored and deflate: bzip2, LZMA (with and without
-// its end marker), xz and Zstandard. Their compressed bytes come from the
-// compression libraries themselves or from Python's zipfile.
+// The methods read besides stored and deflate: Deflate64, bzip2, LZMA (with
+// and without its end marker), xz and Zstandard. Their compressed bytes come
+// from the compression libraries themselves, 7-Zip or Python's zipfile.
 #include <gtest/gtest.h>
 #include <zlib.h>
 
@@ -38,6 +38,7 @@ struct TMethod {
 };
 
 const TMethod Methods[] = {
+    {"Deflate64", 9, 0, [](const TBytes& D) { return Deflate64(D); }},
     {"bzip2", 12, 0, Bzip2},
     {"LZMA, end marker", 14, 2, [](const TBytes& D) { return Lzma(D, true); }},
     {"LZMA, no end marker", 14, 0, [](const TBytes& D) { return Lzma(D, false); }},

@@ -408,10 +408,10 @@ TEST_F(Salvage, WithoutSalvageDamageFailsAndTheMessageNamesSalvage) {
         {"deflate data garbled", SixEntries(),
          [](TArchive& A) { A.Garble(A.DataAt(2) + A.DataSize(2) / 2, 64); }, 3,
          "Recovered 5 of 6 entries; 1 lost\n"},
-        {"an entry of method 9",
-         {Spec("a.txt", Text(3000, 1), true), Packed("d64.bin", RandomBytes(700, 2), 9, RandomBytes(500, 3)),
+        {"an entry of method 6 (implode)",
+         {Spec("a.txt", Text(3000, 1), true), Packed("implode.bin", RandomBytes(700, 2), 6, RandomBytes(500, 3)),
           Spec("b.txt", Text(100, 4), false)},
-         [](TArchive&) {}, 0, "entry 2 \"d64.bin\": copied, not verified ("},
+         [](TArchive&) {}, 0, "entry 2 \"implode.bin\": copied, not verified ("},
         // Every extraction would refuse it, or drop its data.
         {"a folder entry holding data",
          {Spec("a.txt", Text(3000, 1), true), Spec("docs/", Text(300, 5), false), Spec("b.txt", Text(100, 4), false)},
@@ -726,7 +726,7 @@ TEST_F(Salvage, UnknownMethodsAreCopiedAsTheyAre) {
     for (const TCase& C : Cases) {
         SCOPED_TRACE(C.What);
         std::vector<TEntrySpec> Specs = {Spec("a.txt", Text(4000, 21), true),
-                                         Packed("deflate64.bin", Text(9000, 22), 9, RandomBytes(3000, 23)),
+                                         Packed("implode.bin", Text(9000, 22), 6, RandomBytes(3000, 23)),
                                          Packed("ppmd.bin", Text(7000, 24), 98, RandomBytes(2500, 25)),
                                          Spec("b.txt", Text(800, 26), false)};
         for (TEntrySpec& S : Specs) S.DataDescriptor = C.Descriptor;

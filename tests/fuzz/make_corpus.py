@@ -89,7 +89,8 @@ def tool_archives(out):
         with open(os.path.join(src, "b.txt"), "wb") as f:
             f.write(b"b")
         for name, cmd in (("infozip.zip", ["zip", "-qr"]), ("7zip.zip", ["7zz", "a", "-tzip", "-bd", "-bso0"]),
-                          ("7zip_xz.zip", ["7zz", "a", "-tzip", "-mm=XZ", "-bd", "-bso0"])):
+                          ("7zip_xz.zip", ["7zz", "a", "-tzip", "-mm=XZ", "-bd", "-bso0"]),
+                          ("7zip_deflate64.zip", ["7zz", "a", "-tzip", "-mm=Deflate64", "-bd", "-bso0"])):
             if shutil.which(cmd[0]):
                 target = os.path.join(tmp, name)
                 subprocess.run(cmd + [target, "."], cwd=src, check=True)
