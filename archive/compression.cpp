@@ -85,6 +85,22 @@ const std::pair<TStreamConstructor, TStreamConstructor>& TZipFile::GetCompressio
     return It->second;
 }
 
+uint64_t MaxDecodedSize(uint16_t Method, uint64_t CompressedSize) {
+    uint64_t Ratio;
+    switch (Method) {
+        case zcStored: Ratio = 1; break;
+        case zcDeflate: Ratio = 1032; break;
+        case zcLZMA:
+        case zcXZ: Ratio = uint64_t(1) << 14; break;
+        case zcZstandard: Ratio = uint64_t(1) << 15; break;
+        case zcBZIP2: Ratio = uint64_t(1) << 22; break;
+        default: return UINT64_MAX;
+    }
+    // Headers and the last, partly filled block: a little room above the ratio.
+    const uint64_t Room = CompressedSize + 64;
+    return Room > UINT64_MAX / Ratio ? UINT64_MAX : Room * Ratio;
+}
+
 // --- deflate ---
 
 TZCompressionStream::TZCompressionStream(TStream& Target, int Level)

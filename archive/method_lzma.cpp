@@ -68,8 +68,8 @@ protected:
 
 class TLzmaDecompressionStream : public TLzmaStreamBase {
 public:
-    TLzmaDecompressionStream(TStream& Source, uint64_t UncompressedSize, bool EndMarker)
-        : TLzmaStreamBase(Source, "LZMA"), FSize(UncompressedSize), FEndMarker(EndMarker) {}
+    TLzmaDecompressionStream(TStream& Source, uint64_t UncompressedSize, uint64_t CompressedSize, bool EndMarker)
+        : TLzmaStreamBase(Source, "LZMA"), FSize(UncompressedSize), FCompressedSize(CompressedSize), FEndMarker(EndMarker) {}
 
 protected:
     bool Decode(const uint8_t*& In, size_t& InLeft, uint8_t*& Out, size_t& OutLeft) override {
@@ -102,8 +102,12 @@ private:
         Filters[0].options = &FOptions;
 
         // The dictionary never needs to hold more than the entry's bytes, and
-        // liblzma allocates all of it up front.
-        const uint64_t Dictionary = std::max<uint64_t>(LZMA_DICT_SIZE_MIN, std::min<uint64_t>(FOptions.dict_size, FSize));
+        // liblzma allocates all of it up front. But a size under 4 GiB that
+        // a 32-bit writer may have wrapped is no bound: the data may go on
+        // for 4 GiB more, reaching back as far as its dictionary says.
+        const bool MayWrap = FEndMarker && FSize < WRAP && MaxDecodedSize(zcLZMA, FCompressedSize) >= FSize + WRAP;
+        const uint64_t Bound = MayWrap ? UINT64_MAX : FSize;
+        const uint64_t Dictionary = std::max<uint64_t>(LZMA_DICT_SIZE_MIN, std::min<uint64_t>(FOptions.dict_size, Bound));
         if (Dictionary > MaxDecoderMemory) Check(LZMA_MEMLIMIT_ERROR);
         FOptions.dict_size = static_cast<uint32_t>(Dictionary);
         if (!FEndMarker) {
@@ -118,6 +122,7 @@ private:
     }
 
     const uint64_t FSize;
+    const uint64_t FCompressedSize;
     const bool FEndMarker;
     uint8_t FHeader[LZMA_HEADER_LEN] = {};
     size_t FHeaderGot = 0;
@@ -141,7 +146,7 @@ protected:
 }  // namespace
 
 std::unique_ptr<TStream> LzmaDecompressor(TStream& Source, const TZipFile&, const TZipHeader& Item) {
-    return std::make_unique<TLzmaDecompressionStream>(Source, Item.UncompressedSize64,
+    return std::make_unique<TLzmaDecompressionStream>(Source, Item.UncompressedSize64, Item.CompressedSize64,
                                                       (Item.Flag & FLAG_LZMA_END_MARKER) != 0);
 }
 

@@ -452,6 +452,33 @@ TEST_F(Salvage, AZipStoredInAnEntryStaysOneEntry) {
     }
 }
 
+// The same file cut just before its directory, the stored ZIP last: list,
+// test and a plain repair refuse the inner ZIP's directory (exit 1) and name
+// the salvage, which recovers both outer entries.
+TEST_F(Salvage, ADirectoryInsideAnEntryIsRefusedOutsideTheSalvage) {
+    const TBytes Inner =
+        Build({Spec("inner/a.txt", Text(3000, 7), true), Spec("inner/b.bin", RandomBytes(2000, 8), false)}).Bytes;
+    TArchive A = Build({Spec("first.txt", Text(4000, 9), true), Spec("inner.zip", Inner, false)});
+    A.Cut(A.DirAt);
+    const std::string In = Dir + "/cut.orpf";
+    WriteNewFile(In, A.Bytes);
+    for (const char* Command : {"list", "test", "repair"}) {
+        SCOPED_TRACE(Command);
+        const auto R = RunProcess({ORPF_BINARY, Command, In});
+        EXPECT_EQ(R.ExitCode, 1) << R.Err;
+        EXPECT_EQ(R.Out.find("inner/a.txt"), std::string::npos) << R.Out;
+        EXPECT_NE(R.Err.find("orpf repair --salvage"), std::string::npos) << R.Err;
+    }
+    EXPECT_FALSE(platform::FileExists(Output(In)));
+    const TRun R = Run(In);
+    ASSERT_TRUE(R.Job->isDone()) << R.Failure();
+    EXPECT_EQ(R.Job->EntriesLost(), 0);
+    const auto Out = ReadAll(Output(In));
+    ASSERT_EQ(Out.size(), 2u);
+    EXPECT_EQ(Out[1].Name, "inner.zip");
+    EXPECT_TRUE(Out[1].Data == Inner);
+}
+
 namespace {
 
 enum class TDescriptorForm { Signed32, Bare32, Signed64, Bare64, Bare64NoZip64Block };
