@@ -5,6 +5,7 @@
 // out is read back with the library and with Python's zipfile.
 #include <gtest/gtest.h>
 #include <zlib.h>
+#include <zstd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -607,6 +608,73 @@ TEST(SalvageScan, RecoveredEntriesCostNothingOfTheBudget) {
     EXPECT_EQ(Recovered, 7);
     EXPECT_EQ(Scanner.LostBudget(), Budget);
     EXPECT_EQ(Scanner.LostOutputBudget(), OutputBudget);
+}
+
+namespace {
+
+// A zstd frame of Data whose header asks for a window of 640 MiB (no content
+// size: the decoder allocates the whole window). The data reaches back far
+// less, so a larger window decodes it all the same.
+TBytes ZstdWithLargeWindow(const TBytes& Data) {
+    ZSTD_CCtx* C = ZSTD_createCCtx();
+    ZSTD_CCtx_setParameter(C, ZSTD_c_contentSizeFlag, 0);
+    TBytes Out(ZSTD_compressBound(Data.size()));
+    const size_t N = ZSTD_compress2(C, Out.data(), Out.size(), Data.data(), Data.size());
+    ZSTD_freeCCtx(C);
+    EXPECT_FALSE(ZSTD_isError(N));
+    Out.resize(N);
+    EXPECT_EQ(Out[4] & 0x20, 0);  // no single segment: a window descriptor follows
+    Out[5] = (29 - 10) << 3 | 2;  // 2^29 and 2/8 of it
+    return Out;
+}
+
+// Runs orpf under a limit of its address space (KiB).
+TProcessResult RunLimited(long Kib, const std::vector<std::string>& Args) {
+    std::vector<std::string> Argv = {"sh", "-c", "ulimit -v " + std::to_string(Kib) + " && exec \"$@\"", "sh", ORPF_BINARY};
+    Argv.insert(Argv.end(), Args.begin(), Args.end());
+    return RunProcess(Argv);
+}
+
+}  // namespace
+
+// Decoders that need large windows share one budget (1 GiB by default): with
+// three threads, three entries of 640 MiB windows are decoded one after
+// another, within a limit of the address space that three at once would
+// pass. Without the room for even one, the repair fails naming the memory,
+// with or without --salvage: running out of memory is no damage, and an
+// intact entry is never dropped for it.
+TEST_F(Salvage, DecoderMemoryIsOneBudgetAndRunningOutIsNoDamage) {
+    std::vector<TEntrySpec> Specs;
+    for (int I = 0; I < 3; ++I) {
+        const TBytes Data = Text(300000, 30 + I);
+        Specs.push_back(Packed("window" + std::to_string(I) + ".txt", Data, 93, ZstdWithLargeWindow(Data)));
+    }
+    const TArchive A = Build(Specs);
+    const std::string In = Dir + "/windows.orpf";
+    WriteNewFile(In, A.Bytes);
+
+    // About 0.35 GB of address space for the program and its threads, and
+    // one window: enough for one decoder at a time, not for two.
+    const long Room = 1400000;
+    for (const bool Salvage : {false, true}) {
+        SCOPED_TRACE(Salvage ? "--salvage" : "plain");
+        std::vector<std::string> Args = {"repair", "--force", "-j", "3", In};
+        if (Salvage) Args.insert(Args.begin() + 1, "--salvage");
+        const auto Fits = RunLimited(Room, Args);
+        EXPECT_EQ(Fits.ExitCode, 0) << Fits.Err;
+        ASSERT_TRUE(platform::FileExists(Output(In)));
+        EXPECT_EQ(ReadAll(Output(In)).size(), 3u);
+        platform::DeleteFile(Output(In));
+
+        Args[Args.size() - 2] = "1";  // -j 1
+        const auto Short = RunLimited(400000, Args);
+        EXPECT_EQ(Short.ExitCode, 1) << Short.Err;
+        EXPECT_NE(Short.Err.find("entry 1 of 3 \"window0.txt\": not enough memory to decode it (zstd: "),
+                  std::string::npos) << Short.Err;
+        EXPECT_NE(Short.Err.find("close other programs or use -j 1"), std::string::npos) << Short.Err;
+        EXPECT_EQ(Short.Err.find("lost"), std::string::npos) << Short.Err;
+        EXPECT_FALSE(platform::FileExists(Output(In)));
+    }
 }
 
 namespace {
