@@ -97,6 +97,7 @@ struct TDecoderMemoryState {
     uint64_t Limit = MaxDecoderMemory;
     uint64_t Held = 0;
     uint64_t Peak = 0;
+    int Waiting = 0;
 };
 
 TDecoderMemoryState& DecoderMemory() {
@@ -133,12 +134,23 @@ void TDecoderMemory::ResetPeak() {
     M.Peak = M.Held;
 }
 
+int TDecoderMemory::Waiting() {
+    auto& M = DecoderMemory();
+    std::lock_guard<std::mutex> L(M.Lock);
+    return M.Waiting;
+}
+
 void TDecoderMemory::Take(uint64_t Bytes) {
     if (FHeld == 0 && Bytes < Small) return;
     auto& M = DecoderMemory();
     std::unique_lock<std::mutex> L(M.Lock);
     // What this decoder holds already counts as its own.
-    M.Freed.wait(L, [&] { return M.Held == FHeld || M.Held + Bytes <= M.Limit; });
+    const auto Fits = [&] { return M.Held == FHeld || M.Held + Bytes <= M.Limit; };
+    if (!Fits()) {
+        ++M.Waiting;
+        M.Freed.wait(L, Fits);
+        --M.Waiting;
+    }
     M.Held += Bytes;
     FHeld += Bytes;
     M.Peak = std::max(M.Peak, M.Held);

@@ -52,9 +52,10 @@ public:
     // 1 GiB by default: the largest window a decoder may take.
     static void SetLimit(uint64_t Bytes);
     static uint64_t Limit();
-    // The most held at once since the last ResetPeak.
+    // The most held at once since the last ResetPeak; the decoders waiting.
     static uint64_t Peak();
     static void ResetPeak();
+    static int Waiting();
 
     TDecoderMemory() = default;
     ~TDecoderMemory();
