@@ -15,6 +15,7 @@
 #   pk-ff                 16 MB of "PK\3\4" followed by four 0xFF bytes
 #
 # usage: bench/salvage_hostile.sh [--work DIR] [--build DIR] [--runs N]
+# TIMEOUT bounds each run in seconds (default 600).
 set -uo pipefail
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
@@ -27,7 +28,7 @@ while [ $# -gt 0 ]; do
     --work) WORK=$2; shift ;;
     --build) BUILD=$2; shift ;;
     --runs) RUNS=$2; shift ;;
-    -h|--help) sed -n '2,17p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,18p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "salvage_hostile.sh: unknown argument $1" >&2; exit 2 ;;
   esac
   shift
