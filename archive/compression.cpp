@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <map>
+#include <condition_variable>
 #include <mutex>
 
 #include "archive/methods.h"
@@ -84,6 +85,102 @@ const std::pair<TStreamConstructor, TStreamConstructor>& TZipFile::GetCompressio
     const auto It = Handlers.find(Compression);
     if (It == Handlers.end()) throw platform::EListError(platform::SItemNotFound);
     return It->second;
+}
+
+EZipOutOfMemory::EZipOutOfMemory(const std::string& Detail)
+    : std::runtime_error("not enough memory to decode it (" + Detail + "); close other programs or use -j 1") {}
+
+namespace {
+
+struct TDecoderMemoryState {
+    std::mutex Lock;
+    std::condition_variable Freed;
+    uint64_t Limit = MaxDecoderMemory;
+    uint64_t Held = 0;
+    uint64_t Peak = 0;
+    int Waiting = 0;
+};
+
+TDecoderMemoryState& DecoderMemory() {
+    static TDecoderMemoryState State;
+    return State;
+}
+
+}  // namespace
+
+void TDecoderMemory::SetLimit(uint64_t Bytes) {
+    auto& M = DecoderMemory();
+    {
+        std::lock_guard<std::mutex> L(M.Lock);
+        M.Limit = Bytes;
+    }
+    M.Freed.notify_all();
+}
+
+uint64_t TDecoderMemory::Limit() {
+    auto& M = DecoderMemory();
+    std::lock_guard<std::mutex> L(M.Lock);
+    return M.Limit;
+}
+
+uint64_t TDecoderMemory::Peak() {
+    auto& M = DecoderMemory();
+    std::lock_guard<std::mutex> L(M.Lock);
+    return M.Peak;
+}
+
+void TDecoderMemory::ResetPeak() {
+    auto& M = DecoderMemory();
+    std::lock_guard<std::mutex> L(M.Lock);
+    M.Peak = M.Held;
+}
+
+int TDecoderMemory::Waiting() {
+    auto& M = DecoderMemory();
+    std::lock_guard<std::mutex> L(M.Lock);
+    return M.Waiting;
+}
+
+void TDecoderMemory::Take(uint64_t Bytes) {
+    if (FHeld == 0 && Bytes < Small) return;
+    auto& M = DecoderMemory();
+    std::unique_lock<std::mutex> L(M.Lock);
+    // What this decoder holds already counts as its own.
+    const auto Fits = [&] { return M.Held == FHeld || M.Held + Bytes <= M.Limit; };
+    if (!Fits()) {
+        ++M.Waiting;
+        M.Freed.wait(L, Fits);
+        --M.Waiting;
+    }
+    M.Held += Bytes;
+    FHeld += Bytes;
+    M.Peak = std::max(M.Peak, M.Held);
+}
+
+TDecoderMemory::~TDecoderMemory() {
+    if (FHeld == 0) return;
+    auto& M = DecoderMemory();
+    {
+        std::lock_guard<std::mutex> L(M.Lock);
+        M.Held -= FHeld;
+    }
+    M.Freed.notify_all();
+}
+
+uint64_t MaxDecodedSize(uint16_t Method, uint64_t CompressedSize) {
+    uint64_t Ratio;
+    switch (Method) {
+        case zcStored: Ratio = 1; break;
+        case zcDeflate: Ratio = 1032; break;
+        case zcLZMA:
+        case zcXZ: Ratio = uint64_t(1) << 14; break;
+        case zcZstandard: Ratio = uint64_t(1) << 15; break;
+        case zcBZIP2: Ratio = uint64_t(1) << 22; break;
+        default: return UINT64_MAX;
+    }
+    // Headers and the last, partly filled block: a little room above the ratio.
+    const uint64_t Room = CompressedSize + 64;
+    return Room > UINT64_MAX / Ratio ? UINT64_MAX : Room * Ratio;
 }
 
 // --- deflate ---
@@ -243,7 +340,11 @@ int64_t TMethodDecompressionStream::Read(void* Buffer, int64_t Count) {
         const size_t InBefore = FInLeft;
         uint8_t* At = Out + Done;
         size_t OutLeft = Room;
-        FEnded = Decode(FIn, FInLeft, At, OutLeft);
+        try {
+            FEnded = Decode(FIn, FInLeft, At, OutLeft);
+        } catch (const std::bad_alloc&) {
+            throw EZipOutOfMemory("the decoder's memory was refused");
+        }
         const size_t Produced = Room - OutLeft;
         Done += static_cast<int64_t>(Produced);
         FTotalOut += Produced;
@@ -275,6 +376,7 @@ int64_t TMethodDecompressionStream::Seek(int64_t Offset, TSeekOrigin Origin) {
 
 TZDecompressionStream::TZDecompressionStream(TStream& Source) : TMethodDecompressionStream(Source) {
     const int Code = inflateInit2(&FZ, -15);
+    if (Code == Z_MEM_ERROR) throw EZipOutOfMemory(std::string("zlib: ") + ZErrorText(Code));
     if (Code < 0 && Code != Z_BUF_ERROR) throw EZDecompressionError(ZErrorText(Code));
 }
 
@@ -291,6 +393,7 @@ bool TZDecompressionStream::Decode(const uint8_t*& In, size_t& InLeft, uint8_t*&
     Out = FZ.next_out;
     OutLeft = FZ.avail_out;
     // Z_BUF_ERROR only says no progress was possible this call.
+    if (Code == Z_MEM_ERROR) throw EZipOutOfMemory(std::string("zlib: ") + ZErrorText(Code));
     if (Code < 0 && Code != Z_BUF_ERROR) throw EZDecompressionError(ZErrorText(Code));
     return Code == Z_STREAM_END;
 }

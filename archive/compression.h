@@ -6,6 +6,8 @@
 #include <zlib.h>
 
 #include <cstdint>
+#include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "platform/errors.h"
@@ -26,6 +28,46 @@ class EZDecompressionError : public platform::Exception {
 public:
     using platform::Exception::Exception;
     const char* ClassName() const noexcept override { return "EZDecompressionError"; }
+};
+
+// A decoder could not get the memory it needs: a limit of the machine, not
+// damage of the data. It is no platform::Exception, so that no caller that
+// leaves damaged entries out takes it for damage.
+class EZipOutOfMemory : public std::runtime_error {
+public:
+    // "not enough memory to decode it (Detail); close other programs or use -j 1"
+    explicit EZipOutOfMemory(const std::string& Detail);
+};
+
+// The memory of the decoders that need much of it (an LZMA dictionary, a
+// Zstandard or xz window), one budget for the whole process: however many
+// threads decode entries, what they hold together stays within Limit(), and
+// a decoder that needs more than is free waits for it. One always gets what
+// it asks when nothing else is held, so every entry is decoded in the end.
+// Needs under Small are neither counted nor kept waiting (deflate takes
+// 44 KB, bzip2 at most 3.7 MB).
+class TDecoderMemory {
+public:
+    static constexpr uint64_t Small = uint64_t(16) << 20;
+    // 1 GiB by default: the largest window a decoder may take.
+    static void SetLimit(uint64_t Bytes);
+    static uint64_t Limit();
+    // The most held at once since the last ResetPeak; the decoders waiting.
+    static uint64_t Peak();
+    static void ResetPeak();
+    static int Waiting();
+
+    TDecoderMemory() = default;
+    ~TDecoderMemory();
+    TDecoderMemory(const TDecoderMemory&) = delete;
+    TDecoderMemory& operator=(const TDecoderMemory&) = delete;
+    // Waits until Bytes more fit, and holds them until destruction. A first
+    // take under Small is not counted.
+    void Take(uint64_t Bytes);
+    uint64_t Held() const { return FHeld; }
+
+private:
+    uint64_t FHeld = 0;
 };
 
 inline constexpr const char* SZInvalidOperation = "Invalid ZStream operation!";

@@ -48,6 +48,12 @@ void TZipFile::Open(TStream* ZipFileStream, TZipMode OpenMode) {
             FComment.clear();
         } else {
             ReadCentralHeader();
+            if (DirectoryInsideAnEntry()) {
+                FFiles.clear();
+                ResetNameIndex();
+                ResetLocated();
+                throw EZipFormatError(SZipDirectoryMisplaced);
+            }
         }
     } catch (...) {
         FStream = nullptr;
@@ -97,6 +103,29 @@ void TZipFile::OpenForSalvage(TStream* ZipFileStream) {
         FEndFileData = FScanLimit;
     }
     FMode = zmRead;
+}
+
+// A directory that only the end record's size leads to (not its stored
+// position, plus a multiple of 4 GiB) is taken, as Info-ZIP does, when its
+// first entry's local header is where it says: only the position was wrong.
+// Otherwise the end record may be that of a ZIP stored in the last entry,
+// the archive's own directory being gone (a file cut short): the inner
+// entries' positions count from the inner ZIP's start and lead to the
+// outer archive's headers, and listing them as this archive's entries
+// would hide the damage.
+bool TZipFile::DirectoryInsideAnEntry() {
+    if (!FDirectoryMisplaced || FFiles.empty()) return false;
+    const uint64_t Stored = FFiles[0].LocalHeaderOffset;
+    bool Found = false;
+    try {
+        uint8_t Fixed[LOCAL_HEADER_LEN];
+        LocateLocalHeader(0, Fixed);
+        Found = true;
+    } catch (const EZipException&) {
+    }
+    FFiles[0].LocalHeaderOffset = Stored;
+    ResetLocated();
+    return !Found;
 }
 
 int64_t TZipFile::LocatedEndAt(int64_t Pos) const {

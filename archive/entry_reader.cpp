@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "archive/compression.h"
+#include "archive/methods.h"
 #include "archive/zip_file.h"
 #include "platform/file_stream.h"
 
@@ -109,8 +110,13 @@ TEntryStream::TEntryStream(TStream& Archive, const TEntryLocation& Where, const 
     if (FSizeWrapped && (Method == zcStored || (Method == zcLZMA && !(Where.Flag & 0x0002))))
         throw EZipFormatError("Entry size is stored modulo 4 GiB and its data has no end marker: " + Quoted(FName));
     FDecompressor = TZipFile::GetCompressionHandler(Method).second(*FRaw, Zip, Item);
+    FMethod = Where.Method;
+    // A wrapped size is believed only as far as the compressed data could
+    // decode: a small stream listed as 1000 bytes that decodes to 8 GiB is
+    // no entry of a 32-bit writer.
+    FMaxSize = MaxDecodedSize(Method, Where.CompressedSize);
     FMayWrap = !FSizeWrapped && FSize < WRAP && Method != zcStored &&
-               dynamic_cast<const IStreamEnd*>(FDecompressor.get()) != nullptr;
+               dynamic_cast<const IStreamEnd*>(FDecompressor.get()) != nullptr && FMaxSize >= FSize + WRAP;
     if (FSize == 0 && !FSizeWrapped) CheckEnd();
 }
 
@@ -206,6 +212,9 @@ int64_t TEntryStream::Read(void* Buffer, int64_t Count) {
         At += Slice;
     }
     FDone += static_cast<uint64_t>(Got);
+    if (FSizeWrapped && FDone > FMaxSize)
+        throw EZipFormatError("Entry data is longer than its " + std::to_string(FRaw->GetSize()) +
+                              " compressed bytes can hold (" + MethodDescription(FMethod) + "): " + Quoted(FName));
     if (FSizeWrapped) {
         if (Got < Want) CheckWrappedEnd();
     } else if (Got == Want && FDone == FSize) {

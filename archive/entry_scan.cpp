@@ -13,6 +13,8 @@ namespace brannic::zip {
 namespace {
 
 constexpr size_t ScanChunk = 1 << 20;
+// Decodes remembered by where their data starts (about 80 bytes each).
+constexpr size_t MaxRememberedDecodes = size_t(1) << 16;
 constexpr uint16_t FLAG_LZMA_END_MARKER = 0x0002;
 // Bits 7 to 10 are unused by every writer.
 constexpr uint16_t FLAG_UNUSED = 0x0780;
@@ -39,10 +41,23 @@ TEntryScanner::TEntryScanner(const TZipFile& Zip, int64_t From, int64_t Limit, T
       FLimit(Limit),
       FPos(From),
       FProgress(std::move(Progress)),
-      FDescriptorBudget(2 * std::max<int64_t>(Limit - From, 0) + (int64_t(64) << 20)) {}
+      FDescriptorBudget(2 * std::max<int64_t>(Limit - From, 0) + (int64_t(64) << 20)),
+      FLostBudget(4 * std::max<int64_t>(Limit - From, 0) + (int64_t(64) << 20)),
+      FLostOutputBudget(16 * std::max<int64_t>(Limit - From, 0) + (int64_t(1) << 30)) {}
 
 void TEntryScanner::Report(int64_t At) {
     if (FProgress && !FProgress(static_cast<uint64_t>(std::max<int64_t>(At, 0)))) throw EZipAborted();
+}
+
+// The fixed fields alone, judged before the name and extra field are read.
+// Sizes saturated in the 32-bit fields wait for the ZIP64 block.
+bool TEntryScanner::PlausibleFixed(const TZipHeader& H) {
+    if ((H.RequiredVersion & 0xFF) > 63 || (H.Flag & FLAG_UNUSED) || !KnownMethod(H.CompressionMethod)) return false;
+    if (H.FileNameLength == 0) return false;
+    if (H.CompressionMethod == zcStored && !(H.Flag & (FLAG_ENCRYPTED | FLAG_DATA_DESCRIPTOR)) &&
+        H.CompressedSize != MAX_UINT32 && H.UncompressedSize != MAX_UINT32 && H.CompressedSize != H.UncompressedSize)
+        return false;
+    return true;
 }
 
 bool TEntryScanner::PlausibleHeader(const TZipHeader& H) {
@@ -86,11 +101,66 @@ int64_t TEntryScanner::FindSignature(int64_t From, std::initializer_list<uint32_
     return FLimit;
 }
 
+// Work on the candidate at hand: taken from the budget, and given back when
+// the candidate turns out to be an entry.
+bool TEntryScanner::Spend(int64_t Read, int64_t Decoded) {
+    if (Read > FLostBudget || Decoded > FLostOutputBudget) return false;
+    FLostBudget -= Read;
+    FLostOutputBudget -= Decoded;
+    FSpent += Read;
+    FSpentOutput += Decoded;
+    return true;
+}
+
+// Whether the Count bytes at At hold no control character, as a name must
+// not. Candidates come in rising order, so the stretch known to be clean and
+// the control byte that ends it carry over from one to the next: every byte
+// of the file is looked at about once, whatever the names' lengths claim.
+bool TEntryScanner::NameIsClean(int64_t At, int64_t Count) {
+    if (At < FCleanFrom || At > FCleanTo) {
+        FCleanFrom = FCleanTo = At;
+        FCleanEnds = false;
+    }
+    uint8_t Chunk[4096];
+    // Most names end soon: reads start small and grow.
+    int64_t Step = 256;
+    while (FCleanTo < At + Count) {
+        if (FCleanEnds) return false;  // the control byte at FCleanTo lies inside the name
+        const uint8_t* P;
+        int64_t Got;
+        const int64_t BufferEnd = FBufferAt + static_cast<int64_t>(FBuffer.size());
+        if (FBufferAt >= 0 && FCleanTo >= FBufferAt && FCleanTo < BufferEnd) {
+            // The signature search's buffer holds the bytes, mostly.
+            P = FBuffer.data() + (FCleanTo - FBufferAt);
+            Got = std::min(BufferEnd, At + Count) - FCleanTo;
+        } else {
+            Got = FArchive.ReadAt(Chunk, std::min({Step, int64_t(sizeof Chunk), At + Count - FCleanTo}), FCleanTo);
+            Step *= 2;
+            P = Chunk;
+        }
+        if (Got <= 0) return false;
+        for (int64_t I = 0; I < Got; ++I) {
+            if (P[I] < 0x20) {
+                FCleanTo += I;
+                FCleanEnds = true;
+                return false;
+            }
+        }
+        FCleanTo += Got;
+    }
+    return true;
+}
+
 bool TEntryScanner::ReadHeader(int64_t At, TScannedEntry& Entry) {
     // Zeros stand for what the end of the file cut off.
     uint8_t Fixed[LOCAL_HEADER_LEN] = {};
     const int64_t Have = std::min<int64_t>(FLimit - At, LOCAL_HEADER_LEN);
-    if (Have < 10 || FArchive.ReadAt(Fixed, Have, At) != Have) return false;
+    if (Have < 10) return false;
+    // The signature search has the bytes in its buffer, mostly.
+    if (FBufferAt >= 0 && At >= FBufferAt && At + Have <= FBufferAt + static_cast<int64_t>(FBuffer.size()))
+        std::memcpy(Fixed, FBuffer.data() + (At - FBufferAt), static_cast<size_t>(Have));
+    else if (FArchive.ReadAt(Fixed, Have, At) != Have)
+        return false;
     TZipHeader L;
     // Without the directory the host is unknown: a name that is valid
     // UTF-8 is read as UTF-8, as for Unix hosts.
@@ -98,10 +168,22 @@ bool TEntryScanner::ReadHeader(int64_t At, TScannedEntry& Entry) {
     DecodeLocalFixed(Fixed + 4, L);
     const int64_t DataAt = At + LOCAL_HEADER_LEN + L.FileNameLength + L.ExtraFieldLength;
     if (DataAt > FLimit) return CutOffHeader(At, L, Entry);
-    TBytes NameAndExtra(static_cast<size_t>(L.FileNameLength) + L.ExtraFieldLength);
-    if (FArchive.ReadAt(NameAndExtra.data(), static_cast<int64_t>(NameAndExtra.size()), At + LOCAL_HEADER_LEN) !=
-        static_cast<int64_t>(NameAndExtra.size()))
-        return false;
+    if (!PlausibleFixed(L)) return false;
+    if (!NameIsClean(At + LOCAL_HEADER_LEN, L.FileNameLength)) return false;
+    // A plausible name may still be followed by up to 64 KiB of extra field
+    // at every few bytes: what is read for headers that lead to no entry
+    // counts against the scan's budget.
+    const int64_t Length = static_cast<int64_t>(L.FileNameLength) + L.ExtraFieldLength;
+    if (!Spend(Length, 0)) {
+        Entry = TScannedEntry{};
+        Entry.Where.HeaderAt = Entry.Where.DataAt = At;
+        Entry.Where.Method = L.CompressionMethod;
+        Entry.Where.Flag = L.Flag;
+        Entry.Damage = "Local header at " + std::to_string(At) + " not read (search limit reached)";
+        return true;
+    }
+    TBytes NameAndExtra(static_cast<size_t>(Length));
+    if (FArchive.ReadAt(NameAndExtra.data(), Length, At + LOCAL_HEADER_LEN) != Length) return false;
     L.FileName.assign(NameAndExtra.begin(), NameAndExtra.begin() + L.FileNameLength);
     L.ExtraField.assign(NameAndExtra.begin() + L.FileNameLength, NameAndExtra.end());
     const TZip64Extra Z = ParseZip64Extra(L.ExtraField, L.UncompressedSize, L.CompressedSize);
@@ -147,16 +229,14 @@ bool TEntryScanner::CutOffHeader(int64_t At, TZipHeader& L, TScannedEntry& Entry
     return true;
 }
 
-// Decodes the data from its start to the end of its compressed stream, which
-// gives the compressed size; the uncompressed count and CRC-32 come along.
-// Returns the compressed size, or -1 with Damage set.
-int64_t TEntryScanner::DecodeToEnd(TScannedEntry& Entry) {
-    TEntryLocation& W = Entry.Where;
+// Decodes the data at W.DataAt to the end of its compressed stream. Several
+// headers may lead to the same data (their extra fields reach it): it is
+// decoded once. The work is limited by what is left of the scan's budget.
+TEntryScanner::TDecoded TEntryScanner::Decode(const TEntryLocation& W) {
     const auto Method = static_cast<TZipCompression>(W.Method & 0xFF);
-    if (W.Method == zcLZMA && !(W.Flag & FLAG_LZMA_END_MARKER)) {
-        Entry.Damage = "LZMA data without an end marker has no end to find: " + Quoted(W.Name);
-        return -1;
-    }
+    const auto Key = std::make_pair(W.DataAt, W.Method);
+    if (const auto It = FDecoded.find(Key); It != FDecoded.end()) return It->second;
+    TDecoded D;
     platform::TStreamRange Window(FArchive, W.DataAt, FLimit - W.DataAt);
     TZipHeader Item = W.LocalHeader;
     // The sizes are what the decoding tells: none may bound it (the LZMA
@@ -167,44 +247,65 @@ int64_t TEntryScanner::DecodeToEnd(TScannedEntry& Entry) {
         const auto* End = dynamic_cast<const IStreamEnd*>(Decoder.get());
         TBytes Chunk(ScanChunk);
         uLong Crc = crc32(0, nullptr, 0);
-        uint64_t Count = 0;
+        int64_t Consumed = 0;
         for (;;) {
             const int64_t N = Decoder->Read(Chunk.data(), static_cast<int64_t>(Chunk.size()));
             if (N <= 0) break;
+            if (!Spend(Window.Position() - Consumed, N)) {
+                D.Error = "Entry data not decoded to its end (search limit reached)";
+                return D;  // not remembered: the budget may be given back
+            }
+            Consumed = Window.Position();
             Crc = crc32_z(Crc, Chunk.data(), static_cast<z_size_t>(N));
-            Count += static_cast<uint64_t>(N);
-            Report(W.DataAt + Window.Position());
+            D.Count += static_cast<uint64_t>(N);
+            Report(W.DataAt + Consumed);
         }
-        if (!End || !End->Ended()) {
-            Entry.Damage = "Entry data is cut off: " + Quoted(W.Name);
-            return -1;
-        }
-        const int64_t Compressed = Window.Position();
-        W.CompressedSize = static_cast<uint64_t>(Compressed);
-        W.UncompressedSize = Count;
-        W.SizeWrapped = false;
-        if (!(W.Flag & FLAG_DATA_DESCRIPTOR)) {
-            // The header's values must agree, modulo 2^32 where they may have wrapped.
-            if ((Count & MAX_UINT32) != (W.LocalHeader.UncompressedSize64 & MAX_UINT32) ||
-                (static_cast<uint64_t>(Compressed) & MAX_UINT32) != (W.LocalHeader.CompressedSize64 & MAX_UINT32)) {
-                Entry.Damage = "Entry data does not agree with the sizes in its header: " + Quoted(W.Name);
-                return -1;
-            }
-            if (static_cast<uint32_t>(Crc) != W.CRC32) {
-                Entry.Damage = "CRC-32 mismatch in " + Quoted(W.Name);
-                return -1;
-            }
-        } else {
-            W.CRC32 = static_cast<uint32_t>(Crc);
-        }
-        return Compressed;
+        D.Ended = End && End->Ended();
+        D.Compressed = Window.Position();
+        D.Crc = static_cast<uint32_t>(Crc);
+        if (!D.Ended) D.Error = "Entry data is cut off";
     } catch (const EZipAborted&) {
         throw;
     } catch (const platform::Exception& E) {
-        Entry.Damage = E.what();
+        D.Error = E.what();
+    }
+    if (FDecoded.size() < MaxRememberedDecodes) FDecoded.emplace(Key, D);
+    return D;
+}
+
+// Decodes the data from its start to the end of its compressed stream, which
+// gives the compressed size; the uncompressed count and CRC-32 come along.
+// Returns the compressed size, or -1 with Damage set.
+int64_t TEntryScanner::DecodeToEnd(TScannedEntry& Entry) {
+    TEntryLocation& W = Entry.Where;
+    if (W.Method == zcLZMA && !(W.Flag & FLAG_LZMA_END_MARKER)) {
+        Entry.Damage = "LZMA data without an end marker has no end to find: " + Quoted(W.Name);
+        return -1;
+    }
+    const TDecoded D = Decode(W);
+    if (!D.Error.empty()) {
+        Entry.Damage = D.Error;
         if (Entry.Damage.find(W.Name) == std::string::npos) Entry.Damage += ": " + Quoted(W.Name);
         return -1;
     }
+    W.CompressedSize = static_cast<uint64_t>(D.Compressed);
+    W.UncompressedSize = D.Count;
+    W.SizeWrapped = false;
+    if (!(W.Flag & FLAG_DATA_DESCRIPTOR)) {
+        // The header's values must agree, modulo 2^32 where they may have wrapped.
+        if ((D.Count & MAX_UINT32) != (W.LocalHeader.UncompressedSize64 & MAX_UINT32) ||
+            (static_cast<uint64_t>(D.Compressed) & MAX_UINT32) != (W.LocalHeader.CompressedSize64 & MAX_UINT32)) {
+            Entry.Damage = "Entry data does not agree with the sizes in its header: " + Quoted(W.Name);
+            return -1;
+        }
+        if (D.Crc != W.CRC32) {
+            Entry.Damage = "CRC-32 mismatch in " + Quoted(W.Name);
+            return -1;
+        }
+    } else {
+        W.CRC32 = D.Crc;
+    }
+    return D.Compressed;
 }
 
 // A stored, encrypted or unreadable entry with a data descriptor: its data
@@ -354,6 +455,10 @@ int64_t TEntryScanner::Delimit(TScannedEntry& Entry) {
         return Compressed < 0 ? -1 : W.DataAt + Compressed;
     }
     if (W.Method == zcStored && !Encrypted) {
+        if (!Spend(static_cast<int64_t>(W.CompressedSize), 0)) {
+            Entry.Damage = "CRC-32 not checked (search limit reached): " + Quoted(W.Name);
+            return -1;
+        }
         platform::TStreamRange Data(FArchive, W.DataAt, static_cast<int64_t>(W.CompressedSize));
         TBytes Chunk(ScanChunk);
         uLong Crc = crc32(0, nullptr, 0);
@@ -386,11 +491,17 @@ bool TEntryScanner::Next(TScannedEntry& Entry) {
             continue;
         }
         Report(At);
+        FSpent = FSpentOutput = 0;
         if (!ReadHeader(At, Entry)) {
             FPos = At + 1;
             continue;
         }
         const int64_t End = Entry.Damage.empty() ? Delimit(Entry) : At + 4;
+        if (Entry.Damage.empty()) {
+            // An entry's own work is no loss.
+            FLostBudget += FSpent;
+            FLostOutputBudget += FSpentOutput;
+        }
         // A recovered entry's data is never searched (a ZIP stored in an
         // entry holds headers of its own); a lost one's may hide the next
         // entry's header.

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <map>
 #include <string>
 
 #include "archive/zip_file.h"
@@ -39,8 +40,27 @@ public:
     // Local headers whose fields and name make no sense are not entries
     // (a signature inside data, or a damaged header).
     static bool PlausibleHeader(const TZipHeader& H);
+    static bool PlausibleFixed(const TZipHeader& H);
+
+    // What is left of the budgets for work on candidates that are not
+    // recovered: bytes read, checksummed or decoded from the file, and bytes
+    // a decoder gave. Both are a small multiple of the range's size and a
+    // constant (64 MiB, 1 GiB).
+    int64_t LostBudget() const { return FLostBudget; }
+    int64_t LostOutputBudget() const { return FLostOutputBudget; }
 
 private:
+    struct TDecoded {
+        bool Ended = false;
+        int64_t Compressed = 0;
+        uint64_t Count = 0;
+        uint32_t Crc = 0;
+        std::string Error;  // empty when the stream came to its end
+    };
+    TDecoded Decode(const TEntryLocation& W);
+    bool Spend(int64_t Read, int64_t Decoded);
+    bool NameIsClean(int64_t At, int64_t Count);
+
     // Parses the header at At; false when none plausible is there.
     bool ReadHeader(int64_t At, TScannedEntry& Entry);
     bool CutOffHeader(int64_t At, TZipHeader& Header, TScannedEntry& Entry);
@@ -61,6 +81,14 @@ private:
     TBytes FBuffer;
     int64_t FBufferAt = -1;  // stream position of FBuffer[0]; -1: empty
     int64_t FDescriptorBudget;  // bytes that searches for data descriptors may still pass over
+    int64_t FLostBudget;
+    int64_t FLostOutputBudget;
+    int64_t FSpent = 0, FSpentOutput = 0;  // by the candidate at hand
+    // Bytes [FCleanFrom, FCleanTo) hold no control character; FCleanEnds:
+    // the byte at FCleanTo is one.
+    int64_t FCleanFrom = 0, FCleanTo = 0;
+    bool FCleanEnds = false;
+    std::map<std::pair<int64_t, uint16_t>, TDecoded> FDecoded;
 };
 
 }  // namespace brannic::zip

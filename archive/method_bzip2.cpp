@@ -14,7 +14,7 @@ std::string Bzip2ErrorText(int Code) {
     switch (Code) {
         case BZ_DATA_ERROR: return "bzip2 data error";
         case BZ_DATA_ERROR_MAGIC: return "bzip2 data error (no bzip2 signature)";
-        case BZ_MEM_ERROR: return "insufficient memory";
+        case BZ_MEM_ERROR: return "bzip2: insufficient memory";
         case BZ_PARAM_ERROR: return "bzip2 parameter error";
         case BZ_SEQUENCE_ERROR: return "bzip2 sequence error";
         case BZ_CONFIG_ERROR: return "bzip2 library misconfigured";
@@ -27,6 +27,7 @@ public:
     explicit TBzip2DecompressionStream(TStream& Source) : TMethodDecompressionStream(Source) {
         // small = 0: the faster decoder, at most about 3.7 MB for 900k blocks.
         const int Code = BZ2_bzDecompressInit(&FBz, 0, 0);
+        if (Code == BZ_MEM_ERROR) throw EZipOutOfMemory(Bzip2ErrorText(Code));
         if (Code != BZ_OK) throw EZDecompressionError(Bzip2ErrorText(Code));
     }
     ~TBzip2DecompressionStream() override { BZ2_bzDecompressEnd(&FBz); }
@@ -42,6 +43,8 @@ protected:
         InLeft = FBz.avail_in;
         Out += OutLeft - FBz.avail_out;
         OutLeft = FBz.avail_out;
+        // The decoder allocates its block buffers when a block header has come.
+        if (Code == BZ_MEM_ERROR) throw EZipOutOfMemory(Bzip2ErrorText(Code));
         if (Code != BZ_OK && Code != BZ_STREAM_END) throw EZDecompressionError(Bzip2ErrorText(Code));
         return Code == BZ_STREAM_END;
     }

@@ -43,10 +43,11 @@ protected:
     ~TLzmaStreamBase() override { lzma_end(&FLzma); }
 
     void Check(lzma_ret Code) const {
+        if (Code == LZMA_MEM_ERROR) throw EZipOutOfMemory(std::string(FMethod) + ": insufficient memory");
         if (Code != LZMA_OK) throw EZDecompressionError(LzmaErrorText(FMethod, Code));
     }
 
-    bool Run(const uint8_t*& In, size_t& InLeft, uint8_t*& Out, size_t& OutLeft) {
+    lzma_ret Step(const uint8_t*& In, size_t& InLeft, uint8_t*& Out, size_t& OutLeft) {
         FLzma.next_in = In;
         FLzma.avail_in = InLeft;
         FLzma.next_out = Out;
@@ -56,20 +57,30 @@ protected:
         InLeft = FLzma.avail_in;
         Out = FLzma.next_out;
         OutLeft = FLzma.avail_out;
+        return Code;
+    }
+
+    bool Run(const uint8_t*& In, size_t& InLeft, uint8_t*& Out, size_t& OutLeft) {
+        return Ended(Step(In, InLeft, Out, OutLeft));
+    }
+
+    bool Ended(lzma_ret Code) const {
         if (Code == LZMA_STREAM_END) return true;
         // LZMA_BUF_ERROR only says no progress was possible this call.
         if (Code != LZMA_BUF_ERROR) Check(Code);
         return false;
     }
 
+    // Declared first: released after lzma_end has freed the memory.
+    TDecoderMemory FMemory;
     lzma_stream FLzma = LZMA_STREAM_INIT;
     const char* FMethod;
 };
 
 class TLzmaDecompressionStream : public TLzmaStreamBase {
 public:
-    TLzmaDecompressionStream(TStream& Source, uint64_t UncompressedSize, bool EndMarker)
-        : TLzmaStreamBase(Source, "LZMA"), FSize(UncompressedSize), FEndMarker(EndMarker) {}
+    TLzmaDecompressionStream(TStream& Source, uint64_t UncompressedSize, uint64_t CompressedSize, bool EndMarker)
+        : TLzmaStreamBase(Source, "LZMA"), FSize(UncompressedSize), FCompressedSize(CompressedSize), FEndMarker(EndMarker) {}
 
 protected:
     bool Decode(const uint8_t*& In, size_t& InLeft, uint8_t*& Out, size_t& OutLeft) override {
@@ -102,10 +113,15 @@ private:
         Filters[0].options = &FOptions;
 
         // The dictionary never needs to hold more than the entry's bytes, and
-        // liblzma allocates all of it up front.
-        const uint64_t Dictionary = std::max<uint64_t>(LZMA_DICT_SIZE_MIN, std::min<uint64_t>(FOptions.dict_size, FSize));
+        // liblzma allocates all of it up front. But a size under 4 GiB that
+        // a 32-bit writer may have wrapped is no bound: the data may go on
+        // for 4 GiB more, reaching back as far as its dictionary says.
+        const bool MayWrap = FEndMarker && FSize < WRAP && MaxDecodedSize(zcLZMA, FCompressedSize) >= FSize + WRAP;
+        const uint64_t Bound = MayWrap ? UINT64_MAX : FSize;
+        const uint64_t Dictionary = std::max<uint64_t>(LZMA_DICT_SIZE_MIN, std::min<uint64_t>(FOptions.dict_size, Bound));
         if (Dictionary > MaxDecoderMemory) Check(LZMA_MEMLIMIT_ERROR);
         FOptions.dict_size = static_cast<uint32_t>(Dictionary);
+        FMemory.Take(Dictionary);
         if (!FEndMarker) {
             // The size ends the stream, and an end marker anywhere is damage.
             Filters[0].id = LZMA_FILTER_LZMA1EXT;
@@ -118,6 +134,7 @@ private:
     }
 
     const uint64_t FSize;
+    const uint64_t FCompressedSize;
     const bool FEndMarker;
     uint8_t FHeader[LZMA_HEADER_LEN] = {};
     size_t FHeaderGot = 0;
@@ -128,20 +145,37 @@ class TXzDecompressionStream : public TLzmaStreamBase {
 public:
     explicit TXzDecompressionStream(TStream& Source) : TLzmaStreamBase(Source, "xz") {
         // No LZMA_CONCATENATED: the entry is one stream, and the decoder
-        // stops after its footer.
-        Check(lzma_stream_decoder(&FLzma, MaxDecoderMemory, 0));
+        // stops after its footer. The limit starts below what the budget
+        // counts; a block that needs more raises it (below).
+        Check(lzma_stream_decoder(&FLzma, FLimit, 0));
     }
 
 protected:
     bool Decode(const uint8_t*& In, size_t& InLeft, uint8_t*& Out, size_t& OutLeft) override {
-        return Run(In, InLeft, Out, OutLeft);
+        for (;;) {
+            const lzma_ret Code = Step(In, InLeft, Out, OutLeft);
+            // A block header named the memory its filters need: up to 1 GiB
+            // it is taken from the budget and decoding goes on.
+            if (Code == LZMA_MEMLIMIT_ERROR) {
+                const uint64_t Need = lzma_memusage(&FLzma);
+                if (Need > MaxDecoderMemory || Need <= FLimit) Check(Code);
+                FMemory.Take(Need - FMemory.Held());
+                FLimit = Need;
+                Check(lzma_memlimit_set(&FLzma, FLimit));
+                continue;
+            }
+            return Ended(Code);
+        }
     }
+
+private:
+    uint64_t FLimit = TDecoderMemory::Small;
 };
 
 }  // namespace
 
 std::unique_ptr<TStream> LzmaDecompressor(TStream& Source, const TZipFile&, const TZipHeader& Item) {
-    return std::make_unique<TLzmaDecompressionStream>(Source, Item.UncompressedSize64,
+    return std::make_unique<TLzmaDecompressionStream>(Source, Item.UncompressedSize64, Item.CompressedSize64,
                                                       (Item.Flag & FLAG_LZMA_END_MARKER) != 0);
 }
 

@@ -188,6 +188,11 @@ inline constexpr const char* SZipErrorRead = "Error reading zip file";
 inline constexpr const char* SZipErrorWrite = "Error writing zip file";
 inline constexpr const char* SZipInvalidCentralHeader = "Invalid Zip Central Header signature";
 inline constexpr const char* SZipInvalidLocalHeader = "Invalid Zip Local Header signature";
+// The directory lies where only the end record's size leads, not at its
+// stored position (plus a multiple of 4 GiB).
+inline constexpr const char* SZipDirectoryMisplaced =
+    "The directory is not where the end record says: the end record may be that of a ZIP stored in the last "
+    "entry, the archive's own being lost; \"orpf repair --salvage\" finds the entries by their local headers";
 inline constexpr const char* SZipNotSupported = "Support for compression method not registered: %s";
 inline constexpr const char* SZipNotOpen = "File must be open";
 inline constexpr const char* SZipNoWrite = "File must be open for writing";

@@ -88,7 +88,9 @@ struct TEntryLocation {
 // end raises EZipFormatError. A size under 4 GiB whose method marks its end
 // may have wrapped although the compressed size did not (4 GiB of zeros
 // deflate to 4 MB): when the data goes on past it, the size is taken as
-// wrapped from there on.
+// wrapped from there on, but only where the compressed size could hold 4 GiB
+// more at the method's largest ratio (MaxDecodedSize); data that runs past
+// that bound raises EZipFormatError.
 class TEntryStream : public TStream {
 public:
     // Raises EZipEncrypted or EZipUnsupportedMethod for data it cannot read.
@@ -115,6 +117,8 @@ private:
     std::string FName;
     bool FSizeWrapped;
     bool FMayWrap = false;  // the size may be wrapped though the compressed size is not
+    uint64_t FMaxSize = 0;  // the most bytes the compressed data can decode to
+    uint16_t FMethod = 0;
     int FPending = -1;      // a byte read past the stored size, not yet given out
     bool FAtEnd = false;
     uint64_t FSize, FDone = 0;
@@ -313,6 +317,8 @@ protected:
 
 private:
     void RecoverDirectoryOffset(TZipEndOfCentralHeader& Header);
+    // The directory was misplaced and its first entry is not where it says.
+    bool DirectoryInsideAnEntry();
 
     // Adding: the checks and the local header shared by Add and AddRaw.
     void CheckWritable() const;

@@ -231,6 +231,46 @@ TEST(CompressionMethods, DecoderMemoryIsBounded) {
     }
 }
 
+// A size under 4 GiB that a 32-bit writer may have wrapped does not bound
+// the LZMA dictionary: an entry of 4 GiB and more whose data reaches back
+// further than the wrapped size would fail as damaged. The analogue in
+// small: 300 KB of noise twice over (the copy reaches 300 KB back) listed
+// as 1000 bytes, with an end marker and enough compressed bytes to hold
+// 4 GiB more. Without a marker, or with too few compressed bytes to wrap,
+// the size stands and cuts the dictionary (the test above).
+TEST(CompressionMethods, LzmaDictionaryIsNotCutToASizeThatMayBeWrapped) {
+    const TBytes Noise = RandomBytes(300000, 21);
+    TBytes Data = Noise;
+    Data.insert(Data.end(), Noise.begin(), Noise.end());
+    const TBytes Packed = Lzma(Data, true);
+    ASSERT_GE(MaxDecodedSize(zcLZMA, Packed.size()), 1000 + WRAP);
+    const TZipFile Zip;
+    TZipHeader Item;
+    Item.Flag = 2;
+    Item.SetSizes(1000, Packed.size());
+    TMemoryStream In(Packed);
+    const auto Stream = TZipFile::GetCompressionHandler(zcLZMA).second(In, Zip, Item);
+    TBytes Out(Data.size() + 1);
+    Out.resize(static_cast<size_t>(Stream->Read(Out.data(), static_cast<int64_t>(Out.size()))));
+    EXPECT_TRUE(Out == Data) << Out.size() << " bytes";
+    EXPECT_TRUE(dynamic_cast<const IStreamEnd&>(*Stream).Ended());
+}
+
+// The bound a wrapped size is believed to: the method's largest ratio.
+TEST(CompressionMethods, MaxDecodedSizeFollowsTheMethodsRatio) {
+    // zeros: the best case of every method; each must stay under its bound.
+    const TBytes Zeros(4 << 20, 0);
+    for (const TMethod& M : Methods) {
+        SCOPED_TRACE(M.Name);
+        EXPECT_GE(MaxDecodedSize(M.Number, M.Pack(Zeros).size()), Zeros.size());
+    }
+    EXPECT_GE(MaxDecodedSize(zcDeflate, RawDeflate(Zeros).size()), Zeros.size());
+    // Deflate's bound is tight: 4 MB of compressed data cannot hold 4 GiB more.
+    EXPECT_LT(MaxDecodedSize(zcDeflate, 4000000), WRAP);
+    EXPECT_EQ(MaxDecodedSize(98, 10), UINT64_MAX);
+    EXPECT_EQ(MaxDecodedSize(zcBZIP2, UINT64_MAX / 2), UINT64_MAX);
+}
+
 // Archives of Python's zipfile with bzip2 and LZMA entries: read back by the
 // library, tested, extracted and repaired (into deflate, or kept compressed)
 // by orpf; a flipped byte is reported by orpf test and stops the repair.

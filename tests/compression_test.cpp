@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <memory>
 #include <random>
+#include <thread>
 
 #include "archive/compression.h"
 #include "archive/zip_file.h"
@@ -337,4 +340,42 @@ TEST(DeflateStreams, PiecesFormOneStream) {
             EXPECT_LE(static_cast<double>(Joined.size()), Single * (1 + C.MaxGrowth)) << Single;
         }
     }
+}
+
+// Decoder memory is one budget: a second large window waits while the first
+// is held and what both take never passes the limit; needs under Small are
+// neither counted nor kept waiting; a request larger than the limit is
+// granted when nothing else is held, so no entry waits for ever.
+TEST(DecoderMemory, ALargeWindowWaitsForTheBudget) {
+    const uint64_t Saved = TDecoderMemory::Limit();
+    const uint64_t MiB = uint64_t(1) << 20;
+    TDecoderMemory::SetLimit(100 * MiB);
+    TDecoderMemory::ResetPeak();
+    {
+        auto First = std::make_unique<TDecoderMemory>();
+        First->Take(64 * MiB);
+        TDecoderMemory Small;
+        Small.Take(TDecoderMemory::Small - 1);  // does not wait
+        EXPECT_EQ(Small.Held(), 0u);
+        std::atomic<bool> Took{false};
+        std::thread Second([&] {
+            TDecoderMemory M;
+            M.Take(64 * MiB);
+            Took = true;
+        });
+        while (TDecoderMemory::Waiting() == 0 && !Took) std::this_thread::yield();
+        EXPECT_FALSE(Took) << "the second window was taken beside the first";
+        First.reset();
+        Second.join();
+        EXPECT_TRUE(Took);
+        EXPECT_EQ(TDecoderMemory::Peak(), 64 * MiB);
+
+        // More than the limit, alone: granted, and it grows on its own hold.
+        TDecoderMemory Huge;
+        Huge.Take(200 * MiB);
+        Huge.Take(50 * MiB);
+        EXPECT_EQ(Huge.Held(), 250 * MiB);
+    }
+    EXPECT_EQ(TDecoderMemory::Waiting(), 0);
+    TDecoderMemory::SetLimit(Saved);
 }

@@ -96,6 +96,56 @@ TEST(DirectoryReader, OpensOrRefusesPatchedArchives) {
     }
 }
 
+// An archive cut just before its directory, whose last entry is a stored
+// ZIP, ends with the inner ZIP's end record: its directory lies inside the
+// entry, where only its size leads, and its entries are not this archive's.
+// Opening refuses it and names the salvage. A directory whose stored position
+// is merely wrong (its entries are where it says) is still taken.
+TEST(DirectoryReader, DirectoryInsideAnEntryIsRefused) {
+    const TBytes Inner = SmallArchive({Entry("inner/a.txt", "inside"), Entry("inner/b.txt", "also inside")});
+    struct TCase {
+        const char* What;
+        std::vector<TEntrySpec> Entries;
+        bool Cut;
+        std::vector<std::string> Expected;  // empty: refused
+    };
+    TEntrySpec Nested = Entry("inner.zip", "");
+    Nested.Data = Inner;
+    const TCase Cases[] = {
+        {"cut before the directory, a stored ZIP last", {Entry("first.txt", "outer"), Nested}, true, {}},
+        {"cut before the directory, a stored ZIP alone", {Nested}, true, {}},
+        {"whole, a stored ZIP last", {Entry("first.txt", "outer"), Nested}, false, {"first.txt", "inner.zip"}},
+    };
+    for (const TCase& C : Cases) {
+        SCOPED_TRACE(C.What);
+        TMemoryStream S;
+        TDamagedArchiveBuilder B(S);
+        for (const auto& E : C.Entries) B.Add(E);
+        const uint64_t DirAt = B.Finish();
+        TBytes Bytes = S.Bytes();
+        if (C.Cut) Bytes.resize(DirAt);
+        TMemoryStream In(Bytes);
+        TZipFile Zip;
+        if (C.Expected.empty()) {
+            try {
+                Zip.Open(&In, zmRead);
+                ADD_FAILURE() << "opened with " << Zip.GetFileCount() << " entries";
+            } catch (const EZipFormatError& E) {
+                EXPECT_STREQ(E.what(), SZipDirectoryMisplaced);
+            }
+            EXPECT_EQ(Zip.Mode(), zmClosed);
+            // The salvage finds the outer entries by their local headers.
+            In.SetPosition(0);
+            Zip.OpenForSalvage(&In);
+            EXPECT_EQ(Zip.GetFileCount(), 0);
+            EXPECT_FALSE(Zip.DirectoryProblem().empty());
+        } else {
+            Zip.Open(&In, zmRead);
+            EXPECT_EQ(Names(Zip), C.Expected);
+        }
+    }
+}
+
 TEST(DirectoryReader, OpenArgumentErrors) {
     TZipFile Zip;
     TMemoryStream Empty;

@@ -14,6 +14,7 @@
 #include <set>
 
 #include "archive/compression.h"
+#include "archive/methods.h"
 #include "archive/zip_file.h"
 #include "platform/encoding.h"
 #include "platform/file_stream.h"
@@ -374,6 +375,42 @@ TEST(EntryReader, DamagedArchives) {
         Zip.Read(Other, Out);
         EXPECT_EQ(Out, Other == 0 ? Text : Big);
     }
+}
+
+// Data that goes on past a size under 4 GiB is taken as wrapped (4 GiB and
+// more) only where the compressed size could hold that much at the method's
+// largest ratio; else it is simply longer than its size, found at the first
+// byte past it rather than after decoding all there is. 16 MiB of zeros and
+// 200 KB of noise deflate to about 220 KB, which can never decode to 4 GiB.
+TEST(EntryReader, DataPastItsSizeIsTakenAsWrappedOnlyWhereItCouldBe) {
+    TBytes Data(16 << 20, 0);
+    const TBytes Noise = RandomBytes(200000, 5);
+    Data.insert(Data.end(), Noise.begin(), Noise.end());
+    const TBytes Packed = RawDeflate(Data);
+    ASSERT_LT(MaxDecodedSize(zcDeflate, Packed.size()), WRAP);
+    ASSERT_GT(Packed.size(), 2 * TMethodDecompressionStream::BufferSize);
+    TEntrySpec E;
+    E.Name = Bytes("listed.bin");
+    E.Data = TBytes(1000, 0);
+    E.Method = zcDeflate;
+    E.Packed = Packed;
+    TMemoryStream S;
+    TDamagedArchiveBuilder B(S);
+    B.Add(E);
+    B.Finish();
+    S.SetPosition(0);
+    TZipFile Zip;
+    Zip.Open(&S, zmRead);
+    const auto Entry = Zip.OpenEntry(0);
+    TMemoryStream Out;
+    try {
+        Entry->CopyTo(Out, nullptr, false);
+        ADD_FAILURE() << "read " << Out.GetSize() << " bytes";
+    } catch (const EZipFormatError& Error) {
+        EXPECT_STREQ(Error.what(), "Entry data is longer than its size of 1000 bytes: \"listed.bin\"");
+    }
+    // One buffer of the compressed data, not all of it.
+    EXPECT_LE(Entry->Raw().Seek(0, TSeekOrigin::soCurrent), int64_t(TMethodDecompressionStream::BufferSize));
 }
 
 // Sizes come from the ZIP64 block where the 32-bit field is saturated; the

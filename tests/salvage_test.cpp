@@ -5,6 +5,7 @@
 // out is read back with the library and with Python's zipfile.
 #include <gtest/gtest.h>
 #include <zlib.h>
+#include <zstd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -14,6 +15,7 @@
 #include <random>
 #include <sstream>
 
+#include "archive/entry_scan.h"
 #include "archive/zip_file.h"
 #include "platform/file_stream.h"
 #include "platform/files.h"
@@ -480,6 +482,229 @@ TEST_F(Salvage, AZipStoredInAnEntryStaysOneEntry) {
         }
     }
     }
+    }
+}
+
+// The same file cut just before its directory, the stored ZIP last: list,
+// test and a plain repair refuse the inner ZIP's directory (exit 1) and name
+// the salvage, which recovers both outer entries.
+TEST_F(Salvage, ADirectoryInsideAnEntryIsRefusedOutsideTheSalvage) {
+    const TBytes Inner =
+        Build({Spec("inner/a.txt", Text(3000, 7), true), Spec("inner/b.bin", RandomBytes(2000, 8), false)}).Bytes;
+    TArchive A = Build({Spec("first.txt", Text(4000, 9), true), Spec("inner.zip", Inner, false)});
+    A.Cut(A.DirAt);
+    const std::string In = Dir + "/cut.orpf";
+    WriteNewFile(In, A.Bytes);
+    for (const char* Command : {"list", "test", "repair"}) {
+        SCOPED_TRACE(Command);
+        const auto R = RunProcess({ORPF_BINARY, Command, In});
+        EXPECT_EQ(R.ExitCode, 1) << R.Err;
+        EXPECT_EQ(R.Out.find("inner/a.txt"), std::string::npos) << R.Out;
+        EXPECT_NE(R.Err.find("orpf repair --salvage"), std::string::npos) << R.Err;
+    }
+    EXPECT_FALSE(platform::FileExists(Output(In)));
+    const TRun R = Run(In);
+    ASSERT_TRUE(R.Job->isDone()) << R.Failure();
+    EXPECT_EQ(R.Job->EntriesLost(), 0);
+    const auto Out = ReadAll(Output(In));
+    ASSERT_EQ(Out.size(), 2u);
+    EXPECT_EQ(Out[1].Name, "inner.zip");
+    EXPECT_TRUE(Out[1].Data == Inner);
+}
+
+namespace {
+
+// Counts the bytes read from it, positionally or not.
+class TCountingStream : public platform::TMemoryStream {
+public:
+    using platform::TMemoryStream::TMemoryStream;
+    int64_t Read(void* Buffer, int64_t Count) override { return Counted(platform::TMemoryStream::Read(Buffer, Count)); }
+    int64_t ReadAt(void* Buffer, int64_t Count, int64_t At) override {
+        return Counted(platform::TMemoryStream::ReadAt(Buffer, Count, At));
+    }
+    int64_t BytesRead = 0;
+
+private:
+    int64_t Counted(int64_t N) {
+        BytesRead += std::max<int64_t>(N, 0);
+        return N;
+    }
+};
+
+TBytes LocalHeader(uint16_t Flag, uint16_t Method, uint32_t Crc, uint32_t Size, const std::string& Name, uint16_t ExtraLen) {
+    TBytes H(LOCAL_HEADER_LEN);
+    TWriteBuf(H.data()).U32(SIGNATURE_LOCALHEADER).U16(20).U16(Flag).U16(Method).U32(0x5A8F6C21).U32(Crc).U32(Size)
+        .U32(Size).U16(static_cast<uint16_t>(Name.size())).U16(ExtraLen);
+    H.insert(H.end(), Name.begin(), Name.end());
+    return H;
+}
+
+}  // namespace
+
+// Files made to make the scan slow: whatever their candidates claim, the
+// bytes read from a file of S bytes stay within a small multiple of S and
+// the scan's constant, and what a decoder gives within its own budget.
+TEST(SalvageScan, WorkOnCandidatesThatAreNoEntriesIsBounded) {
+    struct TCase {
+        const char* What;
+        std::function<TBytes()> Make;
+    };
+    const TCase Cases[] = {
+        // Stored headers back to back, each claiming all but one byte of the
+        // rest: no record follows, so each would checksum the rest.
+        {"stored headers claiming the rest", [] {
+             const size_t Count = (1 << 20) / 31, Total = Count * 31;
+             TBytes B;
+             for (size_t I = 0; I < Count; ++I) {
+                 const size_t Rest = Total - (I * 31 + 31);
+                 const TBytes H = LocalHeader(0, 0, 0x12345678, static_cast<uint32_t>(Rest > 0 ? Rest - 1 : 0), "a", 0);
+                 B.insert(B.end(), H.begin(), H.end());
+             }
+             return B;
+         }},
+        // Headers whose extra fields all reach one deflate stream of 256 MiB
+        // of zeros, each with a data descriptor that never comes.
+        {"headers sharing one deflate stream", [] {
+             const size_t Count = 400, Start = Count * 31;
+             TBytes B;
+             for (size_t I = 0; I < Count; ++I) {
+                 const TBytes H = LocalHeader(8, 8, 0, 0, "b", static_cast<uint16_t>(Start - I * 31 - 31));
+                 B.insert(B.end(), H.begin(), H.end());
+             }
+             const TBytes Stream = DeflatedZeros(uint64_t(256) << 20);
+             B.insert(B.end(), Stream.begin(), Stream.end());
+             return B;
+         }},
+        // "PK\3\4" and four 0xFF bytes: names of 1027 and extra fields of
+        // 65535 bytes, behind fixed fields no writer makes.
+        {"PK 3 4 FF FF FF FF", [] {
+             TBytes B;
+             for (int I = 0; I < (1 << 17); ++I)
+                 for (const uint8_t C : {0x50, 0x4B, 0x03, 0x04, 0xFF, 0xFF, 0xFF, 0xFF}) B.push_back(C);
+             return B;
+         }},
+        // Plausible fixed fields, a 65535-byte name that a control byte ends.
+        {"long names ended by a control byte", [] {
+             TBytes Unit = LocalHeader(0, 0, 0, 0, "", 0);
+             TWriteBuf(Unit.data() + 26).U16(0xFFFF);
+             Unit.insert(Unit.end(), 33, 'n');
+             Unit.push_back(1);
+             Unit.resize(64, 'n');
+             TBytes B;
+             for (int I = 0; I < (1 << 16); ++I) B.insert(B.end(), Unit.begin(), Unit.end());
+             return B;
+         }},
+    };
+    for (const TCase& C : Cases) {
+        SCOPED_TRACE(C.What);
+        TCountingStream In(C.Make());
+        const auto Size = static_cast<int64_t>(In.GetSize());
+        TZipFile Zip;
+        Zip.OpenForSalvage(&In);
+        ASSERT_FALSE(Zip.DirectoryProblem().empty());
+        TEntryScanner Scanner(Zip, Zip.StartFileData(), Zip.ScanLimit());
+        const int64_t Budget = Scanner.LostBudget(), OutputBudget = Scanner.LostOutputBudget();
+        In.BytesRead = 0;
+        int Recovered = 0;
+        for (TScannedEntry E; Scanner.Next(E);) Recovered += E.Damage.empty();
+        EXPECT_EQ(Recovered, 0);
+        EXPECT_GE(Scanner.LostBudget(), 0);
+        EXPECT_GE(Scanner.LostOutputBudget(), 0);
+        // The budget, the descriptor searches' own (two passes and 64 MiB)
+        // and one pass of the signature search.
+        EXPECT_LE(In.BytesRead, Budget + 3 * Size + (int64_t(64) << 20));
+        EXPECT_LE(Budget, 4 * Size + (int64_t(64) << 20));
+        EXPECT_LE(OutputBudget, 16 * Size + (int64_t(1) << 30));
+    }
+}
+
+// The work on a candidate that turns out to be an entry is not lost: a
+// file of entries found only by the scan, each checksummed in full (their
+// sizes lead to no record), leaves the budget as it was.
+TEST(SalvageScan, RecoveredEntriesCostNothingOfTheBudget) {
+    std::vector<TEntrySpec> Specs;
+    for (int I = 0; I < 6; ++I) Specs.push_back(Spec("e" + std::to_string(I), RandomBytes(300000, I), false));
+    Specs.push_back(Spec("d", Text(200000, 9), true));
+    Specs.back().DataDescriptor = true;
+    TArchive A = Build(Specs, false);
+    // Junk after the last entry: no record follows it, so it is decoded.
+    A.Bytes.push_back('x');
+    TCountingStream In(A.Bytes);
+    TZipFile Zip;
+    Zip.OpenForSalvage(&In);
+    TEntryScanner Scanner(Zip, Zip.StartFileData(), Zip.ScanLimit());
+    const int64_t Budget = Scanner.LostBudget(), OutputBudget = Scanner.LostOutputBudget();
+    int Recovered = 0;
+    for (TScannedEntry E; Scanner.Next(E);) Recovered += E.Damage.empty();
+    EXPECT_EQ(Recovered, 7);
+    EXPECT_EQ(Scanner.LostBudget(), Budget);
+    EXPECT_EQ(Scanner.LostOutputBudget(), OutputBudget);
+}
+
+namespace {
+
+// A zstd frame of Data whose header asks for a window of 640 MiB (no content
+// size: the decoder allocates the whole window). The data reaches back far
+// less, so a larger window decodes it all the same.
+TBytes ZstdWithLargeWindow(const TBytes& Data) {
+    ZSTD_CCtx* C = ZSTD_createCCtx();
+    ZSTD_CCtx_setParameter(C, ZSTD_c_contentSizeFlag, 0);
+    TBytes Out(ZSTD_compressBound(Data.size()));
+    const size_t N = ZSTD_compress2(C, Out.data(), Out.size(), Data.data(), Data.size());
+    ZSTD_freeCCtx(C);
+    EXPECT_FALSE(ZSTD_isError(N));
+    Out.resize(N);
+    EXPECT_EQ(Out[4] & 0x20, 0);  // no single segment: a window descriptor follows
+    Out[5] = (29 - 10) << 3 | 2;  // 2^29 and 2/8 of it
+    return Out;
+}
+
+// Runs orpf under a limit of its address space (KiB).
+TProcessResult RunLimited(long Kib, const std::vector<std::string>& Args) {
+    std::vector<std::string> Argv = {"sh", "-c", "ulimit -v " + std::to_string(Kib) + " && exec \"$@\"", "sh", ORPF_BINARY};
+    Argv.insert(Argv.end(), Args.begin(), Args.end());
+    return RunProcess(Argv);
+}
+
+}  // namespace
+
+// Decoders that need large windows share one budget (1 GiB by default): with
+// three threads, three entries of 640 MiB windows are decoded one after
+// another, within a limit of the address space that three at once would
+// pass. Without the room for even one, the repair fails naming the memory,
+// with or without --salvage: running out of memory is no damage, and an
+// intact entry is never dropped for it.
+TEST_F(Salvage, DecoderMemoryIsOneBudgetAndRunningOutIsNoDamage) {
+    std::vector<TEntrySpec> Specs;
+    for (int I = 0; I < 3; ++I) {
+        const TBytes Data = Text(300000, 30 + I);
+        Specs.push_back(Packed("window" + std::to_string(I) + ".txt", Data, 93, ZstdWithLargeWindow(Data)));
+    }
+    const TArchive A = Build(Specs);
+    const std::string In = Dir + "/windows.orpf";
+    WriteNewFile(In, A.Bytes);
+
+    // About 0.35 GB of address space for the program and its threads, and
+    // one window: enough for one decoder at a time, not for two.
+    const long Room = 1400000;
+    for (const bool Salvage : {false, true}) {
+        SCOPED_TRACE(Salvage ? "--salvage" : "plain");
+        std::vector<std::string> Args = {"repair", "--force", "-j", "3", In};
+        if (Salvage) Args.insert(Args.begin() + 1, "--salvage");
+        const auto Fits = RunLimited(Room, Args);
+        EXPECT_EQ(Fits.ExitCode, 0) << Fits.Err;
+        ASSERT_TRUE(platform::FileExists(Output(In)));
+        EXPECT_EQ(ReadAll(Output(In)).size(), 3u);
+        platform::DeleteFile(Output(In));
+
+        Args[Args.size() - 2] = "1";  // -j 1
+        const auto Short = RunLimited(400000, Args);
+        EXPECT_EQ(Short.ExitCode, 1) << Short.Err;
+        EXPECT_NE(Short.Err.find("entry 1 of 3 \"window0.txt\": not enough memory to decode it (zstd: "),
+                  std::string::npos) << Short.Err;
+        EXPECT_NE(Short.Err.find("close other programs or use -j 1"), std::string::npos) << Short.Err;
+        EXPECT_EQ(Short.Err.find("lost"), std::string::npos) << Short.Err;
+        EXPECT_FALSE(platform::FileExists(Output(In)));
     }
 }
 
