@@ -175,6 +175,9 @@ uint64_t MaxDecodedSize(uint16_t Method, uint64_t CompressedSize) {
         case zcLZMA:
         case zcXZ: Ratio = uint64_t(1) << 14; break;
         case zcZstandard: Ratio = uint64_t(1) << 15; break;
+        // A length of 65538 at distance 1 takes 18 bits when the dynamic
+        // codes give symbol 285 and distance code 0 one bit each.
+        case zcDeflate64: Ratio = uint64_t(1) << 15; break;
         case zcBZIP2: Ratio = uint64_t(1) << 22; break;
         default: return UINT64_MAX;
     }
