@@ -422,8 +422,10 @@ std::string TZipFile::GetFileName(int Index) const {
     return DecodeEntryText(H, H.FileName);
 }
 
+// Code page 437 takes any bytes, so text that is no UTF-8 comes out as
+// UTF-8 all the same, and a name written back reads the same.
 std::string TZipFile::TBytesToString(const TBytes& B) const {
-    return FUTF8Support ? platform::Utf8BytesToString(B) : platform::Cp437BytesToString(B);
+    return FUTF8Support && platform::IsValidUtf8(B) ? platform::Utf8BytesToString(B) : platform::Cp437BytesToString(B);
 }
 
 TBytes TZipFile::StringToTBytes(const std::string& S) const {
@@ -433,12 +435,16 @@ TBytes TZipFile::StringToTBytes(const std::string& S) const {
 // Python's zipfile sets bit 11 only on non-ASCII names, so an archive-wide
 // rule would turn their names into code page 437 garbage; Info-ZIP's zip on
 // Unix sets it on none, and its names are UTF-8 all the same (or come in a
-// Unicode Path field).
+// Unicode Path field). Some writers set bit 11 on names in a local code
+// page: a flagged name that is no UTF-8 is read as if the flag were not
+// there, so that every name handed out is UTF-8 (strict readers refuse the
+// whole archive instead).
 std::string TZipFile::DecodeEntryText(const TZipHeader& Header, const TBytes& B, uint16_t UnicodeId) const {
-    if (Header.Flag & FLAG_UTF8) return platform::Utf8BytesToString(B);
+    const bool Utf8 = platform::IsValidUtf8(B);
+    if ((Header.Flag & FLAG_UTF8) && Utf8) return platform::Utf8BytesToString(B);
     if (const auto Unicode = UnicodeExtraText(Header.ExtraField, UnicodeId, B))
         return platform::Utf8BytesToString(*Unicode);
-    if (!HostUsesDosCodePage(static_cast<uint8_t>(Header.MadeByVersion >> 8)) && platform::IsValidUtf8(B))
+    if (!HostUsesDosCodePage(static_cast<uint8_t>(Header.MadeByVersion >> 8)) && Utf8)
         return platform::Utf8BytesToString(B);
     return TBytesToString(B);
 }

@@ -167,7 +167,20 @@ TZipHeader TZipFile::NewEntryHeader(const std::string& ArchiveFileName, TZipComp
 // refuses, before anything is written, what the format cannot hold.
 // Directory is the separate central header, or none. Zip64Sizes: the
 // headers will carry ZIP64 sizes.
+// Flag bit 11 promises UTF-8 for the name and the comment, and strict
+// readers (Python's zipfile) refuse the whole archive when it is broken.
+// Bytes under the flag that are no UTF-8 become the text this library reads
+// from them, so that the entry reads back the same.
+void TZipFile::KeepUtf8Promise(TZipHeader& H) const {
+    if (!(H.Flag & FLAG_UTF8)) return;
+    if (!platform::IsValidUtf8(H.FileName)) H.FileName = platform::StringToUtf8Bytes(DecodeEntryText(H, H.FileName));
+    if (!platform::IsValidUtf8(H.FileComment))
+        H.FileComment = platform::StringToUtf8Bytes(DecodeEntryText(H, H.FileComment, UNICODE_COMMENT_ID));
+}
+
 void TZipFile::PrepareEntry(TZipHeader& Local, TZipHeader* Directory, bool Zip64Sizes) const {
+    KeepUtf8Promise(Local);
+    if (Directory) KeepUtf8Promise(*Directory);
     auto Refuse = [&](const char* Format) {
         throw EZipException(EntryMessage(Format, DecodeEntryText(Local, Local.FileName)));
     };

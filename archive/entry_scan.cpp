@@ -163,7 +163,7 @@ bool TEntryScanner::ReadHeader(int64_t At, TScannedEntry& Entry) {
         return false;
     TZipHeader L;
     // Without the directory the host is unknown: a name that is valid
-    // UTF-8 is read as UTF-8, as for Unix hosts.
+    // UTF-8 is read as UTF-8, as for Unix hosts, any other as code page 437.
     L.MadeByVersion = HOST_UNKNOWN << 8;
     DecodeLocalFixed(Fixed + 4, L);
     const int64_t DataAt = At + LOCAL_HEADER_LEN + L.FileNameLength + L.ExtraFieldLength;

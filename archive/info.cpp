@@ -49,10 +49,18 @@ void TZipFile::SetFileComment(int Index, const std::string& Value) {
     if (FMode != zmReadWrite && FMode != zmWrite) throw EZipException(SZipNoWrite);
     Entry(Index);  // range check
     TZipHeader& H = FFiles[static_cast<size_t>(Index)];
-    // Encoded as GetFileComment decodes it: an entry flagged UTF-8 stays so.
-    TBytes Comment = (H.Flag & FLAG_UTF8) ? platform::StringToUtf8Bytes(Value) : StringToTBytes(Value);
-    // Cut by bytes: a cut may fall inside a multi-byte character.
-    if (Comment.size() > MAX_UINT16) Comment.resize(MAX_UINT16);
+    // Encoded as GetFileComment decodes it: an entry flagged UTF-8 stays so,
+    // and its comment is then UTF-8 (bytes that are no UTF-8 become the text
+    // they read as) cut at a character's start.
+    const bool Utf8 = H.Flag & FLAG_UTF8;
+    TBytes Comment = Utf8 ? platform::StringToUtf8Bytes(Value) : StringToTBytes(Value);
+    if (Utf8 && !platform::IsValidUtf8(Comment))
+        Comment = platform::StringToUtf8Bytes(DecodeEntryText(H, Comment, UNICODE_COMMENT_ID));
+    if (Comment.size() > MAX_UINT16) {
+        size_t Cut = MAX_UINT16;
+        while (Utf8 && Cut > 0 && (Comment[Cut] & 0xC0) == 0x80) --Cut;
+        Comment.resize(Cut);
+    }
     H.FileComment = std::move(Comment);
     H.FileCommentLength = static_cast<uint16_t>(H.FileComment.size());
 }

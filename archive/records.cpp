@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "platform/encoding.h"
+
 namespace brannic::zip {
 
 void VerifyRead(TStream& Stream, void* Buffer, int64_t Count) {
@@ -175,7 +177,9 @@ std::optional<TBytes> UnicodeExtraText(const TBytes& Extra, uint16_t Id, const T
         if (B.Id != Id || B.Size < 5 || B.Data[0] != 1) continue;
         const uint32_t Crc = TReadBuf(B.Data + 1, 4).U32();
         if (Crc != static_cast<uint32_t>(crc32_z(crc32(0, nullptr, 0), Raw.data(), Raw.size()))) return std::nullopt;
-        return TBytes(B.Data + 5, B.Data + B.Size);
+        TBytes Text(B.Data + 5, B.Data + B.Size);
+        if (!platform::IsValidUtf8(Text)) return std::nullopt;  // as Info-ZIP: the raw bytes' rules then apply
+        return Text;
     }
     return std::nullopt;
 }

@@ -328,8 +328,9 @@ TZip64Extra ParseZip64Extra(const TBytes& Extra, uint32_t UncompressedSize32, ui
 // (the 32-bit sizes as they stand, the name and extra field lengths).
 void DecodeLocalFixed(const uint8_t* Fixed, TZipHeader& H);
 // The UTF-8 text of a Unicode Path or Comment field (Id) of Extra, when
-// its version is 1 and its CRC-32 is that of Raw, the header's own bytes
-// (a field left behind by a tool that renamed the entry no longer matches).
+// its version is 1, its CRC-32 is that of Raw, the header's own bytes (a
+// field left behind by a tool that renamed the entry no longer matches),
+// and the text is valid UTF-8.
 std::optional<TBytes> UnicodeExtraText(const TBytes& Extra, uint16_t Id, const TBytes& Raw);
 // Extra without its id-1 blocks (the writer makes its own); other blocks and
 // a malformed tail are kept as they are.

@@ -252,13 +252,16 @@ public:
     bool ReplaceOnExtract() const { return FReplaceOnExtract; }
     void SetReplaceOnExtract(bool Value) { FReplaceOnExtract = Value; }
 
-    // Text <-> stored bytes by the archive-wide switch (UTF-8 or code page 437).
+    // Text <-> stored bytes by the archive-wide switch (UTF-8 or code page
+    // 437); bytes that are no valid UTF-8 are read as code page 437 either
+    // way, so that the text is always UTF-8.
     std::string TBytesToString(const TBytes& B) const;
     TBytes StringToTBytes(const std::string& S) const;
-    // An entry's name (or, with UNICODE_COMMENT_ID, comment) bytes as text:
-    // UTF-8 under flag bit 11; else the UTF-8 of a matching Unicode Path
-    // (Comment) field; else UTF-8 when the entry was made by a host that
-    // does not use DOS code pages and the bytes are valid UTF-8; else by the
+    // An entry's name (or, with UNICODE_COMMENT_ID, comment) bytes as text,
+    // always valid UTF-8: the bytes under flag bit 11 when they are valid
+    // UTF-8; else the text of a matching Unicode Path (Comment) field that
+    // is valid UTF-8; else the bytes when the entry was made by a host that
+    // does not use DOS code pages and they are valid UTF-8; else by the
     // archive-wide switch (code page 437 for archives read).
     std::string DecodeEntryText(const TZipHeader& Header, const TBytes& B, uint16_t UnicodeId = UNICODE_PATH_ID) const;
 
@@ -325,6 +328,7 @@ private:
     TZipHeader NewEntryHeader(const std::string& ArchiveFileName, TZipCompression Compression,
                               uint32_t ModifiedDateTime) const;
     void PrepareEntry(TZipHeader& Local, TZipHeader* Directory, bool Zip64Sizes) const;
+    void KeepUtf8Promise(TZipHeader& H) const;
     int64_t WriteLocalHeader(TZipHeader& Local, bool Reserve);
     void RewriteLocalHeader(const TZipHeader& Local, bool Reserved);
 

@@ -8,8 +8,8 @@
 
 namespace platform {
 
-// UTF-8: the bytes are the text. Invalid sequences are kept byte for byte,
-// so a name read and written again stays exactly what it was.
+// UTF-8: the bytes are the text, byte for byte (invalid sequences too: a
+// caller that must hand out valid text checks with IsValidUtf8 first).
 std::string Utf8BytesToString(const TBytes& Bytes);
 TBytes StringToUtf8Bytes(const std::string& Text);
 // Whether Bytes are well-formed UTF-8 (no overlong forms, no surrogates,

@@ -228,7 +228,7 @@ TEST(Cli, ListTotalsAndJson) {
     EXPECT_EQ(Parsed.Out,
               "'plain.txt' 5 5 cbf53a1c Stored a comment True\n"
               "'q\"uote\\\\\\n.txt' 3 3 352441c2 Stored a comment True\n"
-              "'bad\xef\xbf\xbd.txt' 0 0 00000000 Stored a comment True\n");  // U+FFFD for the 0xFF byte
+              "'bad\\xa0.txt' 0 0 00000000 Stored a comment True\n");  // flagged 0xFF is no UTF-8: code page 437
 }
 
 // Where orpf repair writes, and what it refuses to touch: an existing

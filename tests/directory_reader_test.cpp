@@ -1,11 +1,15 @@
 // Opening archives and reading their directory: the end-record search, the
 // ZIP64 locator, recovery of wrapped positions and counts, names.
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <functional>
+#include <sstream>
 
 #include "archive/zip_file.h"
+#include "platform/encoding.h"
 #include "tests/fixtures/damaged_archive.h"
+#include "tests/fixtures/process.h"
 #include "tests/fixtures/sparse_stream.h"
 #include "tests/fixtures/test_support.h"
 
@@ -318,6 +322,131 @@ TEST(DirectoryReader, NamesByEntryFlagAndArchiveSwitch) {
     EXPECT_FALSE(Zip.UTF8Support());
     EXPECT_EQ(Names(Zip), (std::vector<std::string>{"M\xC3\xBCll\xC3\x9F.txt", "r\xC3\xA9sum\xC3\xA9.txt", "plain.txt"}));
     EXPECT_EQ(Zip.IndexOf("R\xC3\xA9SUM\xC3\xA9.TXT"), 1);
+}
+
+// An Info-ZIP Unicode Path (or Comment) field: version 1, the CRC-32 of
+// the header's own bytes Raw, then Text.
+TBytes UnicodeField(uint16_t Id, const TBytes& Raw, const std::string& Text) {
+    TBytes F;
+    Put16(F, Id);
+    Put16(F, static_cast<uint32_t>(5 + Text.size()));
+    F.push_back(1);
+    Put32(F, static_cast<uint32_t>(crc32(0, Raw.data(), static_cast<uInt>(Raw.size()))));
+    F.insert(F.end(), Text.begin(), Text.end());
+    return F;
+}
+
+// Every kind of name (and comment: each entry's comment has its name's
+// bytes) reads as valid UTF-8, and reads back the same once written again,
+// by Add from the name read and by AddRaw from the header as it was; under
+// flag bit 11 only valid UTF-8 is written, so Python's zipfile, which
+// decodes flagged names strictly, opens both copies.
+TEST(DirectoryReader, EveryKindOfNameReadsAsUtf8AndWritesBackTheSame) {
+    struct TCase {
+        const char* What;
+        std::string Raw;
+        bool Utf8Flag;
+        uint8_t Host;
+        std::string UnicodeText;  // of a Unicode Path and Comment field, when not empty
+        std::string Expected;
+    } const Cases[] = {
+        {"UTF-8 under the flag", "r\xC3\xA9sum\xC3\xA9.txt", true, 0, "", "r\xC3\xA9sum\xC3\xA9.txt"},
+        // Flagged bytes that are no UTF-8 read as code page 437.
+        {"truncated sequence under the flag", "caf\xC3.txt", true, 3, "", "caf\xE2\x94\x9C.txt"},
+        {"encoded surrogate under the flag", "\xED\xA0\x80.txt", true, 3, "", "\xCF\x86\xC3\xA1\xC3\x87.txt"},
+        {"overlong '/' under the flag", "\xC0\xAF.txt", true, 0, "", "\xE2\x94\x94\xC2\xBB.txt"},
+        {"0xFF 0xFE under the flag", "\xFF\xFE.txt", true, 0, "", "\xC2\xA0\xE2\x96\xA0.txt"},
+        {"not UTF-8 under the flag, Unicode Path field", "\xFF.txt", true, 0, "\xC3\x9C" "ber.txt", "\xC3\x9C" "ber.txt"},
+        {"Unicode Path field of valid UTF-8", "_berblick.txt", false, 0, "\xC3\x9C" "berblick.txt",
+         "\xC3\x9C" "berblick.txt"},
+        // Latin-1 in the field: ignored, the raw name's code page 437 rules.
+        {"Unicode Path field that is no UTF-8", "\x9A" "bersicht.txt", false, 0, "\xDC" "bersicht.txt",
+         "\xC3\x9C" "bersicht.txt"},
+        {"code page 437 without the flag", "notes_\x84\x94\x81.txt", false, 0, "", "notes_\xC3\xA4\xC3\xB6\xC3\xBC.txt"},
+        {"UTF-8 without the flag, made on Unix", "Pr\xC3\xBC" "fung.txt", false, 3, "", "Pr\xC3\xBC" "fung.txt"},
+    };
+    std::vector<TEntrySpec> Specs;
+    for (const TCase& C : Cases) {
+        TEntrySpec E = Entry(C.Raw, C.What, C.Utf8Flag);
+        E.Comment = E.Name;
+        E.Host = C.Host;
+        if (!C.UnicodeText.empty()) {
+            E.Extra = UnicodeField(UNICODE_PATH_ID, E.Name, C.UnicodeText);
+            const TBytes Comment = UnicodeField(UNICODE_COMMENT_ID, E.Comment, C.UnicodeText);
+            E.Extra.insert(E.Extra.end(), Comment.begin(), Comment.end());
+        }
+        Specs.push_back(std::move(E));
+    }
+    TMemoryStream S(SmallArchive(Specs));
+    TZipFile Zip;
+    Zip.Open(&S, zmRead);
+    ASSERT_EQ(Zip.GetFileCount(), static_cast<int>(std::size(Cases)));
+    TMemoryStream ByAdd, ByAddRaw;
+    TZipFile Added, AddedRaw;
+    Added.Open(&ByAdd, zmWrite);
+    AddedRaw.Open(&ByAddRaw, zmWrite);
+    for (int I = 0; I < Zip.GetFileCount(); ++I) {
+        const TCase& C = Cases[I];
+        SCOPED_TRACE(C.What);
+        EXPECT_EQ(Zip.GetFileName(I), C.Expected);
+        EXPECT_EQ(Zip.GetFileComment(I), C.Expected);
+        EXPECT_EQ(Zip.IndexOf(C.Expected), I);
+        TBytes Data;
+        Zip.Read(I, Data);
+        Added.Add(Data, Zip.GetFileName(I), zcStored);
+        TMemoryStream Raw;
+        Zip.ReadRaw(I, Raw);
+        Raw.SetPosition(0);
+        AddedRaw.AddRaw(Raw, Zip.GetFileInfo(I));
+    }
+    Added.Close();
+    AddedRaw.Close();
+
+    for (TMemoryStream* Copy : {&ByAdd, &ByAddRaw}) {
+        const bool Raw = Copy == &ByAddRaw;
+        Copy->SetPosition(0);
+        TZipFile Back;
+        Back.Open(Copy, zmRead);
+        ASSERT_EQ(Back.GetFileCount(), static_cast<int>(std::size(Cases)));
+        for (int I = 0; I < Back.GetFileCount(); ++I) {
+            SCOPED_TRACE(Cases[I].What + std::string(Raw ? ", AddRaw" : ", Add"));
+            const TZipHeader H = Back.GetFileInfo(I);
+            EXPECT_EQ(Back.GetFileName(I), Cases[I].Expected);
+            if (Raw) {
+                EXPECT_EQ(Back.GetFileComment(I), Cases[I].Expected);
+            }
+            EXPECT_TRUE(!(H.Flag & FLAG_UTF8) || platform::IsValidUtf8(H.FileName));
+            EXPECT_TRUE(!(H.Flag & FLAG_UTF8) || platform::IsValidUtf8(H.FileComment));
+            // The local header holds the same name.
+            const TBytes& B = Copy->Bytes();
+            const size_t At = static_cast<size_t>(H.LocalHeaderOffset);
+            ASSERT_LE(At + 30 + H.FileName.size(), B.size());
+            EXPECT_EQ((B[At + 6] | B[At + 7] << 8) & FLAG_UTF8, H.Flag & FLAG_UTF8);  // the flag
+            EXPECT_EQ(TBytes(B.begin() + static_cast<long>(At + 30), B.begin() + static_cast<long>(At + 30 + H.FileName.size())),
+                      H.FileName);
+        }
+    }
+
+    if (!HaveProgram("python3")) return;
+    const std::string Dir = MakeTempDir("names-every-kind");
+    WriteNewFile(Dir + "/add.zip", ByAdd.Bytes());
+    WriteNewFile(Dir + "/addraw.zip", ByAddRaw.Bytes());
+    // Each entry's name as Python reads it (code page 437 without the flag).
+    const auto P = RunProcess({"python3", "-c",
+                               "import sys,zipfile\n"
+                               "for p in sys.argv[1:]:\n"
+                               "    for n in zipfile.ZipFile(p).namelist(): print(n)\n",
+                               Dir + "/add.zip", Dir + "/addraw.zip"});
+    RunProcess({"rm", "-rf", Dir});
+    ASSERT_EQ(P.ExitCode, 0) << P.Err;
+    std::ostringstream Expected;
+    for (const TCase& C : Cases) Expected << C.Expected << '\n';  // Add flags them all
+    for (const TCase& C : Cases) {
+        // AddRaw keeps the header: a name without the flag reads as code page
+        // 437 in Python, which knows neither Unicode Path fields nor the host rule.
+        Expected << (C.Utf8Flag ? C.Expected : platform::Cp437BytesToString(Bytes(C.Raw))) << '\n';
+    }
+    EXPECT_EQ(P.Out, Expected.str());
 }
 
 TEST(DirectoryReader, IndexOfFoldsOnlyAsciiAndTakesTheFirst) {

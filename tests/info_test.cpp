@@ -145,6 +145,31 @@ TEST(Info, EntryCommentFollowsTheEntrysEncoding) {
     EXPECT_EQ(Zip.GetFileComment(1), "\xC3\xA9");
 }
 
+// Under flag bit 11 a comment is stored as UTF-8 whatever it is given:
+// bytes that are no UTF-8 as the text they read as (code page 437), and a
+// cut at 65535 bytes falls before a character, never inside one.
+TEST(Info, FlaggedEntryCommentIsAlwaysUtf8) {
+    TMemoryStream S;
+    TwoEntries(S);
+    TZipFile Zip;
+    Zip.Open(&S, zmReadWrite);
+    const struct {
+        std::string Given;
+        TBytes Stored;
+    } Cases[] = {
+        {"\xFF\xFE", Bytes("\xC2\xA0\xE2\x96\xA0")},
+        {std::string(65534, 'a') + "\xC3\xA9", Bytes(std::string(65534, 'a'))},
+        {std::string(65533, 'a') + "\xC3\xA9", Bytes(std::string(65533, 'a') + "\xC3\xA9")},
+    };
+    for (const auto& C : Cases) {
+        SCOPED_TRACE(C.Given.size());
+        Zip.SetFileComment(0, C.Given);
+        EXPECT_TRUE(Zip.GetFileInfo(0).FileComment == C.Stored);
+        EXPECT_EQ(Zip.GetFileInfo(0).FileCommentLength, C.Stored.size());
+        EXPECT_EQ(Zip.GetFileComment(0), std::string(C.Stored.begin(), C.Stored.end()));
+    }
+}
+
 TEST(Info, Utf8SwitchRules) {
     TZipFileProbe Zip;
     EXPECT_TRUE(Zip.UTF8Support());

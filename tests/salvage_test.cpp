@@ -987,6 +987,89 @@ TEST_F(Salvage, UnknownMethodsAreCopiedAsTheyAre) {
     }
 }
 
+// Names that are no UTF-8 (code page 437 without flag bit 11, or bytes
+// under the flag that are no UTF-8) come out as UTF-8 under the flag, from
+// the directory and from the local headers a salvage finds: Python's
+// zipfile, which decodes flagged names strictly, opens the output and reads
+// the names this library reads. Entries copied as they are (encrypted, a
+// method this library cannot read) get their names right too and keep
+// their encryption, data descriptor and time.
+TEST_F(Salvage, NamesComeOutAsUtf8) {
+    auto Named = [](TEntrySpec E, const std::string& Raw, bool Utf8Flag, uint8_t Host = 0) {
+        E.Name = Bytes(Raw);
+        E.Utf8Flag = Utf8Flag;
+        E.Host = Host;
+        return E;
+    };
+    TEntrySpec Unicode = Named(Spec("", Text(900, 33), true), "_berblick.txt", false);
+    const std::string UnicodeText = "\xC3\x9C" "berblick.txt";
+    Put16(Unicode.Extra, UNICODE_PATH_ID);
+    Put16(Unicode.Extra, static_cast<uint32_t>(5 + UnicodeText.size()));
+    Unicode.Extra.push_back(1);
+    Put32(Unicode.Extra, Crc(Unicode.Name));
+    Unicode.Extra.insert(Unicode.Extra.end(), UnicodeText.begin(), UnicodeText.end());
+    TEntrySpec Encrypted = Named(Packed("", Text(700, 34), zcDeflate, RandomBytes(500, 35), FLAG_ENCRYPTED),
+                                 "secret_\x84.txt", false);
+    Encrypted.DataDescriptor = true;
+    const std::vector<TEntrySpec> Specs = {
+        Named(Spec("", Text(3000, 30), true), "notes_\x84\x94\x81.txt", false),
+        Named(Spec("", Text(400, 31), false), "caf\xC3.txt", true),
+        Named(Packed("", Text(600, 32), 98, RandomBytes(300, 36)), "\xFF\xFE.txt", true),
+        Unicode,
+        Named(Spec("", Text(200, 37), false), "Pr\xC3\xBC" "fung.txt", false, 3),
+        Encrypted,
+    };
+    const std::vector<std::string> Names = {"notes_\xC3\xA4\xC3\xB6\xC3\xBC.txt",
+                                            "caf\xE2\x94\x9C.txt",
+                                            "\xC2\xA0\xE2\x96\xA0.txt",
+                                            UnicodeText,
+                                            "Pr\xC3\xBC" "fung.txt",
+                                            "secret_\xC3\xA4.txt"};
+    std::vector<std::string> Outputs;
+    for (const bool DirectoryGone : {false, true}) {
+        SCOPED_TRACE(DirectoryGone ? "directory zeroed" : "directory whole");
+        TArchive A = Build(Specs);
+        if (DirectoryGone) A.Zero(A.DirAt, A.EndRecordAt());
+        const std::string In = Dir + "/names" + std::to_string(Outputs.size()) + ".orpf";
+        WriteNewFile(In, A.Bytes);
+        const TRun R = Run(In);
+        ASSERT_TRUE(R.Job->isDone()) << R.Failure();
+        EXPECT_EQ(R.Job->DirectoryProblem().empty(), !DirectoryGone);
+        EXPECT_EQ(R.Job->EntriesLost(), 0);
+        const auto Out = ReadAll(Output(In));
+        ASSERT_EQ(Out.size(), Specs.size());
+        for (size_t I = 0; I < Out.size(); ++I) {
+            SCOPED_TRACE(Names[I]);
+            EXPECT_EQ(Out[I].Name, Names[I]);
+            EXPECT_EQ(std::string(Out[I].Info.FileName.begin(), Out[I].Info.FileName.end()), Names[I]);
+            EXPECT_TRUE(Out[I].Info.Flag & FLAG_UTF8);
+            EXPECT_TRUE(Out[I].Data == (Specs[I].Method == 98 || I == 5 ? Specs[I].Packed : Specs[I].Data));
+        }
+        const uint16_t Kept = FLAG_ENCRYPTED | FLAG_DATA_DESCRIPTOR;
+        EXPECT_EQ(Out[5].Info.Flag & Kept, Kept);
+        EXPECT_EQ(Out[5].Info.ModifiedDateTime, Encrypted.DosTime);
+        Outputs.push_back(Output(In));
+    }
+    std::string Expected;
+    for (const std::string& N : Names) Expected += N + "\n";
+    if (HaveProgram("python3")) {
+        const auto P = RunProcess({"python3", "-c",
+                                   "import sys,zipfile\n"
+                                   "for p in sys.argv[1:]:\n"
+                                   "    for n in zipfile.ZipFile(p).namelist(): print(n)\n",
+                                   Outputs[0], Outputs[1]});
+        EXPECT_EQ(P.ExitCode, 0) << P.Err;
+        EXPECT_EQ(P.Out, Expected + Expected);
+    }
+    if (HaveProgram("unzip")) {
+        for (const std::string& Out : Outputs) {
+            const auto U = RunProcess({"unzip", "-Z1", Out});
+            EXPECT_EQ(U.ExitCode, 0) << U.Err;
+            EXPECT_EQ(U.Out, Expected);
+        }
+    }
+}
+
 // Encrypted entries cannot be checked without the password: they are copied
 // as they are, by a plain repair and by a salvage (also one that finds them
 // by their local headers), and still decrypt to the original bytes with

@@ -3,8 +3,8 @@
 // entries that read back written into a new archive, which must read back
 // the same names and bytes. The library may refuse an input with one of its
 // exceptions; anything else (a crash, a sanitizer report, an exception of
-// another kind, a read of the wrong size, a round trip that differs) is a
-// finding.
+// another kind, a read of the wrong size, a name or comment that is no valid
+// UTF-8, a round trip that differs) is a finding.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -13,6 +13,7 @@
 
 #include "archive/entry_scan.h"
 #include "archive/zip_file.h"
+#include "platform/encoding.h"
 
 using namespace brannic::zip;
 
@@ -26,6 +27,11 @@ bool Refusable(F&& Fn) {
     } catch (const platform::Exception&) {
         return false;  // a refusal with the library's or the platform's error is fine
     }
+}
+
+// Every name and comment the library hands out is UTF-8, whatever the bytes.
+void CheckUtf8(const std::string& Text) {
+    if (!platform::IsValidUtf8(TBytes(Text.begin(), Text.end()))) std::abort();
 }
 
 // Entries bigger than this are read but not kept for the round trip.
@@ -44,6 +50,7 @@ void Salvage(platform::TMemoryStream& Stream) {
             TEntryScanner Scanner(Zip, Zip.StartFileData(), Zip.ScanLimit());
             TScannedEntry E;
             while (Scanner.Next(E)) {
+                CheckUtf8(E.Where.Name);
                 const int64_t End = E.Where.DataAt + static_cast<int64_t>(E.Where.CompressedSize);
                 if (E.Damage.empty()) {
                     if (E.Where.DataAt < E.Where.HeaderAt || End > Zip.ScanLimit()) std::abort();
@@ -74,13 +81,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
     } catch (const platform::Exception&) {
         return 0;
     }
-    Refusable([&] { Zip.GetComment(); });
+    Refusable([&] { CheckUtf8(Zip.GetComment()); });
     std::vector<std::pair<std::string, TBytes>> Kept;
+    // Entries copied as they are, as a repair copies what it cannot check:
+    // the name read, the header and the compressed bytes.
+    struct TRawCopy {
+        std::string Name;
+        TZipHeader Header;
+        TBytes Compressed;
+    };
+    std::vector<TRawCopy> RawKept;
     const int Count = Zip.GetFileCount();
     for (int I = 0; I < Count; ++I) {
         const TZipHeader Info = Zip.GetFileInfo(I);
         const std::string Name = Zip.GetFileName(I);
-        Zip.GetFileComment(I);
+        CheckUtf8(Name);
+        CheckUtf8(Zip.GetFileComment(I));
         Zip.FindLocalHeader(I);
         TBytes Bytes;
         const bool Read = Refusable([&] {
@@ -96,8 +112,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
             if (Total != Info.UncompressedSize64 && Read) std::abort();
         });
         Refusable([&] {
-            platform::TNullStream Sink;
-            Zip.ReadRaw(I, Sink);
+            if (Info.CompressedSize64 > MaxKept) {
+                platform::TNullStream Sink;
+                Zip.ReadRaw(I, Sink);
+                return;
+            }
+            platform::TMemoryStream Raw;
+            Zip.ReadRaw(I, Raw);
+            if (Raw.Bytes().size() == Info.CompressedSize64) RawKept.push_back({Name, Info, Raw.Bytes()});
         });
         if (Read && !Name.empty() && Bytes.size() <= MaxKept) Kept.emplace_back(Name, std::move(Bytes));
     }
@@ -123,6 +145,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
         TBytes Bytes;
         Back.Read(static_cast<int>(I), Bytes);
         if (Back.GetFileName(static_cast<int>(I)) != Kept[I].first || Bytes != Kept[I].second) std::abort();
+    }
+
+    // The same for raw copies: whatever the header says, a name written
+    // under flag bit 11 is UTF-8 and reads back as before.
+    platform::TMemoryStream RawCopy;
+    TZipFile RawWriter;
+    RawWriter.Open(&RawCopy, zmWrite);
+    std::vector<std::string> RawNames;
+    for (TRawCopy& C : RawKept) {
+        platform::TMemoryStream Compressed(std::move(C.Compressed));
+        if (Refusable([&] { RawWriter.AddRaw(Compressed, C.Header); })) RawNames.push_back(C.Name);
+    }
+    RawWriter.Close();
+    RawCopy.SetPosition(0);
+    TZipFile RawBack;
+    RawBack.Open(&RawCopy, zmRead);
+    if (RawBack.GetFileCount() != static_cast<int>(RawNames.size())) std::abort();
+    for (size_t I = 0; I < RawNames.size(); ++I) {
+        const TZipHeader H = RawBack.GetFileInfo(static_cast<int>(I));
+        if ((H.Flag & FLAG_UTF8) && (!platform::IsValidUtf8(H.FileName) || !platform::IsValidUtf8(H.FileComment)))
+            std::abort();
+        if (RawBack.GetFileName(static_cast<int>(I)) != RawNames[I]) std::abort();
     }
     return 0;
 }
