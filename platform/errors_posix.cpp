@@ -1,14 +1,10 @@
+// The kinds of the system's failures, from POSIX's errno values.
 #include "platform/errors.h"
 
 #include <cerrno>
-#include <cstring>
 #include <span>
 
 namespace platform {
-
-std::string SystemErrorMessage(int Errno) {
-    return std::strerror(Errno);
-}
 
 namespace {
 
@@ -46,21 +42,5 @@ bool MentionsError(const std::string& Text, TErrorKind Kind) {
 }
 
 std::string EFOpenError::SystemMessage() const { return FErrno == 0 ? std::string() : SystemErrorMessage(FErrno); }
-
-std::string CannotOpenMessage(const std::string& FileName, int Errno) {
-    return CannotOpenMessage(FileName, SystemErrorMessage(Errno));
-}
-
-std::string CannotOpenMessage(const std::string& FileName, const std::string& Reason) {
-    return "Cannot open file \"" + FileName + "\". " + Reason;
-}
-
-std::string CannotCreateMessage(const std::string& FileName, int Errno) {
-    return CannotCreateMessage(FileName, SystemErrorMessage(Errno));
-}
-
-std::string CannotCreateMessage(const std::string& FileName, const std::string& Reason) {
-    return "Cannot create file \"" + FileName + "\". " + Reason;
-}
 
 }  // namespace platform
