@@ -5,7 +5,6 @@
 #include <zlib.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 
 #include "archive/compression.h"
@@ -90,7 +89,7 @@ public:
         return FPosition;
     }
     int64_t GetSize() override { return FSize; }
-    int Handle() const { return FFile.Handle(); }
+    const platform::TFileStream& Opened() const { return FFile; }
 
 private:
     std::string Changed(const char* How) const {
@@ -379,9 +378,9 @@ void TZipFile::Add(const std::string& FileName, const std::string& ArchiveFileNa
     TSourceFile File(FileName);
     // Mode and time of the file opened, not of what its name leads to now.
     TZipHeader H = NewEntryHeader(ArchiveFileName.empty() ? platform::ExtractFileName(FileName) : ArchiveFileName,
-                                  Compression, DateTimeToWinFileDate(platform::FileLastWriteTime(File.Handle())));
+                                  Compression, DateTimeToWinFileDate(File.Opened().LastWriteTime()));
     if (HOST_THIS == HOST_UNIX)
-        H.ExternalAttributes = UnixExternalAttributes(platform::FilePermissions(File.Handle()), false);
+        H.ExternalAttributes = UnixExternalAttributes(File.Opened().Permissions(), false);
     Add(File, std::move(H));
 }
 
@@ -420,9 +419,8 @@ void TZipFile::ZipDirectoryContents(const std::string& ZipFileName, const std::s
             // A file that may not be read, or that went since it was listed,
             // is left out as a folder that may not be read is. Anything else
             // (a file that changes while it is added) still fails.
-            const int Err = E.Errno();
-            if (Err != EACCES && Err != EPERM && Err != ENOENT) throw;
-            if (OnSkip) OnSkip(LFile, "cannot open the file: " + platform::SystemErrorMessage(Err));
+            if (E.Kind() != platform::TErrorKind::AccessDenied && E.Kind() != platform::TErrorKind::NotFound) throw;
+            if (OnSkip) OnSkip(LFile, "cannot open the file: " + E.SystemMessage());
         }
     }
     LZip.Close();

@@ -221,8 +221,8 @@ public:
     // Every file below Path, and a folder entry for every empty folder. A
     // name that is no UTF-8 is stored as its bytes, without flag bit 11.
     // OnSkip hears of every file or folder below Path that is left out, and
-    // why: also of a file that may not be opened (EACCES, EPERM) or is gone
-    // (ENOENT); any other failure raises.
+    // why: also of a file that may not be opened (no permission) or is gone
+    // (no such file); any other failure raises.
     static void ZipDirectoryContents(const std::string& ZipFileName, const std::string& Path,
                                      TZipCompression Compression = zcDeflate,
                                      const std::function<void(const std::string& Path, const std::string& Reason)>&

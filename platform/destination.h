@@ -5,8 +5,6 @@
 // that no write lands outside it.
 #pragma once
 
-#include <sys/types.h>
-
 #include <memory>
 #include <optional>
 #include <string>
@@ -14,6 +12,7 @@
 #include "platform/datetime.h"
 #include "platform/errors.h"
 #include "platform/file_stream.h"
+#include "platform/files.h"
 #include "platform/signal_cleanup.h"
 
 namespace platform {
@@ -100,7 +99,7 @@ public:
 
 private:
     friend class TDestinationFolder;
-    TDestinationFile(int Folder, std::string Name, std::string FileName, dev_t Device, ino_t Inode,
+    TDestinationFile(int Folder, std::string Name, std::string FileName, TFileIdentity Identity,
                      std::unique_ptr<TFileStream> Stream, TRemoveOnSignal OnSignal);
 
     int FFolder;        // the folder holding it, for removing the name
@@ -109,8 +108,7 @@ private:
     std::string FFinalName;  // the name Keep renames it to
     bool FReplace = false;   // whether that may replace a name there
     std::string FFileName;
-    dev_t FDevice;
-    ino_t FInode;
+    TFileIdentity FIdentity;  // of the file made, so that a name taken over since is left alone
     std::unique_ptr<TFileStream> FStream;
     bool FKept = false;
 };

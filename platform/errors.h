@@ -35,14 +35,37 @@ PLATFORM_ERROR(EDirectoryNotFoundException, EInOutError);
 
 #undef PLATFORM_ERROR
 
-// An open that failed carries the system's errno, or 0 when the file was
-// refused for a reason of our own (no regular file): a caller may pass over
-// a file that may not be read, or is gone, and fail on anything else.
+// The failures of the system that callers tell apart; the system's own code
+// stays inside the exception, for its message.
+enum class TErrorKind {
+    None,          // no failure of the system: a reason of our own
+    AccessDenied,  // no permission, or an operation not permitted
+    NotFound,      // no such file or folder
+    ReadOnly,      // a read-only file system
+    NoSpace,       // no room left on the device
+    IsFolder,      // a folder where a file was meant
+    Other,
+};
+
+// The kind of a failure with the system's code Code (0: None).
+TErrorKind ErrorKindOf(int Code);
+
+// True when Text holds the system's wording of a failure of that kind: for
+// a message that has lost its exception on the way (a worker's failure, a
+// partial output's note).
+bool MentionsError(const std::string& Text, TErrorKind Kind);
+
+// An open that failed carries the system's error code, or 0 when the file
+// was refused for a reason of our own (no regular file): a caller may pass
+// over a file that may not be read, or is gone, and fail on anything else.
 class EFOpenError : public EFileStreamError {
 public:
     explicit EFOpenError(const std::string& Message, int Errno = 0) : EFileStreamError(Message), FErrno(Errno) {}
     const char* ClassName() const noexcept override { return "EFOpenError"; }
     int Errno() const noexcept { return FErrno; }
+    TErrorKind Kind() const noexcept { return ErrorKindOf(FErrno); }
+    // The system's text for the failure, "" for a reason of our own.
+    std::string SystemMessage() const;
 
 private:
     int FErrno;

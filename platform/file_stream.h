@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "platform/datetime.h"
 #include "platform/stream.h"
 
 namespace platform {
@@ -14,6 +15,7 @@ enum class TFileMode {
     fmOpenReadShareDenyWrite,  // existing file, read only; others may read
     fmOpenReadWriteExclusive,  // existing file, read and write; not shared
     fmCreateExclusive,         // created or emptied, read and write; not shared
+    fmOpenReadWriteNoLink,     // as fmOpenReadWriteExclusive, but a symbolic link is refused, not followed
 };
 
 // Sharing is emulated with advisory flock() locks: readers take a shared
@@ -27,11 +29,6 @@ public:
     // Only a regular file is opened: a folder, a FIFO or a device is refused
     // at once, without waiting for a FIFO's writer.
     TFileStream(const std::string& FileName, TFileMode Mode, size_t BufferSize = DefaultBufferSize);
-    // Takes over Handle, a descriptor open on a regular file (for writing
-    // too when Writable), with the same checks and lock as a file opened by
-    // name; FileName is only for messages. The handle is closed also when
-    // this raises (EFOpenError).
-    TFileStream(int Handle, const std::string& FileName, bool Writable, size_t BufferSize = DefaultBufferSize);
     ~TFileStream() override;  // flushes; errors there are lost, call Flush first
 
     int64_t Read(void* Buffer, int64_t Count) override;
@@ -47,7 +44,16 @@ public:
     int64_t FileExtentAt(const TFileStream*& File, int64_t& At, int64_t Position) override;
 
     const std::string& FileName() const { return FFileName; }
-    int Handle() const { return FHandle; }
+    // The permission bits (07777) and the last-write time (local time) of
+    // the file that was opened, whatever its name leads to now; EInOutError
+    // when they cannot be read.
+    unsigned Permissions() const;
+    TDateTime LastWriteTime() const;
+    // Sets them through the open file, no name looked up again: the bits as
+    // given (the caller masks them), the time as access and last-write time.
+    // EInOutError with the system's text on failure.
+    void SetPermissions(unsigned Bits);
+    void SetLastWriteTime(const TDateTime& LocalTime);
 
     // Another read-only stream over the same open file, with a position and
     // a buffer of its own: for reading it on another thread. The file stays
@@ -65,6 +71,13 @@ public:
     void DiscardRange(int64_t At, int64_t Count) const;
 
 private:
+    // A file made by TDestinationFolder, below a folder's descriptor.
+    friend class TDestinationFolder;
+    // Takes over Handle, a descriptor open on a regular file (for writing
+    // too when Writable), with the same checks and lock as a file opened by
+    // name; FileName is only for messages. The handle is closed also when
+    // this raises (EFOpenError).
+    TFileStream(int Handle, const std::string& FileName, bool Writable, size_t BufferSize = DefaultBufferSize);
     TFileStream(const TFileStream& Other, int Handle, size_t BufferSize);
     void Adopt(int Handle, bool Create, bool Blocking);
     void FlushWrites();

@@ -1,6 +1,7 @@
 // Files, folders and paths, as the library and the tool need them.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -77,14 +78,9 @@ std::vector<std::string> ListFilesRecursive(const std::string& Path, const TSkip
 unsigned FilePermissions(const std::string& Path);
 // Last-write time in local time; EInOutError when the file cannot be read.
 TDateTime FileLastWriteTime(const std::string& Path);
-// The same two through an open descriptor: of the file that was opened,
-// whatever its name leads to now.
-unsigned FilePermissions(int Handle);
-TDateTime FileLastWriteTime(int Handle);
+// (TFileStream has the same two, and their setters, for an open file.)
 // Sets access and last-write time (Linux keeps no settable creation time).
 void SetFileTimes(const std::string& Path, const TDateTime& LocalTime);
-// The same through an open descriptor: no name is looked up again.
-void SetFileTimes(int Handle, const TDateTime& LocalTime);
 
 // Path pieces with '/' as the separator.
 std::string ExtractFileName(const std::string& Path);  // after the last '/'
@@ -93,5 +89,16 @@ std::string IncludeTrailingPathDelimiter(const std::string& Path);
 
 // True when both names lead to the same file (same device and inode).
 bool SameFile(const std::string& A, const std::string& B);
+
+// Which file it is, whatever names it has: the file system and the file's
+// number there.
+struct TFileIdentity {
+    uint64_t Device = 0;
+    uint64_t Number = 0;
+    bool operator==(const TFileIdentity&) const = default;
+};
+
+// The longest name of one file (no folders) that the system takes, in bytes.
+size_t MaxFileNameLength();
 
 }  // namespace platform

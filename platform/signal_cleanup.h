@@ -24,8 +24,7 @@ int StopSignal();
 // 128 + Signal: 130 for Ctrl-C), as if the signal had not been caught.
 [[noreturn]] void EndBySignal(int Signal);
 
-// Registers Name (relative to the open folder Folder, or to the current
-// folder with AT_FDCWD) for removal on a signal while this object lives.
+// Registers a file's name for removal on a signal while this object lives.
 // A name is registered before the file is made, so that no moment is left
 // in which the file stands but no handler knows it; a name that does not
 // fit the registry is not registered: the file is then only left behind,
@@ -33,20 +32,24 @@ int StopSignal();
 class TRemoveOnSignal {
 public:
     TRemoveOnSignal() = default;
-    TRemoveOnSignal(int Folder, const std::string& Name);
     ~TRemoveOnSignal();
     TRemoveOnSignal(TRemoveOnSignal&& Other) noexcept;
     TRemoveOnSignal(const TRemoveOnSignal&) = delete;
     TRemoveOnSignal& operator=(const TRemoveOnSignal&) = delete;
     TRemoveOnSignal& operator=(TRemoveOnSignal&&) = delete;
 
-    // Registers Name in place of whatever was registered before.
-    void Register(int Folder, const std::string& Name);
+    // Registers Path (relative to the current folder) in place of whatever
+    // was registered before.
+    void Register(const std::string& Path);
     // The file took its final name (or was never made): a signal leaves
     // the name alone from now on.
     void Release();
 
 private:
+    // A name below a destination folder, relative to its descriptor.
+    friend class TDestinationFolder;
+    void RegisterAt(int Folder, const std::string& Name);
+
     int FSlot = -1;
 };
 

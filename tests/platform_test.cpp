@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <memory>
@@ -104,6 +105,64 @@ TEST(Platform, FileStreamModesAndErrors) {
     } catch (const EReadError& E) {
         EXPECT_STREQ(E.what(), "Stream read error");
     }
+}
+
+// Callers tell the system's failures apart by kind; the system's own text
+// stays for the message, and is found again in a message that lost its
+// exception on the way.
+TEST(Platform, ErrorKinds) {
+    const struct {
+        int Code;
+        TErrorKind Kind;
+    } Cases[] = {{0, TErrorKind::None},          {EACCES, TErrorKind::AccessDenied}, {EPERM, TErrorKind::AccessDenied},
+                 {ENOENT, TErrorKind::NotFound}, {EROFS, TErrorKind::ReadOnly},      {ENOSPC, TErrorKind::NoSpace},
+                 {EISDIR, TErrorKind::IsFolder}, {ELOOP, TErrorKind::Other},         {EIO, TErrorKind::Other}};
+    for (const auto& C : Cases) {
+        SCOPED_TRACE(C.Code);
+        EXPECT_EQ(ErrorKindOf(C.Code), C.Kind);
+        EXPECT_EQ(EFOpenError("x", C.Code).Kind(), C.Kind);
+        const std::string Message = "Cannot open file \"a\". " + SystemErrorMessage(C.Code);
+        for (const TErrorKind Kind : {TErrorKind::AccessDenied, TErrorKind::NotFound, TErrorKind::ReadOnly,
+                                      TErrorKind::NoSpace, TErrorKind::IsFolder})
+            EXPECT_EQ(MentionsError(Message, Kind), Kind == C.Kind);
+    }
+    EXPECT_EQ(EFOpenError("x").SystemMessage(), "");
+    try {
+        TFileStream Missing(TempPath("missing/none.bin"), TFileMode::fmOpenReadShareDenyWrite);
+        FAIL();
+    } catch (const EFOpenError& E) {
+        EXPECT_EQ(E.Kind(), TErrorKind::NotFound);
+        EXPECT_EQ(E.SystemMessage(), SystemErrorMessage(ENOENT));
+    }
+}
+
+// fmOpenReadWriteNoLink opens the file itself, never what a link there
+// leads to; an open file's mode and time are read and set through it.
+TEST(Platform, OpenFileWithoutLinkAndItsMode) {
+    const std::string Path = TempPath("nolink.bin"), Link = TempPath("nolink.lnk");
+    TFileStream(Path, TFileMode::fmCreateExclusive).WriteBuffer("abc", 3);
+    ::unlink(Link.c_str());
+    ASSERT_EQ(::symlink(Path.c_str(), Link.c_str()), 0);
+    try {
+        TFileStream Through(Link, TFileMode::fmOpenReadWriteNoLink);
+        FAIL();
+    } catch (const EFOpenError& E) {
+        EXPECT_EQ(E.Errno(), ELOOP);
+    }
+    EXPECT_EQ(TFileStream(Link, TFileMode::fmOpenReadWriteExclusive).GetSize(), 3);  // the others follow it
+    const TDateTime When = EncodeDateTime(2021, 6, 7, 8, 9, 10, 0);
+    for (const unsigned Mode : {0640u, 0604u}) {
+        TFileStream File(Path, TFileMode::fmOpenReadWriteNoLink);
+        EXPECT_EQ(File.GetSize(), 3);
+        File.SetPermissions(Mode);
+        File.SetLastWriteTime(When);
+        EXPECT_EQ(File.Permissions(), Mode);
+        EXPECT_EQ(FilePermissions(Path), Mode);
+        EXPECT_EQ(File.LastWriteTime(), When);
+        EXPECT_EQ(FileLastWriteTime(Path), When);
+    }
+    ::unlink(Link.c_str());
+    DeleteFile(Path);
 }
 
 // Copies between files (inside the kernel) give the bytes and positions of

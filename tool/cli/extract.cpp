@@ -1,4 +1,3 @@
-#include <cerrno>
 #include <cstdio>
 #include <exception>
 #include <string>
@@ -28,7 +27,7 @@ std::string Advice(const std::exception& E) {
     if (dynamic_cast<const platform::EFileExists*>(&E))
         return "The file was left as it is: run again with --overwrite to replace existing files.";
     if (dynamic_cast<const platform::EFCreateError*>(&E) &&
-        std::string(E.what()).find(platform::SystemErrorMessage(EISDIR)) != std::string::npos)
+        platform::MentionsError(E.what(), platform::TErrorKind::IsFolder))
         return "A folder has that name: rename it, or extract into a new folder.";
     if (dynamic_cast<const platform::ELinkInPath*>(&E))
         return "Links in the destination are never followed: remove the link or extract into a new folder.";

@@ -1,6 +1,5 @@
 // orpf repair: runs the repair job and follows it on stderr.
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <iostream>
@@ -69,9 +68,8 @@ std::string Leftover(const TRunner& Job) {
 // True when Message is the system's refusal to write (no permission, a
 // read-only file system).
 bool CannotWrite(const std::string& Message) {
-    for (const int Err : {EACCES, EPERM, EROFS})
-        if (Message.find(platform::SystemErrorMessage(Err)) != std::string::npos) return true;
-    return false;
+    return platform::MentionsError(Message, platform::TErrorKind::AccessDenied) ||
+           platform::MentionsError(Message, platform::TErrorKind::ReadOnly);
 }
 
 }  // namespace
@@ -167,7 +165,7 @@ int RunRepair(const TRepairOptions& Options) {
         // What to do next, unless the message says it (the temporary folder's).
         if (F->Message.find(platform::STempFolderAdvice) != std::string::npos) return 1;
         if (F->OpeningInput && InputIsEmpty(Options.FileName)) return 1;  // nothing to salvage
-        if ((F->Message + Left).find(platform::SystemErrorMessage(ENOSPC)) != std::string::npos)
+        if (platform::MentionsError(F->Message + Left, platform::TErrorKind::NoSpace))
             ReportError("free some space on that disk, or write elsewhere with -o, and run again.");
         else if (!F->OpeningInput && F->Index < 0 && CannotWrite(F->Message))
             ReportError("the folder of \"" + Output + "\" cannot be written: write elsewhere with -o.");

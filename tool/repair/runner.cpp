@@ -7,13 +7,6 @@
 // entries and its directory could be written. Cleanup always; done last.
 #include "tool/repair/runner.h"
 
-#include <fcntl.h>
-#include <limits.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-
 #include <algorithm>
 #include <system_error>
 
@@ -299,9 +292,10 @@ void TRunner::Execute() {
     if (platform::PathExists(OutputName) && !platform::IsFileOrLink(OutputName))
         throw EOutputExists("The output \"" + OutputName + "\" is not a regular file and was left as it is");
     // Checked now rather than at the rename that ends the work.
-    if (platform::ExtractFileName(OutputName).size() > NAME_MAX)
+    const size_t MaxName = platform::MaxFileNameLength();
+    if (platform::ExtractFileName(OutputName).size() > MaxName)
         throw platform::EInOutError("The output's name \"" + platform::ExtractFileName(OutputName) + "\" is longer than " +
-                                    std::to_string(NAME_MAX) + " bytes; choose a shorter one with -o");
+                                    std::to_string(MaxName) + " bytes; choose a shorter one with -o");
     if (!FSettings.ReplaceOutput && platform::PathExists(OutputName))
         throw EOutputExists("The output file \"" + OutputName + "\" exists already");
 
@@ -329,12 +323,14 @@ void TRunner::Execute() {
     TFileGuard BuildingGuard(Building);
     // Opened again without following a link: in a folder others may write
     // to, the name could have been swapped for one since it was made.
-    const int BuildingHandle = ::open(Building.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
-    if (BuildingHandle < 0) throw platform::EFOpenError(platform::CannotOpenMessage(Building, errno));
-    auto OutputFile = std::make_unique<platform::TFileStream>(BuildingHandle, Building, true);
+    auto OutputFile = std::make_unique<platform::TFileStream>(Building, platform::TFileMode::fmOpenReadWriteNoLink);
     // No wider access than the input's: a private project stays private.
-    struct stat Input {};
-    if (::stat(FFileName.c_str(), &Input) == 0) ::fchmod(BuildingHandle, 0666 & Input.st_mode & ~platform::ProcessUmask());
+    // Only narrowed where both modes can be had: the new file keeps its own
+    // (0666 less the umask) otherwise.
+    try {
+        OutputFile->SetPermissions(0666 & platform::FilePermissions(FFileName) & ~platform::ProcessUmask());
+    } catch (const platform::EInOutError&) {
+    }
     TOutputStream OutputStream(*OutputFile);
     TZipFile OutputZipFile;
     OutputZipFile.Open(&OutputStream, zmWrite);

@@ -73,13 +73,13 @@ void EndBySignal(int Signal) {
     ::_exit(128 + Signal);
 }
 
-TRemoveOnSignal::TRemoveOnSignal(int Folder, const std::string& Name) { Register(Folder, Name); }
-
 TRemoveOnSignal::TRemoveOnSignal(TRemoveOnSignal&& Other) noexcept : FSlot(Other.FSlot) { Other.FSlot = -1; }
 
 TRemoveOnSignal::~TRemoveOnSignal() { Release(); }
 
-void TRemoveOnSignal::Register(int Folder, const std::string& Name) {
+void TRemoveOnSignal::Register(const std::string& Path) { RegisterAt(AT_FDCWD, Path); }
+
+void TRemoveOnSignal::RegisterAt(int Folder, const std::string& Name) {
     Release();
     if (Name.empty() || Name.size() >= PATH_MAX) return;
     for (int I = 0; I < SlotCount; ++I) {

@@ -22,7 +22,8 @@ TFileStream::TFileStream(const std::string& FileName, TFileMode Mode, size_t Buf
     // so creating over a file that another of our streams reads fails
     // instead of destroying it. O_NONBLOCK: opening a FIFO would otherwise
     // wait, deaf to Ctrl-C, for a writer; Adopt refuses it at once.
-    const int Flags = (FWritable ? O_RDWR : O_RDONLY) | (Create ? O_CREAT : 0) | O_NONBLOCK | O_CLOEXEC;
+    const int Flags = (FWritable ? O_RDWR : O_RDONLY) | (Create ? O_CREAT : 0) |
+                      (Mode == TFileMode::fmOpenReadWriteNoLink ? O_NOFOLLOW : 0) | O_NONBLOCK | O_CLOEXEC;
     const int Handle = ::open(FileName.c_str(), Flags, 0666);
     if (Handle < 0) {
         const int Err = errno;
@@ -75,6 +76,29 @@ TFileStream::TFileStream(const TFileStream& Other, int Handle, size_t BufferSize
         throw EFOpenError(CannotOpenMessage(FFileName, Err));
     }
     FDiskSize = static_cast<int64_t>(St.st_size);
+}
+
+unsigned TFileStream::Permissions() const {
+    struct stat St {};
+    if (::fstat(FHandle, &St) != 0) throw EInOutError(SystemErrorMessage(errno));
+    return St.st_mode & 07777;
+}
+
+TDateTime TFileStream::LastWriteTime() const {
+    struct stat St {};
+    if (::fstat(FHandle, &St) != 0) throw EInOutError(SystemErrorMessage(errno));
+    return LocalTimeFromUnix(St.st_mtim.tv_sec, static_cast<int>(St.st_mtim.tv_nsec / 1000000));
+}
+
+void TFileStream::SetPermissions(unsigned Bits) {
+    if (::fchmod(FHandle, static_cast<mode_t>(Bits)) != 0) throw EInOutError(SystemErrorMessage(errno));
+}
+
+void TFileStream::SetLastWriteTime(const TDateTime& LocalTime) {
+    struct timespec Times[2];
+    Times[0].tv_sec = Times[1].tv_sec = UnixFromLocalTime(LocalTime);
+    Times[0].tv_nsec = Times[1].tv_nsec = static_cast<long>(LocalTime.MilliSecond) * 1000000;
+    if (::futimens(FHandle, Times) != 0) throw EInOutError(SystemErrorMessage(errno));
 }
 
 std::unique_ptr<TFileStream> TFileStream::OpenReader(size_t BufferSize) const {

@@ -131,7 +131,7 @@ std::string CreateFileBeside(const std::string& Path, TRemoveOnSignal* OnSignal)
         for (size_t I = 1; I < Suffix; ++I) Candidate += Letters[Rng() % (sizeof Letters - 1)];
         // Registered before it exists (see TRemoveOnSignal); a random name
         // that someone else holds is as unlikely as guessing it.
-        if (OnSignal) OnSignal->Register(AT_FDCWD, Candidate);
+        if (OnSignal) OnSignal->Register(Candidate);
         const int Fd = ::open(Candidate.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         if (Fd >= 0) {
             ::close(Fd);
@@ -243,12 +243,6 @@ unsigned FilePermissions(const std::string& Path) {
     return St.st_mode & 07777;
 }
 
-unsigned FilePermissions(int Handle) {
-    struct stat St {};
-    if (::fstat(Handle, &St) != 0) throw EInOutError(SystemErrorMessage(errno));
-    return St.st_mode & 07777;
-}
-
 namespace {
 
 TDateTime LastWriteTime(const struct stat& St) {
@@ -260,12 +254,6 @@ TDateTime LastWriteTime(const struct stat& St) {
 TDateTime FileLastWriteTime(const std::string& Path) {
     struct stat St {};
     if (::stat(Path.c_str(), &St) != 0) throw EInOutError(SystemErrorMessage(errno));
-    return LastWriteTime(St);
-}
-
-TDateTime FileLastWriteTime(int Handle) {
-    struct stat St {};
-    if (::fstat(Handle, &St) != 0) throw EInOutError(SystemErrorMessage(errno));
     return LastWriteTime(St);
 }
 
@@ -284,12 +272,6 @@ void SetFileTimes(const std::string& Path, const TDateTime& LocalTime) {
     if (::utimensat(AT_FDCWD, Path.c_str(), Times, 0) != 0) throw EInOutError(SystemErrorMessage(errno));
 }
 
-void SetFileTimes(int Handle, const TDateTime& LocalTime) {
-    struct timespec Times[2];
-    ToTimes(LocalTime, Times);
-    if (::futimens(Handle, Times) != 0) throw EInOutError(SystemErrorMessage(errno));
-}
-
 std::string ExtractFileName(const std::string& Path) {
     const auto Slash = Path.find_last_of(PathDelim);
     return Slash == std::string::npos ? Path : Path.substr(Slash + 1);
@@ -303,6 +285,8 @@ std::string ExtractFilePath(const std::string& Path) {
 std::string IncludeTrailingPathDelimiter(const std::string& Path) {
     return !Path.empty() && Path.back() == PathDelim ? Path : Path + PathDelim;
 }
+
+size_t MaxFileNameLength() { return NAME_MAX; }
 
 bool SameFile(const std::string& A, const std::string& B) {
     struct stat Sa {}, Sb {};

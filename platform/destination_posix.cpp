@@ -48,12 +48,15 @@ private:
 // O_PATH: a folder is only passed through, so it need not be readable.
 constexpr int FolderFlags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
-// Removes Name from Folder if it is still the file Device/Inode, so that a
+TFileIdentity IdentityOf(const struct stat& St) {
+    return {static_cast<uint64_t>(St.st_dev), static_cast<uint64_t>(St.st_ino)};
+}
+
+// Removes Name from Folder if it is still the file Identity, so that a
 // name someone else has taken over since is left alone.
-void RemoveIfSame(int Folder, const std::string& Name, dev_t Device, ino_t Inode) {
+void RemoveIfSame(int Folder, const std::string& Name, const TFileIdentity& Identity) {
     struct stat St {};
-    if (::fstatat(Folder, Name.c_str(), &St, AT_SYMLINK_NOFOLLOW) == 0 && St.st_dev == Device &&
-        St.st_ino == Inode)
+    if (::fstatat(Folder, Name.c_str(), &St, AT_SYMLINK_NOFOLLOW) == 0 && IdentityOf(St) == Identity)
         ::unlinkat(Folder, Name.c_str(), 0);
 }
 
@@ -241,7 +244,7 @@ std::unique_ptr<TDestinationFile> TDestinationFolder::CreateFile(const std::stri
         MadeName.assign(1, '.');
         MadeName.append(Name.size() + std::strlen(Tag) < NAME_MAX ? Name : std::string("orpf"));
         MadeName.append(Tag);
-        OnSignal.Register(Folder.Get(), MadeName);
+        OnSignal.RegisterAt(Folder.Get(), MadeName);
         Handle = ::openat(Folder.Get(), MadeName.c_str(), O_CREAT | O_EXCL | O_NOFOLLOW | O_WRONLY | O_CLOEXEC, 0666);
         if (Handle >= 0) break;
         const int Err = errno;  // before a message is built
@@ -258,40 +261,43 @@ std::unique_ptr<TDestinationFile> TDestinationFolder::CreateFile(const std::stri
     }
     std::unique_ptr<TFileStream> Stream;
     try {
-        Stream = std::make_unique<TFileStream>(Handle, FileName, true);  // closes Handle when it raises
+        Stream.reset(new TFileStream(Handle, FileName, true));  // closes Handle when it raises
     } catch (...) {
-        RemoveIfSame(Folder.Get(), MadeName, St.st_dev, St.st_ino);
+        RemoveIfSame(Folder.Get(), MadeName, IdentityOf(St));
         throw;
     }
     auto File = std::unique_ptr<TDestinationFile>(new TDestinationFile(
-        Folder.Release(), MadeName, FileName, St.st_dev, St.st_ino, std::move(Stream), std::move(OnSignal)));
+        Folder.Release(), MadeName, FileName, IdentityOf(St), std::move(Stream), std::move(OnSignal)));
     File->FFinalName = Name;
     File->FReplace = Replace;
     return File;
 }
 
-TDestinationFile::TDestinationFile(int Folder, std::string Name, std::string FileName, dev_t Device, ino_t Inode,
+TDestinationFile::TDestinationFile(int Folder, std::string Name, std::string FileName, TFileIdentity Identity,
                                    std::unique_ptr<TFileStream> Stream, TRemoveOnSignal OnSignal)
     : FFolder(Folder),
       FOnSignal(std::move(OnSignal)),
       FName(std::move(Name)),
       FFileName(std::move(FileName)),
-      FDevice(Device),
-      FInode(Inode),
+      FIdentity(Identity),
       FStream(std::move(Stream)) {}
 
 TDestinationFile::~TDestinationFile() {
-    if (!FKept) RemoveIfSame(FFolder, FName, FDevice, FInode);
+    if (!FKept) RemoveIfSame(FFolder, FName, FIdentity);
     FStream.reset();
     ::close(FFolder);
 }
 
 void TDestinationFile::Keep(const TDateTime* Modified, std::optional<unsigned> Permissions) {
     FStream->Flush();
-    if (Modified) SetFileTimes(FStream->Handle(), *Modified);
-    if (Permissions && ::fchmod(FStream->Handle(), static_cast<mode_t>((*Permissions & 0777) & ~ProcessUmask())) != 0)
-        throw EInOutError("Cannot set the permissions of \"" + AbbreviatePath(FFileName) + "\". " +
-                          SystemErrorMessage(errno));
+    if (Modified) FStream->SetLastWriteTime(*Modified);
+    if (Permissions) {
+        try {
+            FStream->SetPermissions((*Permissions & 0777) & ~ProcessUmask());
+        } catch (const EInOutError& E) {
+            throw EInOutError("Cannot set the permissions of \"" + AbbreviatePath(FFileName) + "\". " + E.what());
+        }
+    }
     FStream.reset();
     // rename replaces the name itself, whatever it is (a link too); without
     // leave to replace, a name that appeared meanwhile stays. Until the
