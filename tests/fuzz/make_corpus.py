@@ -2,7 +2,8 @@
 """Writes the fuzz target's seed corpus: small archives covering the records
 the reader handles. Run from anywhere; writes into corpus/ beside this file.
 Inputs the fuzzer once failed on are kept in corpus/ beside these, as they
-were found (flagged_names_not_utf8*.zip, unicode_path_not_utf8.zip)."""
+were found (flagged_names_not_utf8*.zip, unicode_path_not_utf8.zip,
+flag_only_in_directory.zip)."""
 import io
 import os
 import shutil
