@@ -47,7 +47,10 @@ std::string ReadOutcome(TZipFile& Zip, int I, TBytes& Bytes) {
 }
 
 // A deflated entry read with the registry's inflater and with zlib's: the
-// same bytes, or the same refusal.
+// same bytes, or both refused. The refusals may differ: zlib rejects a
+// block whose code lengths do not form a proper code when the block
+// starts, ISA-L only when it meets a code the set lacks, so the reader may
+// first see more bytes than the entry's size.
 void CompareInflaters(TZipFile& Zip, int I) {
     const auto Handler = TZipFile::GetCompressionHandler(zcDeflate);
     TBytes Ours, Zlib;
@@ -55,7 +58,7 @@ void CompareInflaters(TZipFile& Zip, int I) {
     TZipFile::RegisterCompressionHandler(zcDeflate, Handler.first, ZlibInflate);
     const std::string ZlibOutcome = ReadOutcome(Zip, I, Zlib);
     TZipFile::RegisterCompressionHandler(zcDeflate, Handler.first, Handler.second);
-    if (OurOutcome != ZlibOutcome || (OurOutcome.empty() && Ours != Zlib)) std::abort();
+    if (OurOutcome.empty() != ZlibOutcome.empty() || (OurOutcome.empty() && Ours != Zlib)) std::abort();
 }
 
 // Entries bigger than this are read but not kept for the round trip.
