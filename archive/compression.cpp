@@ -44,10 +44,6 @@ std::unique_ptr<TStream> DeflateFactory(TStream& InStream, const TZipFile&, cons
     return std::make_unique<TZCompressionStream>(InStream);
 }
 
-std::unique_ptr<TStream> InflateFactory(TStream& InStream, const TZipFile&, const TZipHeader&) {
-    return std::make_unique<TZDecompressionStream>(InStream);
-}
-
 }  // namespace
 
 // call_once makes a second call, from any thread, wait for the first and then
@@ -57,7 +53,7 @@ void TZipFile::ClassInitialize() {
     std::call_once(Once, [] {
         auto& Handlers = Registry();
         Handlers[zcStored] = {StoredFactory, StoredFactory};
-        Handlers[zcDeflate] = {DeflateFactory, InflateFactory};
+        Handlers[zcDeflate] = {DeflateFactory, InflateDecompressor};
         // Read only: no compressor, so adding an entry with them is refused.
         Handlers[zcDeflate64] = {nullptr, Deflate64Decompressor};
         Handlers[zcBZIP2] = {nullptr, Bzip2Decompressor};

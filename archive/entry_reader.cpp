@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "archive/compression.h"
+#include "archive/crc32.h"
 #include "archive/methods.h"
 #include "archive/zip_file.h"
 #include "platform/file_stream.h"
@@ -206,11 +207,7 @@ int64_t TEntryStream::Read(void* Buffer, int64_t Count) {
     }
     // Data that ends early gives a short read, as any stream does at its
     // end; copies of an exact count report it.
-    for (int64_t At = 0; At < Got;) {
-        const auto Slice = static_cast<uInt>(std::min<int64_t>(Got - At, int64_t(1) << 30));
-        FCrc = crc32(FCrc, Out + At, Slice);
-        At += Slice;
-    }
+    if (Got > 0) FCrc = Crc32(static_cast<uint32_t>(FCrc), Out, static_cast<size_t>(Got));
     FDone += static_cast<uint64_t>(Got);
     if (FSizeWrapped && FDone > FMaxSize)
         throw EZipFormatError("Entry data is longer than its " + std::to_string(FRaw->GetSize()) +

@@ -8,6 +8,8 @@ set -euo pipefail
 PACKAGES=(
   build-essential cmake ninja-build g++ pkg-config
   zlib1g-dev libbz2-dev liblzma-dev libzstd-dev libgtest-dev libcli11-dev
+  # ISA-L's inflate and CRC-32 read deflate entries (optional: zlib without it)
+  libisal-dev
   qt6-base-dev libbackward-cpp-dev libdw-dev
   clang libclang-rt-14-dev
   python3 zip unzip 7zip libarchive-tools time
@@ -15,7 +17,7 @@ PACKAGES=(
   # the Debian package's check (tests/install/check_package.sh)
   lintian
   # the benchmark's peers: pigz, and the inflaters weighed against zlib's
-  pigz libdeflate-dev libisal-dev
+  pigz libdeflate-dev
 )
 
 # The stamp is newer than dpkg's database (rewritten whenever anyone

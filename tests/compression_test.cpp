@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "archive/compression.h"
+#include "archive/methods.h"
 #include "archive/zip_file.h"
 #include "tests/fixtures/damaged_archive.h"
 #include "tests/fixtures/test_support.h"
@@ -64,7 +65,9 @@ TEST(CompressionRegistry, BuiltInMethodsAndLookupFailure) {
     auto Stored = TZipFile::GetCompressionHandler(zcStored).second(S, Zip, TZipHeader{});
     EXPECT_NE(dynamic_cast<TStoredStream*>(Stored.get()), nullptr);
     auto Inflate = TZipFile::GetCompressionHandler(zcDeflate).second(S, Zip, TZipHeader{});
-    EXPECT_NE(dynamic_cast<TZDecompressionStream*>(Inflate.get()), nullptr);
+    // ISA-L's inflate where the build has it, else zlib's.
+    EXPECT_NE(dynamic_cast<TMethodDecompressionStream*>(Inflate.get()), nullptr);
+    EXPECT_EQ(dynamic_cast<TZDecompressionStream*>(Inflate.get()) == nullptr, IsalInflateStream(S) != nullptr);
     auto Deflate = TZipFile::GetCompressionHandler(zcDeflate).first(S, Zip, TZipHeader{});
     EXPECT_NE(dynamic_cast<TZCompressionStream*>(Deflate.get()), nullptr);
 }

@@ -425,7 +425,12 @@ TEST(Deflate64, SevenZipArchivesThroughOrpf) {
     RunProcess({"mkdir", Dir.Path + "/cut"});
     WriteNewFile(Dir.Path + "/cut/d64.zip", Cut);
     const auto Salvage = RunProcess({ORPF_BINARY, "repair", "--salvage", Dir.Path + "/cut/d64.zip"});
-    ASSERT_EQ(Salvage.ExitCode, 0) << Salvage.Out << Salvage.Err;
+    // Exit 3: a file cut short cannot show that nothing came after its end.
+    ASSERT_EQ(Salvage.ExitCode, 3) << Salvage.Out << Salvage.Err;
+    EXPECT_NE(Salvage.Err.find("Recovered " + std::to_string(Files.size()) + " of the " + std::to_string(Files.size()) +
+                               " entries found; 0 lost"),
+              std::string::npos)
+        << Salvage.Err;
     TZipFile Zip;
     Zip.Open(Dir.Path + "/cut/REPAIR_d64.zip", zmRead);
     ASSERT_EQ(Zip.GetFileCount(), static_cast<int>(Files.size()));

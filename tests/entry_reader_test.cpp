@@ -358,8 +358,22 @@ TEST(EntryReader, DamagedArchives) {
          [](TBuilt& A) { A.B()[A.Data(1)] = 0x07; },  // final block of the reserved type 3
          "EZDecompressionError: data error"},
     };
-    for (const TCase& C : Cases) {
+    // Each case with the registry's inflater (ISA-L's where the build has
+    // it) and with zlib's, the reference: the same outcome from both.
+    const auto Handler = TZipFile::GetCompressionHandler(zcDeflate);
+    const TStreamConstructor Zlib = [](TStream& S, const TZipFile&, const TZipHeader&) {
+        return std::unique_ptr<TStream>(std::make_unique<TZDecompressionStream>(S));
+    };
+    for (size_t Run = 0; Run < 2 * Cases.size(); ++Run) {
+        const bool WithZlib = Run >= Cases.size();
+        const TCase& C = Cases[Run % Cases.size()];
         SCOPED_TRACE(C.What);
+        SCOPED_TRACE(WithZlib ? "zlib's inflate" : "the registry's inflate");
+        TZipFile::RegisterCompressionHandler(zcDeflate, Handler.first, WithZlib ? Zlib : Handler.second);
+        struct TRestore {
+            std::pair<TStreamConstructor, TStreamConstructor> H;
+            ~TRestore() { TZipFile::RegisterCompressionHandler(zcDeflate, H.first, H.second); }
+        } Restore{Handler};
         TBuilt A;
         Build(A, {Spec("text.txt", Text), Spec("big.bin", Big, true)}, C.Comment);
         C.Patch(A);

@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "archive/compression.h"
+#include "archive/crc32.h"
 #include "archive/entry_scan.h"
 #include "archive/zip_file.h"
 #include "platform/encoding.h"
@@ -144,7 +145,7 @@ public:
         const int64_t Got = FBase.Read(Buffer, Count);
         if (Got > 0 && At + Got > FFrontier && At <= FFrontier) {
             const int64_t Skip = FFrontier - At;
-            FCrc = crc32_z(FCrc, static_cast<const Bytef*>(Buffer) + Skip, static_cast<z_size_t>(Got - Skip));
+            FCrc = Crc32(static_cast<uint32_t>(FCrc), static_cast<const uint8_t*>(Buffer) + Skip, static_cast<size_t>(Got - Skip));
             FFrontier = At + Got;
         }
         return Got;
@@ -298,7 +299,7 @@ public:
     int64_t Read(void*, int64_t) override { return 0; }
     int64_t Write(const void* Buffer, int64_t Count) override {
         FBase.WriteBuffer(Buffer, Count);
-        FCrc = crc32_z(FCrc, static_cast<const Bytef*>(Buffer), static_cast<z_size_t>(Count));
+        FCrc = Crc32(static_cast<uint32_t>(FCrc), Buffer, static_cast<size_t>(Count));
         FCount += static_cast<uint64_t>(Count);
         return Count;
     }
@@ -498,6 +499,9 @@ void TRunner::KeepDamaged(const TZipFile& Input, TEntryWorker& Worker, TEntryTas
             // No size may bound the decoding (the LZMA decoder fits its
             // dictionary to the uncompressed size).
             Item.SetSizes(UINT64_MAX, 0);
+            // zlib gives every byte that comes before the damage, a byte at
+            // a time; a faster inflater may hold back the rest of its block.
+            if (W.Method == zcDeflate) return std::unique_ptr<platform::TStream>(std::make_unique<TZDecompressionStream>(Data));
             return TZipFile::GetCompressionHandler(static_cast<TZipCompression>(W.Method & 0xFF)).second(Data, Input, Item);
         };
         try {
@@ -574,7 +578,7 @@ void TRunner::VerifyKeptCopy(TZipFile& Output, const TEntryTask& Task) {
     for (int64_t Done = 0; Done < Size;) {
         const int64_t N = Output.Stream()->ReadAt(Chunk.data(), std::min<int64_t>(Size - Done, static_cast<int64_t>(Chunk.size())), At + Done);
         if (N <= 0) throw EZipException(SZipErrorRead);
-        Crc = crc32_z(Crc, Chunk.data(), static_cast<z_size_t>(N));
+        Crc = Crc32(static_cast<uint32_t>(Crc), Chunk.data(), static_cast<size_t>(N));
         Done += N;
     }
     if (static_cast<uint32_t>(Crc) != Task.RawCrc)
