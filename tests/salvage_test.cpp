@@ -704,6 +704,8 @@ TEST_F(Salvage, DecoderMemoryIsOneBudgetAndRunningOutIsNoDamage) {
                   std::string::npos) << Short.Err;
         EXPECT_NE(Short.Err.find("close other programs or use -j 1"), std::string::npos) << Short.Err;
         EXPECT_EQ(Short.Err.find("lost"), std::string::npos) << Short.Err;
+        // Nothing points at the input: it is not at fault.
+        EXPECT_EQ(Short.Err.find("orpf test"), std::string::npos) << Short.Err;
         EXPECT_FALSE(platform::FileExists(Output(In)));
     }
 }

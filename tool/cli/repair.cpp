@@ -6,6 +6,7 @@
 #include <mutex>
 #include <thread>
 
+#include "archive/compression.h"
 #include "platform/encoding.h"
 #include "platform/errors.h"
 #include "platform/files.h"
@@ -70,6 +71,19 @@ std::string Leftover(const TRunner& Job) {
 bool CannotWrite(const std::string& Message) {
     return platform::MentionsError(Message, platform::TErrorKind::AccessDenied) ||
            platform::MentionsError(Message, platform::TErrorKind::ReadOnly);
+}
+
+// A decoder the system refused memory: the input is not at fault, and the
+// message already says what to do.
+bool OutOfMemory(const TRepairFailure& F) {
+    if (!F.Error) return false;
+    try {
+        std::rethrow_exception(F.Error);
+    } catch (const brannic::zip::EZipOutOfMemory&) {
+        return true;
+    } catch (...) {
+        return false;
+    }
 }
 
 }  // namespace
@@ -165,6 +179,7 @@ int RunRepair(const TRepairOptions& Options) {
         // What to do next, unless the message says it (the temporary folder's).
         if (F->Message.find(platform::STempFolderAdvice) != std::string::npos) return 1;
         if (F->OpeningInput && InputIsEmpty(Options.FileName)) return 1;  // nothing to salvage
+        if (OutOfMemory(*F)) return 1;  // its message says what to do
         if (platform::MentionsError(F->Message + Left, platform::TErrorKind::NoSpace))
             ReportError("free some space on that disk, or write elsewhere with -o, and run again.");
         else if (!F->OpeningInput && F->Index < 0 && CannotWrite(F->Message))

@@ -213,6 +213,7 @@ void TRunner::RecordFailure(std::exception_ptr E) {
     F.Count = F.Index >= 0 ? FProgressMax.load() : 0;
     F.InputDamaged = FInputDamaged.load();
     F.OpeningInput = FOpeningInput.load();
+    F.Error = E;
     try {
         std::rethrow_exception(E);
     } catch (const platform::Exception& X) {

@@ -135,6 +135,7 @@ struct TRepairFailure {
     std::string EntryName;     // its name, empty when Index is -1
     std::string Message;       // the exception's message
     std::string ClassName;     // the exception's class
+    std::exception_ptr Error;  // the exception itself, for a front end to tell kinds apart by type
     std::string PartialFileName;  // see TRunner::PartialFileName
     int PartialEntries = 0;
     // The input is damaged (an entry, or the archive's records), as opposed
