@@ -17,6 +17,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <queue>
 #include <system_error>
 #include <thread>
@@ -267,6 +268,31 @@ private:
     std::deque<std::unique_ptr<TPiece>> FPieces;  // handed over, not yet appended
 };
 
+// The stream an entry's bytes are deflated through into Out: one deflate
+// stream, or pieces that every thread takes for a large entry (or one whose
+// size was wrapped). Where the entry is cut depends on its header alone, so
+// every thread count writes the same bytes.
+struct TDeflateTarget {
+    std::unique_ptr<TZCompressionStream> Deflater;
+    std::unique_ptr<TPieceSink> Pieces;
+    platform::TStream* Stream = nullptr;
+
+    TDeflateTarget(TEntryWorker& Worker, TEntryOutput& Out, const TEntryLocation& W) {
+        if (W.UncompressedSize >= kPieceThreshold || W.SizeWrapped) {
+            Pieces = std::make_unique<TPieceSink>(Worker, Out);
+            Stream = Pieces.get();
+        } else {
+            Deflater = std::make_unique<TZCompressionStream>(Out);
+            Stream = Deflater.get();
+        }
+    }
+    // The end of the deflate stream, after every byte was written.
+    void Finish() {
+        if (Deflater) Deflater->Finish();
+        if (Pieces) Pieces->Finish();
+    }
+};
+
 // Whether a failure is damage of the input's data, which a salvage leaves
 // out: not a stop, not a lack of memory, not a fault of the output.
 bool IsDamage(const std::exception_ptr& Error) {
@@ -398,19 +424,12 @@ void TRunner::ProcessEntry(const TZipFile& Input, TEntryWorker& Worker, TEntryTa
     const auto Entry = FSettings.KeepCompressed ? Input.OpenEntry(FromStart, RawCrc) : Input.OpenEntry(W, *Worker.Input);
     // Whether an entry goes in pieces depends on its header alone, so that
     // every thread count cuts it the same.
-    std::unique_ptr<TZCompressionStream> Deflater;
-    std::unique_ptr<TPieceSink> Pieces;
+    std::optional<TDeflateTarget> Deflate;
     platform::TNullStream Discard;
     platform::TStream* Target = &Discard;
     if (!FSettings.KeepCompressed) {
         Task.Out = std::make_unique<TEntryOutput>(Worker.Budget, Worker.Log, kEntryMemoryLimit);
-        if (W.UncompressedSize >= kPieceThreshold || W.SizeWrapped) {
-            Pieces = std::make_unique<TPieceSink>(Worker, *Task.Out);
-            Target = Pieces.get();
-        } else {
-            Deflater = std::make_unique<TZCompressionStream>(*Task.Out);
-            Target = Deflater.get();
-        }
+        Target = Deflate.emplace(Worker, *Task.Out, W).Stream;
     }
 
     TWriteWatch Sink(*Target, Task.OutputFailed);
@@ -429,8 +448,7 @@ void TRunner::ProcessEntry(const TZipFile& Input, TEntryWorker& Worker, TEntryTa
     R.CRC32 = W.CRC32;
     if (Task.Out) {
         try {
-            if (Deflater) Deflater->Finish();
-            if (Pieces) Pieces->Finish();
+            if (Deflate) Deflate->Finish();
             Task.Out->Finish();
         } catch (...) {
             Task.OutputFailed = true;
@@ -467,17 +485,8 @@ void TRunner::KeepDamaged(const TZipFile& Input, TEntryWorker& Worker, TEntryTas
     if (W.DataAt >= End) throw EZipFormatError(Task.Damage);
 
     Task.Out = std::make_unique<TEntryOutput>(Worker.Budget, Worker.Log, kEntryMemoryLimit);
-    std::unique_ptr<TZCompressionStream> Deflater;
-    std::unique_ptr<TPieceSink> Pieces;
-    platform::TStream* Target;
-    if (W.UncompressedSize >= kPieceThreshold || W.SizeWrapped) {
-        Pieces = std::make_unique<TPieceSink>(Worker, *Task.Out);
-        Target = Pieces.get();
-    } else {
-        Deflater = std::make_unique<TZCompressionStream>(*Task.Out);
-        Target = Deflater.get();
-    }
-    TWriteWatch Watch(*Target, Task.OutputFailed);
+    TDeflateTarget Deflate(Worker, *Task.Out, W);
+    TWriteWatch Watch(*Deflate.Stream, Task.OutputFailed);
     TCountingSink Sink(Watch);
     const auto Stop = [&] { return Terminated() || FStopWorkers.load(std::memory_order_relaxed); };
     std::vector<uint8_t> Chunk(64 << 10);
@@ -535,8 +544,7 @@ void TRunner::KeepDamaged(const TZipFile& Input, TEntryWorker& Worker, TEntryTas
     }
     if (Sink.Count() == 0) throw EZipFormatError(Task.Damage);
     try {
-        if (Deflater) Deflater->Finish();
-        if (Pieces) Pieces->Finish();
+        Deflate.Finish();
         Task.Out->Finish();
     } catch (...) {
         Task.OutputFailed = true;
