@@ -413,6 +413,11 @@ TEST(CliRepair, ThreadsTheSystemRefusesDoNotStopTheRepair) {
 // a temporary file: a process that may open few files works with the
 // threads that have theirs and says so.
 TEST(CliRepair, ThreadsWithoutFileHandlesDoNotStopTheRepair) {
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitizers test whether memory is readable through a pipe: with
+    // every descriptor taken, that test fails and they report a false fault.
+    GTEST_SKIP() << "the sanitizers need file descriptors that the limit takes";
+#endif
     const std::string Dir = MakeTempDir("cli-repair-handles");
     std::vector<std::pair<std::string, TBytes>> Entries;
     for (int I = 0; I < 40; ++I) Entries.emplace_back("e" + std::to_string(I), TBytes(50000, static_cast<uint8_t>(I)));

@@ -675,6 +675,9 @@ TProcessResult RunLimited(long Kib, const std::vector<std::string>& Args) {
 // with or without --salvage: running out of memory is no damage, and an
 // intact entry is never dropped for it.
 TEST_F(Salvage, DecoderMemoryIsOneBudgetAndRunningOutIsNoDamage) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer needs more address space than the limit leaves";
+#endif
     std::vector<TEntrySpec> Specs;
     for (int I = 0; I < 3; ++I) {
         const TBytes Data = Text(300000, 30 + I);
