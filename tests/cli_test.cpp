@@ -530,16 +530,7 @@ TEST(CliProgress, TheLineFitsTheTerminal) {
 TEST(CliRepair, ASignalEndsTheRepairByThatSignal) {
     const std::string Dir = MakeTempDir("cli-repair-signal");
     const std::string In = Dir + "/p.orpf";
-    {
-        platform::TFileStream F(In, platform::TFileMode::fmCreateExclusive);
-        TDamagedArchiveBuilder B(F);
-        TEntrySpec E;
-        E.Name = Bytes("zeros.bin");
-        E.ZeroSize = 64ull << 20;
-        E.Deflate = true;
-        B.Add(E);
-        B.Finish();
-    }
+    WriteDeflatedZerosArchive(In, 64ull << 20);
     // Ready once the output is being built beside its name.
     const auto Building = [&] {
         for (const std::string& Name : FolderNames(Dir))

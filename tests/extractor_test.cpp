@@ -346,16 +346,7 @@ with zipfile.ZipFile(sys.argv[1] + '/data.zip', 'w') as z:
 // keeps its bytes.
 TEST(Extractor, ASignalLeavesNoPartOfAFile) {
     const std::string Root = MakeTempDir("extract-signal");
-    {
-        platform::TFileStream F(Root + "/zeros.zip", platform::TFileMode::fmCreateExclusive);
-        TDamagedArchiveBuilder B(F);
-        TEntrySpec E;
-        E.Name = Bytes("zeros.bin");
-        E.ZeroSize = 1ull << 30;
-        E.Deflate = true;
-        B.Add(E);
-        B.Finish();
-    }
+    WriteDeflatedZerosArchive(Root + "/zeros.zip", 1ull << 30);
     for (const int Signal : {SIGINT, SIGTERM, SIGHUP}) {
         for (const bool Overwrite : {false, true}) {
             SCOPED_TRACE(std::string(strsignal(Signal)) + (Overwrite ? ", --overwrite" : ""));
@@ -504,16 +495,7 @@ with zipfile.ZipFile(sys.argv[1] + '/modes.zip', 'w') as z:
 // ignored: the extraction runs to its end.
 TEST(Extractor, AnIgnoredSignalStaysIgnored) {
     const std::string Root = MakeTempDir("extract-ignored");
-    {
-        platform::TFileStream F(Root + "/zeros.zip", platform::TFileMode::fmCreateExclusive);
-        TDamagedArchiveBuilder B(F);
-        TEntrySpec E;
-        E.Name = Bytes("zeros.bin");
-        E.ZeroSize = 64ull << 20;
-        E.Deflate = true;
-        B.Add(E);
-        B.Finish();
-    }
+    WriteDeflatedZerosArchive(Root + "/zeros.zip", 64ull << 20);
     for (const int Signal : {SIGINT, SIGTERM, SIGHUP}) {
         SCOPED_TRACE(strsignal(Signal));
         const std::string Dest = Root + "/out";
