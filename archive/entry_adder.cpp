@@ -2,12 +2,11 @@
 // compressing stream, then the sizes and the CRC-32 patched into the local
 // header in place (no data descriptor, so the archive stream must seek).
 // Raw entries flagged for a data descriptor are written with one.
-#include <zlib.h>
-
 #include <algorithm>
 #include <cstring>
 
 #include "archive/compression.h"
+#include "archive/crc32.h"
 #include "archive/zip_file.h"
 #include "platform/encoding.h"
 #include "platform/files.h"
@@ -279,14 +278,14 @@ void TZipFile::Add(TStream& Data, TZipHeader LocalHeader, PZipHeader CentralHead
     CheckCompressor(Handler.first, Local.CompressionMethod);
     const int64_t DataPos = FEndFileData + WriteLocalHeader(Local, Reserve);
 
-    uLong Crc = crc32(0, nullptr, 0);
+    uint32_t Crc = 0;
     {
         std::unique_ptr<TStream> LCompressStream = Handler.first(*FStream, *this, Local);
         TBytes Buffer(static_cast<size_t>(std::min(DataSize, CopyChunk)));
         for (int64_t Left = DataSize; Left > 0;) {
             const int64_t N = std::min<int64_t>(Left, static_cast<int64_t>(Buffer.size()));
             Data.ReadBuffer(Buffer.data(), N);
-            Crc = crc32(Crc, Buffer.data(), static_cast<uInt>(N));
+            Crc = Crc32(Crc, Buffer.data(), static_cast<size_t>(N));
             LCompressStream->WriteBuffer(Buffer.data(), N);
             Left -= N;
         }
@@ -304,7 +303,7 @@ void TZipFile::Add(TStream& Data, TZipHeader LocalHeader, PZipHeader CentralHead
     // method that grew the data past the bound is refused, not truncated.
     if (Local.NeedsZip64Sizes() && !Reserve)
         throw EZipException(EntryMessage(SZipCompressedTooLarge, DecodeEntryText(Local, Local.FileName)));
-    Local.CRC32 = static_cast<uint32_t>(Crc);
+    Local.CRC32 = Crc;
     RewriteLocalHeader(Local, Reserve);
 
     TZipHeader& Dir = Separate ? *Separate : Local;

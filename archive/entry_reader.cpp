@@ -1,7 +1,5 @@
 // Reading single entries: finding the local header (probing past positions a
 // 32-bit writer stored modulo 2^32), entry streams and verified copies.
-#include <zlib.h>
-
 #include <algorithm>
 #include <optional>
 
@@ -88,7 +86,7 @@ bool UnwrapSizes(TStream& Archive, TEntryLocation& W, int64_t Limit) {
 
 TEntryStream::TEntryStream(TStream& Archive, const TEntryLocation& Where, const TZipFile& Zip)
     : FName(Where.Name), FSizeWrapped(Where.SizeWrapped), FSize(Where.UncompressedSize), FExpectedCrc(Where.CRC32),
-      FCrc(crc32(0, nullptr, 0)) {
+      FCrc(0) {
     // Without the password the bytes are noise: reading them would only
     // report a CRC mismatch, which says damage where there is none.
     if (Where.Flag & FLAG_ENCRYPTED) throw EZipEncrypted("Entry is encrypted: " + Quoted(FName));
@@ -142,7 +140,7 @@ void TEntryStream::CheckEnd() {
     const auto* End = dynamic_cast<const IStreamEnd*>(FDecompressor.get());
     if (End && !End->Ended())
         throw EZipFormatError("Compressed data does not end with the entry: " + Quoted(FName));
-    if (static_cast<uint32_t>(FCrc) != FExpectedCrc)
+    if (FCrc != FExpectedCrc)
         throw EZipChecksumError("CRC-32 mismatch in " + Quoted(FName));
 }
 
@@ -158,7 +156,7 @@ void TEntryStream::CheckWrappedEnd() {
     if ((FDone & MAX_UINT32) != (FSize & MAX_UINT32))
         throw EZipFormatError("Entry data of " + std::to_string(FDone) + " bytes does not agree with its stored size " +
                               std::to_string(FSize & MAX_UINT32) + " modulo 4 GiB: " + Quoted(FName));
-    if (static_cast<uint32_t>(FCrc) != FExpectedCrc) throw EZipChecksumError("CRC-32 mismatch in " + Quoted(FName));
+    if (FCrc != FExpectedCrc) throw EZipChecksumError("CRC-32 mismatch in " + Quoted(FName));
     FAtEnd = true;
 }
 
@@ -207,7 +205,7 @@ int64_t TEntryStream::Read(void* Buffer, int64_t Count) {
     }
     // Data that ends early gives a short read, as any stream does at its
     // end; copies of an exact count report it.
-    if (Got > 0) FCrc = Crc32(static_cast<uint32_t>(FCrc), Out, static_cast<size_t>(Got));
+    if (Got > 0) FCrc = Crc32(FCrc, Out, static_cast<size_t>(Got));
     FDone += static_cast<uint64_t>(Got);
     if (FSizeWrapped && FDone > FMaxSize)
         throw EZipFormatError("Entry data is longer than its " + std::to_string(FRaw->GetSize()) +

@@ -1,12 +1,11 @@
 #include "archive/entry_scan.h"
 
-#include <zlib.h>
-
 #include <algorithm>
 #include <array>
 #include <cstring>
 
 #include "archive/compression.h"
+#include "archive/crc32.h"
 
 namespace brannic::zip {
 
@@ -246,7 +245,7 @@ TEntryScanner::TDecoded TEntryScanner::Decode(const TEntryLocation& W) {
         const auto Decoder = TZipFile::GetCompressionHandler(Method).second(Window, FZip, Item);
         const auto* End = dynamic_cast<const IStreamEnd*>(Decoder.get());
         TBytes Chunk(ScanChunk);
-        uLong Crc = crc32(0, nullptr, 0);
+        uint32_t Crc = 0;
         int64_t Consumed = 0;
         for (;;) {
             const int64_t N = Decoder->Read(Chunk.data(), static_cast<int64_t>(Chunk.size()));
@@ -256,13 +255,13 @@ TEntryScanner::TDecoded TEntryScanner::Decode(const TEntryLocation& W) {
                 return D;  // not remembered: the budget may be given back
             }
             Consumed = Window.Position();
-            Crc = crc32_z(Crc, Chunk.data(), static_cast<z_size_t>(N));
+            Crc = Crc32(Crc, Chunk.data(), static_cast<size_t>(N));
             D.Count += static_cast<uint64_t>(N);
             Report(W.DataAt + Consumed);
         }
         D.Ended = End && End->Ended();
         D.Compressed = Window.Position();
-        D.Crc = static_cast<uint32_t>(Crc);
+        D.Crc = Crc;
         if (!D.Ended) D.Error = "Entry data is cut off";
     } catch (const EZipAborted&) {
         throw;
@@ -316,16 +315,16 @@ int64_t TEntryScanner::DecodeToEnd(TScannedEntry& Entry) {
 // Returns the end of the descriptor, or -1 with Damage set.
 int64_t TEntryScanner::FindDescriptor(TScannedEntry& Entry, bool CheckCrc) {
     TEntryLocation& W = Entry.Where;
-    uLong Crc = crc32(0, nullptr, 0);
+    uint32_t Crc = 0;
     int64_t CrcAt = W.DataAt;  // Crc covers [DataAt, CrcAt)
     TBytes Chunk;
-    auto CrcUpTo = [&](int64_t To, uLong& Out) {
+    auto CrcUpTo = [&](int64_t To, uint32_t& Out) {
         // Extends the running CRC-32 only up to To.
         while (CrcAt < To) {
             Chunk.resize(static_cast<size_t>(std::min<int64_t>(To - CrcAt, ScanChunk)));
             const int64_t N = FArchive.ReadAt(Chunk.data(), static_cast<int64_t>(Chunk.size()), CrcAt);
             if (N <= 0) return false;
-            Crc = crc32_z(Crc, Chunk.data(), static_cast<z_size_t>(N));
+            Crc = Crc32(Crc, Chunk.data(), static_cast<size_t>(N));
             CrcAt += N;
         }
         Out = Crc;
@@ -347,15 +346,15 @@ int64_t TEntryScanner::FindDescriptor(TScannedEntry& Entry, bool CheckCrc) {
         const bool Stored = W.Method == zcStored && !(W.Flag & FLAG_ENCRYPTED);
         if (Stored && U != C) return -1;
         if (CheckCrc) {
-            uLong Here = 0;
+            uint32_t Here = 0;
             // The bytes between the running CRC-32 and P are few: P lies
             // within 24 bytes of the signature being looked at.
-            const uLong Saved = Crc;
+            const uint32_t Saved = Crc;
             const int64_t SavedAt = CrcAt;
             if (!CrcUpTo(P, Here)) return -1;
             Crc = Saved;
             CrcAt = SavedAt;
-            if (static_cast<uint32_t>(Here) != DescCrc) return -1;
+            if (Here != DescCrc) return -1;
         }
         W.CompressedSize = Length;
         W.CRC32 = DescCrc;
@@ -384,7 +383,7 @@ int64_t TEntryScanner::FindDescriptor(TScannedEntry& Entry, bool CheckCrc) {
             return -1;
         }
         // The running CRC-32 may go up to 24 bytes before the signature.
-        uLong Ignored;
+        uint32_t Ignored;
         if (CheckCrc && !CrcUpTo(std::max(CrcAt, Q - 24), Ignored)) break;
         uint8_t S[4] = {};
         const bool AtLimit = Q + 4 > FLimit;
@@ -461,14 +460,14 @@ int64_t TEntryScanner::Delimit(TScannedEntry& Entry) {
         }
         platform::TStreamRange Data(FArchive, W.DataAt, static_cast<int64_t>(W.CompressedSize));
         TBytes Chunk(ScanChunk);
-        uLong Crc = crc32(0, nullptr, 0);
+        uint32_t Crc = 0;
         for (;;) {
             const int64_t N = Data.Read(Chunk.data(), static_cast<int64_t>(Chunk.size()));
             if (N <= 0) break;
-            Crc = crc32_z(Crc, Chunk.data(), static_cast<z_size_t>(N));
+            Crc = Crc32(Crc, Chunk.data(), static_cast<size_t>(N));
             Report(W.DataAt + Data.Position());
         }
-        if (static_cast<uint32_t>(Crc) == W.CRC32) return End;
+        if (Crc == W.CRC32) return End;
         Entry.Damage = "CRC-32 mismatch in " + Quoted(W.Name);
         return -1;
     }

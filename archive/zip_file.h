@@ -123,7 +123,7 @@ private:
     bool FAtEnd = false;
     uint64_t FSize, FDone = 0;
     uint32_t FExpectedCrc;
-    unsigned long FCrc;
+    uint32_t FCrc;
     std::unique_ptr<TStream> FRaw;
     std::unique_ptr<TStream> FDecompressor;
 };

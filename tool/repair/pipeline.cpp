@@ -9,8 +9,6 @@
 // never on the thread that makes it, so the output does not depend on the
 // number of threads. With no workers the job's thread does each entry
 // itself, one after another.
-#include <zlib.h>
-
 #include <algorithm>
 #include <condition_variable>
 #include <cstdint>
@@ -146,7 +144,7 @@ public:
         const int64_t Got = FBase.Read(Buffer, Count);
         if (Got > 0 && At + Got > FFrontier && At <= FFrontier) {
             const int64_t Skip = FFrontier - At;
-            FCrc = Crc32(static_cast<uint32_t>(FCrc), static_cast<const uint8_t*>(Buffer) + Skip, static_cast<size_t>(Got - Skip));
+            FCrc = Crc32(FCrc, static_cast<const uint8_t*>(Buffer) + Skip, static_cast<size_t>(Got - Skip));
             FFrontier = At + Got;
         }
         return Got;
@@ -160,13 +158,13 @@ public:
         uint8_t Chunk[65536];
         while (Read(Chunk, sizeof Chunk) > 0) {
         }
-        return static_cast<uint32_t>(FCrc);
+        return FCrc;
     }
 
 private:
     platform::TStream& FBase;
     int64_t FFrontier = 0;
-    uLong FCrc = crc32(0, nullptr, 0);
+    uint32_t FCrc = 0;
 };
 
 // Marks a failure of the writes that pass through it as the output's.
@@ -325,17 +323,17 @@ public:
     int64_t Read(void*, int64_t) override { return 0; }
     int64_t Write(const void* Buffer, int64_t Count) override {
         FBase.WriteBuffer(Buffer, Count);
-        FCrc = Crc32(static_cast<uint32_t>(FCrc), Buffer, static_cast<size_t>(Count));
+        FCrc = Crc32(FCrc, Buffer, static_cast<size_t>(Count));
         FCount += static_cast<uint64_t>(Count);
         return Count;
     }
     int64_t Seek(int64_t, platform::TSeekOrigin) override { return 0; }
     uint64_t Count() const { return FCount; }
-    uint32_t Crc() const { return static_cast<uint32_t>(FCrc); }
+    uint32_t Crc() const { return FCrc; }
 
 private:
     platform::TStream& FBase;
-    uLong FCrc = crc32(0, nullptr, 0);
+    uint32_t FCrc = 0;
     uint64_t FCount = 0;
 };
 
@@ -582,14 +580,14 @@ void TRunner::VerifyKeptCopy(TZipFile& Output, const TEntryTask& Task) {
     const int64_t Descriptor = R.Flag & FLAG_DATA_DESCRIPTOR ? (R.NeedsZip64Sizes() ? 24 : 16) : 0;
     const int64_t At = Output.EndFileData() - Descriptor - Size;
     std::vector<uint8_t> Chunk(static_cast<size_t>(std::min<int64_t>(std::max<int64_t>(Size, 1), 1 << 20)));
-    uLong Crc = crc32(0, nullptr, 0);
+    uint32_t Crc = 0;
     for (int64_t Done = 0; Done < Size;) {
         const int64_t N = Output.Stream()->ReadAt(Chunk.data(), std::min<int64_t>(Size - Done, static_cast<int64_t>(Chunk.size())), At + Done);
         if (N <= 0) throw EZipException(SZipErrorRead);
-        Crc = Crc32(static_cast<uint32_t>(Crc), Chunk.data(), static_cast<size_t>(N));
+        Crc = Crc32(Crc, Chunk.data(), static_cast<size_t>(N));
         Done += N;
     }
-    if (static_cast<uint32_t>(Crc) != Task.RawCrc)
+    if (Crc != Task.RawCrc)
         throw EZipChecksumError("The copied data of \"" + Task.Name +
                                 "\" differs from the data verified: the input changed during the repair");
 }
