@@ -36,6 +36,12 @@ bool LeavesFolder(const std::string& Part) {
 }  // namespace
 
 void TZipFile::Extract(int Index, const std::string& Path, bool CreateSubdirs) {
+    // Without subfolders nothing is made but the file: the folder must exist.
+    platform::TDestinationFolder Destination(Path, CreateSubdirs);
+    Extract(Index, Destination, CreateSubdirs);
+}
+
+void TZipFile::Extract(int Index, platform::TDestinationFolder& Destination, bool CreateSubdirs) {
     TZipHeader LHeader;
     const TEntryLocation Where = Locate(Index);
     const auto LInStream = OpenEntry(Where, *FStream);
@@ -53,7 +59,7 @@ void TZipFile::Extract(int Index, const std::string& Path, bool CreateSubdirs) {
     if (LeavesFolder(Part))
         throw EZipException("Entry would be extracted outside the destination folder: " + Quoted(LFileName));
     // Linux allows every byte but NUL in a path; a NUL would cut the name short.
-    if (LFileName.find('\0') != std::string::npos || Path.find('\0') != std::string::npos)
+    if (LFileName.find('\0') != std::string::npos)
         throw platform::EArgumentException(platform::SInvalidArgument);
 
     // Unix permission bits, from an entry made on Unix that has them: of a
@@ -62,7 +68,7 @@ void TZipFile::Extract(int Index, const std::string& Path, bool CreateSubdirs) {
     const uint32_t Mode = H.ExternalAttributes >> UNIX_MODE_SHIFT;
     const uint32_t Type = Mode & 0170000;
     const bool Folder = LFileName.empty() || LFileName.back() == '/';
-    std::optional<unsigned> Permissions;
+    std::optional<platform::TPermissionBits> Permissions;
     if (H.MadeByVersion >> 8 == HOST_UNIX && (Mode & 0777) != 0 && (Type == 0 || Type == (Folder ? 0040000u : 0100000u)))
         Permissions = Mode & 0777;
 
@@ -71,11 +77,9 @@ void TZipFile::Extract(int Index, const std::string& Path, bool CreateSubdirs) {
         // would be dropped without a word.
         if (H.UncompressedSize64 != 0)
             throw EZipFormatError("Folder entry holds data: " + Quoted(LFileName));
-        if (CreateSubdirs) platform::TDestinationFolder(Path).ForceFolders(Part, Permissions);
+        if (CreateSubdirs) Destination.ForceFolders(Part, Permissions);
         return;
     }
-    // Without subfolders nothing is made but the file: the folder must exist.
-    platform::TDestinationFolder Destination(Path, CreateSubdirs);
     // A date that is no date (month 0, hour 25) must not stop the
     // extraction: its fields are brought into range.
     std::optional<platform::TDateTime> Modified;
@@ -91,8 +95,9 @@ void TZipFile::Extract(const std::string& FileName, const std::string& Path, boo
 
 void TZipFile::ExtractAll(const std::string& Path) {
     if (FMode != zmRead && FMode != zmReadWrite) throw EZipException(SZipNoRead);
+    platform::TDestinationFolder Destination(Path);
     const int Count = static_cast<int>(FFiles.size());
-    for (int I = 0; I < Count; ++I) Extract(I, Path, true);
+    for (int I = 0; I < Count; ++I) Extract(I, Destination, true);
 }
 
 void TZipFile::ExtractZipFile(const std::string& ZipFileName, const std::string& Path) {

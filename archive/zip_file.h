@@ -15,6 +15,10 @@
 #include "archive/records.h"
 #include "platform/file_stream.h"
 
+namespace platform {
+class TDestinationFolder;
+}
+
 namespace brannic::zip {
 
 class TZipFile;
@@ -170,6 +174,10 @@ public:
     void Read(const std::string& FileName, TBytes& Bytes);
     void Extract(int Index, const std::string& Path = "", bool CreateSubdirs = true);
     void Extract(const std::string& FileName, const std::string& Path = "", bool CreateSubdirs = true);
+    // The same below Destination: one folder object serves a whole run, so
+    // the folder is opened once and every entry lands in the folder opened
+    // then, even if its name is meanwhile renamed or made a link.
+    void Extract(int Index, platform::TDestinationFolder& Destination, bool CreateSubdirs = true);
     void ExtractAll(const std::string& Path = "");
     static void ExtractZipFile(const std::string& ZipFileName, const std::string& Path);
 

@@ -1,7 +1,7 @@
 // Where extracted files go. Entry names come from archives that anyone may
 // have made, and the destination may hold links, planted by an earlier
 // entry or by someone else: every name below the folder is reached from the
-// folder's descriptor, one folder at a time, without following a link, so
+// folder's open handle, one folder at a time, without following a link, so
 // that no write lands outside it.
 #pragma once
 
@@ -13,6 +13,8 @@
 #include "platform/errors.h"
 #include "platform/file_stream.h"
 #include "platform/files.h"
+#include "platform/native_handle.h"
+#include "platform/permissions.h"
 #include "platform/signal_cleanup.h"
 
 namespace platform {
@@ -34,14 +36,18 @@ public:
 class TDestinationFile;
 
 // The process's umask, read without changing it.
-unsigned ProcessUmask();
+TPermissionBits ProcessUmask();
 
 class TDestinationFolder {
 public:
-    // Opens the folder Path ("" is the current folder). A link there is
-    // followed: the user named it. With CreateMissing, the folder and its
-    // missing parents are made first (ForceDirectories). EInOutError when it
-    // cannot be opened.
+    // The folder Path ("" is the current folder), opened at the first
+    // ForceFolders or CreateFile and kept open from then on: one object
+    // serves a whole extraction, and every file of it lands in the folder
+    // opened then, even if Path is meanwhile renamed or replaced by a link.
+    // A link at Path itself is followed: the user named it. With
+    // CreateMissing, the folder and its missing parents are made first
+    // (ForceDirectories). A use raises EInOutError while the folder cannot
+    // be made or opened.
     explicit TDestinationFolder(const std::string& Path, bool CreateMissing = true);
     ~TDestinationFolder();
     TDestinationFolder(const TDestinationFolder&) = delete;
@@ -57,7 +63,7 @@ public:
     // it (a folder that stood before keeps its mode), gets those bits (less the
     // umask, with setuid, setgid and sticky dropped), and always rwx for its
     // owner, so that the extraction can go on inside it.
-    void ForceFolders(const std::string& Relative, std::optional<unsigned> Permissions = std::nullopt);
+    void ForceFolders(const std::string& Relative, std::optional<TPermissionBits> Permissions = std::nullopt);
 
     // Makes the file Relative, after its missing folders as ForceFolders
     // does, open for writing only (mode 0666 less the umask), under a new
@@ -71,13 +77,16 @@ public:
     std::unique_ptr<TDestinationFile> CreateFile(const std::string& Relative, bool Replace);
 
 private:
-    // A new descriptor of the folder that the names before End of Relative
+    // The folder itself, opened (and made) at the first call.
+    TNativeHandle Root();
+    // A new handle of the folder that the names before End of Relative
     // lead to, made where missing.
-    int OpenFolders(const std::string& Relative, size_t End) const;
+    TNativeHandle OpenFolders(const std::string& Relative, size_t End);
     std::string Shown(const std::string& Relative, size_t End) const;
 
     std::string FPath;
-    int FHandle = -1;
+    bool FCreateMissing;
+    TNativeHandle FHandle = TNativeHandle::None;
 };
 
 // A file being made below a destination folder. Freed before Keep (a
@@ -93,16 +102,16 @@ public:
     const std::string& FileName() const { return FFileName; }
     // Writes what is still buffered, sets the modification (and access) time
     // and the permission bits (less the umask, without setuid, setgid and
-    // sticky) through the descriptor when they are given, closes the file
+    // sticky) through the open file when they are given, closes the file
     // and keeps it.
-    void Keep(const TDateTime* Modified = nullptr, std::optional<unsigned> Permissions = std::nullopt);
+    void Keep(const TDateTime* Modified = nullptr, std::optional<TPermissionBits> Permissions = std::nullopt);
 
 private:
     friend class TDestinationFolder;
-    TDestinationFile(int Folder, std::string Name, std::string FileName, TFileIdentity Identity,
+    TDestinationFile(TNativeHandle Folder, std::string Name, std::string FileName, TFileIdentity Identity,
                      std::unique_ptr<TFileStream> Stream, TRemoveOnSignal OnSignal);
 
-    int FFolder;        // the folder holding it, for removing the name
+    TNativeHandle FFolder;  // the folder holding it, for removing the name
     TRemoveOnSignal FOnSignal;
     std::string FName;  // its name there
     std::string FFinalName;  // the name Keep renames it to

@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "platform/files.h"
+#include "platform/native_handle_posix.h"
 #include "platform/signal_cleanup.h"
 
 namespace platform {
@@ -90,20 +91,29 @@ std::string Join(const std::string& Folder, const std::string& Relative) {
 
 }  // namespace
 
-TDestinationFolder::TDestinationFolder(const std::string& Path, bool CreateMissing) : FPath(Path) {
+TDestinationFolder::TDestinationFolder(const std::string& Path, bool CreateMissing)
+    : FPath(Path), FCreateMissing(CreateMissing) {
     if (Path.find('\0') != std::string::npos) throw EArgumentException(SInvalidArgument);
-    if (CreateMissing) ForceDirectories(Path);
-    FHandle = ::open(Path.empty() ? "." : Path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (FHandle < 0) throw CannotOpenFolder(Path, errno);
 }
 
-TDestinationFolder::~TDestinationFolder() { ::close(FHandle); }
+TDestinationFolder::~TDestinationFolder() {
+    if (FHandle != TNativeHandle::None) ::close(Descriptor(FHandle));
+}
+
+TNativeHandle TDestinationFolder::Root() {
+    if (FHandle != TNativeHandle::None) return FHandle;
+    if (FCreateMissing) ForceDirectories(FPath);
+    const int Handle = ::open(FPath.empty() ? "." : FPath.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (Handle < 0) throw CannotOpenFolder(FPath, errno);
+    return FHandle = HandleOf(Handle);
+}
 
 std::string TDestinationFolder::Shown(const std::string& Relative, size_t End) const {
     return AbbreviatePath(Join(FPath, Relative.substr(0, End)));
 }
 
-int TDestinationFolder::OpenFolders(const std::string& Relative, size_t End) const {
+TNativeHandle TDestinationFolder::OpenFolders(const std::string& Relative, size_t End) {
+    const int Top = Descriptor(Root());
     TDescriptor Current;
     std::string Name;
     for (size_t Start = 0; Start < End;) {
@@ -112,7 +122,7 @@ int TDestinationFolder::OpenFolders(const std::string& Relative, size_t End) con
         Name.assign(Relative, Start, Stop - Start);
         Start = Stop + 1;
         if (Name.empty() || Name == ".") continue;
-        const int Parent = Current.Get() >= 0 ? Current.Get() : FHandle;
+        const int Parent = Current.Get() >= 0 ? Current.Get() : Top;
         int Next = ::openat(Parent, Name.c_str(), FolderFlags);
         if (Next < 0 && errno == ENOENT) {
             // EEXIST: made in the meantime, by someone else; the open below
@@ -134,10 +144,10 @@ int TDestinationFolder::OpenFolders(const std::string& Relative, size_t End) con
         }
         Current.Reset(Next);
     }
-    if (Current.Get() >= 0) return Current.Release();
-    const int Copy = ::fcntl(FHandle, F_DUPFD_CLOEXEC, 0);
+    if (Current.Get() >= 0) return HandleOf(Current.Release());
+    const int Copy = ::fcntl(Top, F_DUPFD_CLOEXEC, 0);
     if (Copy < 0) throw CannotOpenFolder(FPath, errno);
-    return Copy;
+    return HandleOf(Copy);
 }
 
 namespace {
@@ -166,8 +176,8 @@ EArgumentException ParentNameError(const std::string& Shown) {
 
 }  // namespace
 
-unsigned ProcessUmask() {
-    static const unsigned Mask = [] {
+TPermissionBits ProcessUmask() {
+    static const TPermissionBits Mask = [] {
         // Linux shows it in /proc; elsewhere it is read by setting it, once,
         // before any file is made.
         std::FILE* Status = std::fopen("/proc/self/status", "re");
@@ -181,15 +191,16 @@ unsigned ProcessUmask() {
         }
         const mode_t Old = ::umask(022);
         ::umask(Old);
-        return static_cast<unsigned>(Old) & 0777;
+        return static_cast<TPermissionBits>(Old) & 0777;
     }();
     return Mask;
 }
 
-void TDestinationFolder::ForceFolders(const std::string& Relative, std::optional<unsigned> Permissions) {
+void TDestinationFolder::ForceFolders(const std::string& Relative, std::optional<TPermissionBits> Permissions) {
+    Root();  // opened first, as the folder's own failures come before those of the names below it
     if (HasParentName(Relative)) throw ParentNameError(Shown(Relative, Relative.size()));
     CheckPathBounds(Join(FPath, Relative));
-    TDescriptor Folder(OpenFolders(Relative, Relative.size()));
+    TDescriptor Folder(Descriptor(OpenFolders(Relative, Relative.size())));
     // The destination itself ("", "./") is the user's: its mode stays, as
     // does that of any folder that stood before the extraction.
     const bool NamesAFolder = AnyName(Relative, [](std::string_view Name) { return !Name.empty() && Name != "."; });
@@ -204,6 +215,7 @@ void TDestinationFolder::ForceFolders(const std::string& Relative, std::optional
 }
 
 std::unique_ptr<TDestinationFile> TDestinationFolder::CreateFile(const std::string& Relative, bool Replace) {
+    Root();  // as in ForceFolders
     const std::string FileName = Join(FPath, Relative);
     if (HasParentName(Relative)) throw ParentNameError(AbbreviatePath(FileName));
     const size_t Slash = Relative.find_last_of('/');
@@ -215,7 +227,7 @@ std::unique_ptr<TDestinationFile> TDestinationFolder::CreateFile(const std::stri
     if (FileName.size() >= PATH_MAX)
         throw EFCreateError(CannotCreateMessage(AbbreviatePath(FileName), SystemErrorMessage(ENAMETOOLONG)));
 
-    TDescriptor Folder(OpenFolders(Relative, FolderEnd));
+    TDescriptor Folder(Descriptor(OpenFolders(Relative, FolderEnd)));
     // Refused before any byte is written: a folder is never replaced by a
     // file, nor anything without leave to replace it.
     struct stat Existing {};
@@ -244,7 +256,7 @@ std::unique_ptr<TDestinationFile> TDestinationFolder::CreateFile(const std::stri
         MadeName.assign(1, '.');
         MadeName.append(Name.size() + std::strlen(Tag) < NAME_MAX ? Name : std::string("orpf"));
         MadeName.append(Tag);
-        OnSignal.RegisterAt(Folder.Get(), MadeName);
+        OnSignal.RegisterAt(HandleOf(Folder.Get()), MadeName);
         Handle = ::openat(Folder.Get(), MadeName.c_str(), O_CREAT | O_EXCL | O_NOFOLLOW | O_WRONLY | O_CLOEXEC, 0666);
         if (Handle >= 0) break;
         const int Err = errno;  // before a message is built
@@ -261,19 +273,19 @@ std::unique_ptr<TDestinationFile> TDestinationFolder::CreateFile(const std::stri
     }
     std::unique_ptr<TFileStream> Stream;
     try {
-        Stream.reset(new TFileStream(Handle, FileName, true));  // closes Handle when it raises
+        Stream.reset(new TFileStream(HandleOf(Handle), FileName, true));  // closes Handle when it raises
     } catch (...) {
         RemoveIfSame(Folder.Get(), MadeName, IdentityOf(St));
         throw;
     }
     auto File = std::unique_ptr<TDestinationFile>(new TDestinationFile(
-        Folder.Release(), MadeName, FileName, IdentityOf(St), std::move(Stream), std::move(OnSignal)));
+        HandleOf(Folder.Release()), MadeName, FileName, IdentityOf(St), std::move(Stream), std::move(OnSignal)));
     File->FFinalName = Name;
     File->FReplace = Replace;
     return File;
 }
 
-TDestinationFile::TDestinationFile(int Folder, std::string Name, std::string FileName, TFileIdentity Identity,
+TDestinationFile::TDestinationFile(TNativeHandle Folder, std::string Name, std::string FileName, TFileIdentity Identity,
                                    std::unique_ptr<TFileStream> Stream, TRemoveOnSignal OnSignal)
     : FFolder(Folder),
       FOnSignal(std::move(OnSignal)),
@@ -283,12 +295,12 @@ TDestinationFile::TDestinationFile(int Folder, std::string Name, std::string Fil
       FStream(std::move(Stream)) {}
 
 TDestinationFile::~TDestinationFile() {
-    if (!FKept) RemoveIfSame(FFolder, FName, FIdentity);
+    if (!FKept) RemoveIfSame(Descriptor(FFolder), FName, FIdentity);
     FStream.reset();
-    ::close(FFolder);
+    ::close(Descriptor(FFolder));
 }
 
-void TDestinationFile::Keep(const TDateTime* Modified, std::optional<unsigned> Permissions) {
+void TDestinationFile::Keep(const TDateTime* Modified, std::optional<TPermissionBits> Permissions) {
     FStream->Flush();
     if (Modified) FStream->SetLastWriteTime(*Modified);
     if (Permissions) {
@@ -302,15 +314,16 @@ void TDestinationFile::Keep(const TDateTime* Modified, std::optional<unsigned> P
     // rename replaces the name itself, whatever it is (a link too); without
     // leave to replace, a name that appeared meanwhile stays. Until the
     // rename is done the new file is not kept.
+    const int Folder = Descriptor(FFolder);
     int Err = 0;
     if (FReplace) {
-        if (::renameat(FFolder, FName.c_str(), FFolder, FFinalName.c_str()) != 0) Err = errno;
-    } else if (::renameat2(FFolder, FName.c_str(), FFolder, FFinalName.c_str(), RENAME_NOREPLACE) != 0) {
+        if (::renameat(Folder, FName.c_str(), Folder, FFinalName.c_str()) != 0) Err = errno;
+    } else if (::renameat2(Folder, FName.c_str(), Folder, FFinalName.c_str(), RENAME_NOREPLACE) != 0) {
         Err = errno;
         // A file system without RENAME_NOREPLACE: a hard link fails just
         // as atomically when the name is taken.
-        if ((Err == EINVAL || Err == ENOSYS) && ::linkat(FFolder, FName.c_str(), FFolder, FFinalName.c_str(), 0) == 0) {
-            ::unlinkat(FFolder, FName.c_str(), 0);
+        if ((Err == EINVAL || Err == ENOSYS) && ::linkat(Folder, FName.c_str(), Folder, FFinalName.c_str(), 0) == 0) {
+            ::unlinkat(Folder, FName.c_str(), 0);
             Err = 0;
         } else if (Err == EINVAL || Err == ENOSYS) {
             Err = errno;

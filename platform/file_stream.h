@@ -6,6 +6,8 @@
 #include <string>
 
 #include "platform/datetime.h"
+#include "platform/native_handle.h"
+#include "platform/permissions.h"
 #include "platform/stream.h"
 
 namespace platform {
@@ -47,12 +49,12 @@ public:
     // The permission bits (07777) and the last-write time (local time) of
     // the file that was opened, whatever its name leads to now; EInOutError
     // when they cannot be read.
-    unsigned Permissions() const;
+    TPermissionBits Permissions() const;
     TDateTime LastWriteTime() const;
     // Sets them through the open file, no name looked up again: the bits as
     // given (the caller masks them), the time as access and last-write time.
     // EInOutError with the system's text on failure.
-    void SetPermissions(unsigned Bits);
+    void SetPermissions(TPermissionBits Bits);
     void SetLastWriteTime(const TDateTime& LocalTime);
 
     // Another read-only stream over the same open file, with a position and
@@ -71,21 +73,22 @@ public:
     void DiscardRange(int64_t At, int64_t Count) const;
 
 private:
-    // A file made by TDestinationFolder, below a folder's descriptor.
+    // A file made by TDestinationFolder, below a folder's handle.
     friend class TDestinationFolder;
-    // Takes over Handle, a descriptor open on a regular file (for writing
-    // too when Writable), with the same checks and lock as a file opened by
-    // name; FileName is only for messages. The handle is closed also when
-    // this raises (EFOpenError).
-    TFileStream(int Handle, const std::string& FileName, bool Writable, size_t BufferSize = DefaultBufferSize);
-    TFileStream(const TFileStream& Other, int Handle, size_t BufferSize);
-    void Adopt(int Handle, bool Create, bool Blocking);
+    // Takes over Handle, open on a regular file (for writing too when
+    // Writable), with the same checks and lock as a file opened by name;
+    // FileName is only for messages. The handle is closed also when this
+    // raises (EFOpenError).
+    TFileStream(TNativeHandle Handle, const std::string& FileName, bool Writable,
+                size_t BufferSize = DefaultBufferSize);
+    TFileStream(const TFileStream& Other, TNativeHandle Handle, size_t BufferSize);
+    void Adopt(TNativeHandle Handle, bool Create, bool Blocking);
     void FlushWrites();
     int64_t PRead(void* Buffer, int64_t Count, int64_t At) const;
     void PWrite(const void* Buffer, int64_t Count, int64_t At);
 
     std::string FFileName;
-    int FHandle = -1;
+    TNativeHandle FHandle = TNativeHandle::None;
     bool FWritable = false;
     int64_t FPosition = 0;
     int64_t FDiskSize = 0;  // size of the file as the kernel knows it

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "platform/errors.h"
+#include "platform/native_handle_posix.h"
 
 namespace platform {
 
@@ -30,10 +31,10 @@ TFileStream::TFileStream(const std::string& FileName, TFileMode Mode, size_t Buf
         if (Create) throw EFCreateError(CannotCreateMessage(FileName, Err));
         throw EFOpenError(CannotOpenMessage(FileName, Err), Err);
     }
-    Adopt(Handle, Create, true);
+    Adopt(HandleOf(Handle), Create, true);
 }
 
-TFileStream::TFileStream(int Handle, const std::string& FileName, bool Writable, size_t BufferSize)
+TFileStream::TFileStream(TNativeHandle Handle, const std::string& FileName, bool Writable, size_t BufferSize)
     : FFileName(FileName), FWritable(Writable), FBuffer(std::max<size_t>(BufferSize, 4096)) {
     Adopt(Handle, false, false);
 }
@@ -41,7 +42,8 @@ TFileStream::TFileStream(int Handle, const std::string& FileName, bool Writable,
 // A ZIP stream seeks, and reading a FIFO or a device would block or never
 // end: only a regular file is taken. Blocking clears the O_NONBLOCK of the
 // open by name. Closes Handle when it raises.
-void TFileStream::Adopt(int Handle, bool Create, bool Blocking) {
+void TFileStream::Adopt(TNativeHandle Adopted, bool Create, bool Blocking) {
+    const int Handle = Descriptor(Adopted);
     auto Refuse = [&](const std::string& Reason) {
         ::close(Handle);
         if (Create) throw EFCreateError(CannotCreateMessage(FFileName, Reason));
@@ -61,50 +63,50 @@ void TFileStream::Adopt(int Handle, bool Create, bool Blocking) {
                                            "it is done)");
     }
     if (Create && ::ftruncate(Handle, 0) != 0) Refuse(SystemErrorMessage(errno));
-    FHandle = Handle;
+    FHandle = Adopted;
     FDiskSize = Create ? 0 : static_cast<int64_t>(St.st_size);
 }
 
 // A duplicated handle shares the open file (and its lock) with Other; all
 // reads are positioned, so the two never disturb each other.
-TFileStream::TFileStream(const TFileStream& Other, int Handle, size_t BufferSize)
+TFileStream::TFileStream(const TFileStream& Other, TNativeHandle Handle, size_t BufferSize)
     : FFileName(Other.FFileName), FHandle(Handle), FBuffer(std::max<size_t>(BufferSize, 4096)) {
     struct stat St {};
-    if (::fstat(FHandle, &St) != 0) {
+    if (::fstat(Descriptor(FHandle), &St) != 0) {
         const int Err = errno;
-        ::close(FHandle);
+        ::close(Descriptor(FHandle));
         throw EFOpenError(CannotOpenMessage(FFileName, Err));
     }
     FDiskSize = static_cast<int64_t>(St.st_size);
 }
 
-unsigned TFileStream::Permissions() const {
+TPermissionBits TFileStream::Permissions() const {
     struct stat St {};
-    if (::fstat(FHandle, &St) != 0) throw EInOutError(SystemErrorMessage(errno));
+    if (::fstat(Descriptor(FHandle), &St) != 0) throw EInOutError(SystemErrorMessage(errno));
     return St.st_mode & 07777;
 }
 
 TDateTime TFileStream::LastWriteTime() const {
     struct stat St {};
-    if (::fstat(FHandle, &St) != 0) throw EInOutError(SystemErrorMessage(errno));
+    if (::fstat(Descriptor(FHandle), &St) != 0) throw EInOutError(SystemErrorMessage(errno));
     return LocalTimeFromUnix(St.st_mtim.tv_sec, static_cast<int>(St.st_mtim.tv_nsec / 1000000));
 }
 
-void TFileStream::SetPermissions(unsigned Bits) {
-    if (::fchmod(FHandle, static_cast<mode_t>(Bits)) != 0) throw EInOutError(SystemErrorMessage(errno));
+void TFileStream::SetPermissions(TPermissionBits Bits) {
+    if (::fchmod(Descriptor(FHandle), static_cast<mode_t>(Bits)) != 0) throw EInOutError(SystemErrorMessage(errno));
 }
 
 void TFileStream::SetLastWriteTime(const TDateTime& LocalTime) {
     struct timespec Times[2];
     Times[0].tv_sec = Times[1].tv_sec = UnixFromLocalTime(LocalTime);
     Times[0].tv_nsec = Times[1].tv_nsec = static_cast<long>(LocalTime.MilliSecond) * 1000000;
-    if (::futimens(FHandle, Times) != 0) throw EInOutError(SystemErrorMessage(errno));
+    if (::futimens(Descriptor(FHandle), Times) != 0) throw EInOutError(SystemErrorMessage(errno));
 }
 
 std::unique_ptr<TFileStream> TFileStream::OpenReader(size_t BufferSize) const {
-    const int Handle = ::fcntl(FHandle, F_DUPFD_CLOEXEC, 0);
+    const int Handle = ::fcntl(Descriptor(FHandle), F_DUPFD_CLOEXEC, 0);
     if (Handle < 0) throw EFOpenError(CannotOpenMessage(FFileName, errno));
-    return std::unique_ptr<TFileStream>(new TFileStream(*this, Handle, BufferSize));
+    return std::unique_ptr<TFileStream>(new TFileStream(*this, HandleOf(Handle), BufferSize));
 }
 
 int64_t TFileStream::ReadAt(void* Buffer, int64_t Count, int64_t At) {
@@ -125,7 +127,7 @@ void TFileStream::DiscardRange(int64_t At, int64_t Count) const {
     const int64_t First = (At + Block - 1) / Block * Block;
     const int64_t Last = (At + Count) / Block * Block;
     // Best effort: where the file system cannot punch holes the blocks stay.
-    if (Last > First) (void)::fallocate(FHandle, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, First, Last - First);
+    if (Last > First) (void)::fallocate(Descriptor(FHandle), FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, First, Last - First);
 #else
     (void)At;
     (void)Count;
@@ -152,7 +154,7 @@ int64_t TFileStream::CopyFrom(TStream& Source, int64_t Count) {
     int64_t Done = 0;
     while (Done < Count) {
         loff_t In = At + Done, Out = FPosition + Done;
-        const ssize_t N = ::copy_file_range(From->FHandle, &In, FHandle, &Out, static_cast<size_t>(Count - Done), 0);
+        const ssize_t N = ::copy_file_range(Descriptor(From->FHandle), &In, Descriptor(FHandle), &Out, static_cast<size_t>(Count - Done), 0);
         if (N > 0) {
             Done += N;
             continue;
@@ -177,13 +179,13 @@ TFileStream::~TFileStream() {
     } catch (...) {
         // Callers that care about write errors call Flush before freeing.
     }
-    if (FHandle >= 0) ::close(FHandle);
+    if (FHandle != TNativeHandle::None) ::close(Descriptor(FHandle));
 }
 
 int64_t TFileStream::PRead(void* Buffer, int64_t Count, int64_t At) const {
     int64_t Done = 0;
     while (Done < Count) {
-        const ssize_t N = ::pread(FHandle, static_cast<uint8_t*>(Buffer) + Done,
+        const ssize_t N = ::pread(Descriptor(FHandle), static_cast<uint8_t*>(Buffer) + Done,
                                   static_cast<size_t>(Count - Done), At + Done);
         if (N < 0) {
             if (errno == EINTR) continue;
@@ -198,7 +200,7 @@ int64_t TFileStream::PRead(void* Buffer, int64_t Count, int64_t At) const {
 void TFileStream::PWrite(const void* Buffer, int64_t Count, int64_t At) {
     int64_t Done = 0;
     while (Done < Count) {
-        const ssize_t N = ::pwrite(FHandle, static_cast<const uint8_t*>(Buffer) + Done,
+        const ssize_t N = ::pwrite(Descriptor(FHandle), static_cast<const uint8_t*>(Buffer) + Done,
                                    static_cast<size_t>(Count - Done), At + Done);
         if (N < 0) {
             if (errno == EINTR) continue;
@@ -286,7 +288,7 @@ int64_t TFileStream::GetSize() {
 void TFileStream::SetSize(int64_t NewSize) {
     FlushWrites();
     FBufLen = 0;
-    if (::ftruncate(FHandle, NewSize) != 0)
+    if (::ftruncate(Descriptor(FHandle), NewSize) != 0)
         throw EWriteError(std::string(SWriteError) + ": " + SystemErrorMessage(errno));
     FDiskSize = NewSize;
     if (FPosition > NewSize) FPosition = NewSize;

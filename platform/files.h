@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/datetime.h"
+#include "platform/permissions.h"
 #include "platform/signal_cleanup.h"
 
 namespace platform {
@@ -73,9 +74,9 @@ using TSkipCallback = std::function<void(const std::string& Path, const std::str
 // when Path is no folder. OnSkip, when given, hears of everything left out.
 std::vector<std::string> ListFilesRecursive(const std::string& Path, const TSkipCallback& OnSkip = nullptr);
 
-// The permission bits of a file (st_mode & 07777, links followed);
-// EInOutError when it cannot be read.
-unsigned FilePermissions(const std::string& Path);
+// The permission bits of a file (links followed); EInOutError when it
+// cannot be read.
+TPermissionBits FilePermissions(const std::string& Path);
 // Last-write time in local time; EInOutError when the file cannot be read.
 TDateTime FileLastWriteTime(const std::string& Path);
 // (TFileStream has the same two, and their setters, for an open file.)

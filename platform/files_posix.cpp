@@ -237,7 +237,7 @@ std::vector<std::string> ListFilesRecursive(const std::string& Path, const TSkip
     return Out;
 }
 
-unsigned FilePermissions(const std::string& Path) {
+TPermissionBits FilePermissions(const std::string& Path) {
     struct stat St {};
     if (::stat(Path.c_str(), &St) != 0) throw EInOutError(SystemErrorMessage(errno));
     return St.st_mode & 07777;

@@ -1,28 +1,41 @@
-// Ctrl-C, SIGTERM and SIGHUP (the terminal closed), for a command-line
-// program. Either the handlers remove the files under construction that are
-// registered here and end the process by the same signal at once
-// (RemoveFilesOnSignal: an extraction, an archive being written), or they
-// only note the signal for a program that stops its own work and then ends
-// by it (NoteStopSignals, StopSignal, EndBySignal). Either way a signal
-// that the process inherited as ignored (nohup) stays ignored, and the
-// caller's shell sees the signal, so that a loop over files stops.
+// Ctrl-C, a request to end (SIGTERM on Linux) and the terminal closed
+// (SIGHUP), for a command-line program. Either the handlers remove the files
+// under construction that are registered here and end the process as the
+// request would have at once (RemoveFilesOnSignal: an extraction, an
+// archive being written), or they only note the request for a program that
+// stops its own work and then ends by it (NoteStopSignals, StopReason,
+// EndByStop). Either way a signal that the process inherited as ignored
+// (nohup) stays ignored, and the caller's shell sees the signal, so that a
+// loop over files stops.
 #pragma once
 
 #include <string>
 
+#include "platform/native_handle.h"
+
 namespace platform {
+
+// Why the program was asked to stop.
+enum class TStopReason {
+    None,       // it was not
+    Interrupt,  // Ctrl-C (SIGINT)
+    Terminate,  // asked to end (SIGTERM)
+    HangUp,     // its terminal closed (SIGHUP)
+};
 
 // Installs the removing handlers. Call once, early, from a program that
 // does not handle these signals itself.
 void RemoveFilesOnSignal();
 
-// Installs handlers that only note the signal.
+// Installs handlers that only note the request.
 void NoteStopSignals();
-// The signal noted since NoteStopSignals, 0 when none.
-int StopSignal();
-// Ends the process by Signal with its default action (the shell shows
-// 128 + Signal: 130 for Ctrl-C), as if the signal had not been caught.
-[[noreturn]] void EndBySignal(int Signal);
+// The request noted since NoteStopSignals, the last one when there were
+// several; None when none came.
+TStopReason StopReason();
+// Ends the process as Reason would have without a handler (on Linux by the
+// signal's default action: the shell shows 128 + its number, 130 for
+// Ctrl-C); None ends it with exit code 1.
+[[noreturn]] void EndByStop(TStopReason Reason);
 
 // Registers a file's name for removal on a signal while this object lives.
 // A name is registered before the file is made, so that no moment is left
@@ -46,9 +59,9 @@ public:
     void Release();
 
 private:
-    // A name below a destination folder, relative to its descriptor.
+    // A name below a destination folder, relative to its open handle.
     friend class TDestinationFolder;
-    void RegisterAt(int Folder, const std::string& Name);
+    void RegisterAt(TNativeHandle Folder, const std::string& Name);
 
     int FSlot = -1;
 };

@@ -8,6 +8,8 @@
 #include <csignal>
 #include <cstring>
 
+#include "platform/native_handle_posix.h"
+
 namespace platform {
 
 namespace {
@@ -26,6 +28,24 @@ TSlot GSlots[SlotCount];
 constexpr int StopSignals[] = {SIGINT, SIGTERM, SIGHUP};
 
 volatile std::sig_atomic_t GStopSignal = 0;
+
+// Ends the process by Signal with its default action, as if the signal
+// had not been caught. Safe in a handler too: only async-signal-safe calls.
+[[noreturn]] void EndBySignal(int Signal) {
+    // The signal is blocked inside its own handler, so it is let through
+    // explicitly.
+    struct sigaction Default {};
+    Default.sa_handler = SIG_DFL;
+    sigemptyset(&Default.sa_mask);
+    ::sigaction(Signal, &Default, nullptr);
+    sigset_t Only;
+    sigemptyset(&Only);
+    sigaddset(&Only, Signal);
+    ::pthread_sigmask(SIG_UNBLOCK, &Only, nullptr);
+    ::raise(Signal);
+    // Only reached when the default action does not end the process.
+    ::_exit(128 + Signal);
+}
 
 extern "C" void RemoveAndEnd(int Signal) {
     for (TSlot& S : GSlots)
@@ -55,42 +75,55 @@ void RemoveFilesOnSignal() { Install(RemoveAndEnd); }
 
 void NoteStopSignals() { Install(NoteSignal); }
 
-int StopSignal() { return GStopSignal; }
+TStopReason StopReason() {
+    switch (GStopSignal) {
+        case SIGINT: return TStopReason::Interrupt;
+        case SIGTERM: return TStopReason::Terminate;
+        case SIGHUP: return TStopReason::HangUp;
+        default: return TStopReason::None;
+    }
+}
 
-void EndBySignal(int Signal) {
-    // Safe in a handler too: only async-signal-safe calls. The signal is
-    // blocked inside its own handler, so it is let through explicitly.
-    struct sigaction Default {};
-    Default.sa_handler = SIG_DFL;
-    sigemptyset(&Default.sa_mask);
-    ::sigaction(Signal, &Default, nullptr);
-    sigset_t Only;
-    sigemptyset(&Only);
-    sigaddset(&Only, Signal);
-    ::pthread_sigmask(SIG_UNBLOCK, &Only, nullptr);
-    ::raise(Signal);
-    // Only reached when the default action does not end the process.
-    ::_exit(128 + Signal);
+void EndByStop(TStopReason Reason) {
+    switch (Reason) {
+        case TStopReason::Interrupt: EndBySignal(SIGINT);
+        case TStopReason::Terminate: EndBySignal(SIGTERM);
+        case TStopReason::HangUp: EndBySignal(SIGHUP);
+        case TStopReason::None: break;
+    }
+    ::_exit(1);
 }
 
 TRemoveOnSignal::TRemoveOnSignal(TRemoveOnSignal&& Other) noexcept : FSlot(Other.FSlot) { Other.FSlot = -1; }
 
 TRemoveOnSignal::~TRemoveOnSignal() { Release(); }
 
-void TRemoveOnSignal::Register(const std::string& Path) { RegisterAt(AT_FDCWD, Path); }
+namespace {
 
-void TRemoveOnSignal::RegisterAt(int Folder, const std::string& Name) {
-    Release();
-    if (Name.empty() || Name.size() >= PATH_MAX) return;
+// The slot now holding Folder and Name for the handler, -1 when none does.
+int Fill(int Folder, const std::string& Name) {
+    if (Name.empty() || Name.size() >= PATH_MAX) return -1;
     for (int I = 0; I < SlotCount; ++I) {
         int Expected = Free;
         if (!GSlots[I].State.compare_exchange_strong(Expected, Busy, std::memory_order_acquire)) continue;
         GSlots[I].Folder = Folder;
         std::memcpy(GSlots[I].Name, Name.c_str(), Name.size() + 1);
         GSlots[I].State.store(Ready, std::memory_order_release);
-        FSlot = I;
-        return;
+        return I;
     }
+    return -1;
+}
+
+}  // namespace
+
+void TRemoveOnSignal::Register(const std::string& Path) {
+    Release();
+    FSlot = Fill(AT_FDCWD, Path);
+}
+
+void TRemoveOnSignal::RegisterAt(TNativeHandle Folder, const std::string& Name) {
+    Release();
+    FSlot = Fill(Descriptor(Folder), Name);
 }
 
 void TRemoveOnSignal::Release() {

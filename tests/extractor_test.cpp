@@ -201,6 +201,83 @@ TEST(Extractor, DestinationNamedThroughALink) {
     EXPECT_EQ(Text(Root + "/real/sub/y.txt"), std::string(NewBytes.begin(), NewBytes.end()));
 }
 
+namespace {
+
+// A memory stream that runs Hook once, before the first read at or past
+// At: the moment the archive turns to the entry there.
+class THookedStream : public platform::TMemoryStream {
+public:
+    int64_t Read(void* Buffer, int64_t Count) override {
+        Fire(Position());
+        return TMemoryStream::Read(Buffer, Count);
+    }
+    int64_t ReadAt(void* Buffer, int64_t Count, int64_t Where) override {
+        Fire(Where);
+        return TMemoryStream::ReadAt(Buffer, Count, Where);
+    }
+
+    int64_t At = INT64_MAX;
+    std::function<void()> Hook;
+
+private:
+    void Fire(int64_t Where) {
+        if (!Hook || Where < At) return;
+        const auto Run = std::move(Hook);
+        Hook = nullptr;
+        Run();
+    }
+};
+
+}  // namespace
+
+// An extraction opens its destination once: when the folder is renamed
+// away after the first entry and a link put in its place, the second entry
+// still goes into the folder opened first, and nothing where the link leads.
+// Both for ExtractAll and for one folder object passed entry by entry, as
+// orpf extract does.
+TEST(Extractor, TheDestinationIsOpenedOncePerRun) {
+    THookedStream S;
+    TDamagedArchiveBuilder B(S);
+    TEntrySpec E;
+    E.Name = Bytes("first.txt");
+    E.Data = Bytes("one");
+    B.Add(E);
+    E.Name = Bytes("second.txt");
+    E.Data = Bytes("two");
+    const int64_t Second = static_cast<int64_t>(B.Add(E));
+    B.Finish();
+    const struct {
+        const char* Name;
+        std::function<void(TZipFile&, const std::string&)> Extract;
+    } Cases[] = {
+        {"ExtractAll", [](TZipFile& Zip, const std::string& Out) { Zip.ExtractAll(Out); }},
+        {"one folder object",
+         [](TZipFile& Zip, const std::string& Out) {
+             platform::TDestinationFolder Destination(Out);
+             for (int I = 0; I < Zip.GetFileCount(); ++I) Zip.Extract(I, Destination);
+         }},
+    };
+    for (const auto& C : Cases) {
+        SCOPED_TRACE(C.Name);
+        const std::string Root = MakeTempDir("extract-once");
+        fs::create_directory(Root + "/elsewhere");
+        S.SetPosition(0);
+        TZipFile Zip;
+        Zip.Open(&S, zmRead);
+        S.At = Second;
+        S.Hook = [&] {
+            fs::rename(Root + "/out", Root + "/moved");
+            fs::create_directory_symlink("elsewhere", Root + "/out");
+        };
+        EXPECT_EQ(Outcome([&] { C.Extract(Zip, Root + "/out"); }), "");
+        EXPECT_FALSE(S.Hook) << "the second entry was never read";
+        const std::map<std::string, std::string> Both = {{"first.txt", "file: one"}, {"second.txt", "file: two"}};
+        EXPECT_EQ(Snapshot(Root + "/moved"), Both);
+        EXPECT_TRUE(Snapshot(Root + "/elsewhere").empty());
+        EXPECT_TRUE(fs::is_symlink(Root + "/out"));
+    }
+}
+
 // An entry whose bytes fail their CRC-32 leaves no file, and neither does
 // one that the disk cannot hold (a tmpfs of 1 MiB, an entry of 3 MiB).
 TEST(Extractor, FailedEntryLeavesNoFile) {

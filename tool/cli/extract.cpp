@@ -60,11 +60,13 @@ int Extract(const void* Arg) {
     TZipFile Zip;
     Zip.Open(Args.FileName, zmRead);
     Zip.SetReplaceOnExtract(Args.Overwrite);
+    // Opened at the first entry and kept: every entry lands in that folder.
+    platform::TDestinationFolder Destination(Args.Directory);
     const int Count = Zip.GetFileCount();
     int LeftOut = 0;
     for (int I = 0; I < Count; ++I) {
         try {
-            Zip.Extract(I, Args.Directory, true);
+            Zip.Extract(I, Destination, true);
         } catch (const std::exception& E) {
             const bool GoOn = TheEntrysFault(E);
             ReportError(Args.FileName + ", entry " + std::to_string(I + 1) + " of " + std::to_string(Count) + " \"" +

@@ -119,13 +119,13 @@ int RunRepair(const TRepairOptions& Options) {
     // Ctrl-C, SIGTERM and a closed terminal stop the job, which cleans up;
     // the process then ends by the same signal.
     platform::NoteStopSignals();
-    // Whatever the outcome, once its lines are out a noted signal ends the
+    // Whatever the outcome, once its lines are out a noted request ends the
     // process (the shell shows 130 for Ctrl-C, and a loop over files stops).
     struct TEndedBy {
         ~TEndedBy() {
-            if (const int Signal = platform::StopSignal()) {
+            if (const platform::TStopReason Reason = platform::StopReason(); Reason != platform::TStopReason::None) {
                 std::fflush(nullptr);
-                platform::EndBySignal(Signal);
+                platform::EndByStop(Reason);
             }
         }
     } EndedBy;
@@ -135,7 +135,7 @@ int RunRepair(const TRepairOptions& Options) {
     Job.Start();
     while (!Job.Finished()) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        if (platform::StopSignal() != 0) Job.Terminate();
+        if (platform::StopReason() != platform::TStopReason::None) Job.Terminate();
         if (Terminal) {
             std::lock_guard<std::mutex> L(PrintLock);
             std::fprintf(stderr, "\r\033[K%s", ProgressLine(Job, Elapsed(), platform::StderrColumns()).c_str());
