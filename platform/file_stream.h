@@ -20,8 +20,8 @@ enum class TFileMode {
     fmOpenReadWriteNoLink,     // as fmOpenReadWriteExclusive, but a symbolic link is refused, not followed
 };
 
-// Sharing is emulated with advisory flock() locks: readers take a shared
-// lock, writers an exclusive one, both without waiting. Linux enforces
+// On Linux sharing is emulated with advisory flock() locks: readers take a
+// shared lock, writers an exclusive one, both without waiting. Linux enforces
 // nothing against programs that do not lock, but two of our own opens of
 // the same file (also through a hard or symbolic link) do exclude each other.
 class TFileStream : public TStream {
