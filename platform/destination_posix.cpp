@@ -61,24 +61,26 @@ void RemoveIfSame(int Folder, const std::string& Name, const TFileIdentity& Iden
         ::unlinkat(Folder, Name.c_str(), 0);
 }
 
-// The folders this process made, by device and inode: only those take the
-// mode of their entry, a folder that stood before (a user's ~/.ssh at 0700)
-// keeps its own. One per folder made, so bounded by the work done.
+// The folders this process made: only those take the mode of their entry,
+// a folder that stood before (a user's ~/.ssh at 0700) keeps its own. One
+// per folder made, so bounded by the work done.
 std::mutex GMadeLock;
-std::set<std::pair<dev_t, ino_t>> GMadeFolders;
+std::set<std::pair<uint64_t, uint64_t>> GMadeFolders;  // TFileIdentity's fields
 
 void NoteMadeFolder(int Handle) {
     struct stat St {};
     if (::fstat(Handle, &St) != 0) return;
+    const TFileIdentity Id = IdentityOf(St);
     const std::lock_guard<std::mutex> Lock(GMadeLock);
-    GMadeFolders.emplace(St.st_dev, St.st_ino);
+    GMadeFolders.emplace(Id.Device, Id.Number);
 }
 
 bool MadeHere(int Handle) {
     struct stat St {};
     if (::fstat(Handle, &St) != 0) return false;
+    const TFileIdentity Id = IdentityOf(St);
     const std::lock_guard<std::mutex> Lock(GMadeLock);
-    return GMadeFolders.count({St.st_dev, St.st_ino}) != 0;
+    return GMadeFolders.count({Id.Device, Id.Number}) != 0;
 }
 
 EInOutError CannotOpenFolder(const std::string& Path, int Errno) {
