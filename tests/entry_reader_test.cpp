@@ -231,7 +231,7 @@ TEST(EntryReader, VerifiedAndRawCopies) {
     A.S.SetPosition(0);
     Cut.Open(&A.S, zmRead);
     TMemoryStream Sink;
-    const std::string PastEnd = "EZipFormatError: Entry data runs past the end of the archive: \"next.txt\"";
+    const std::string PastEnd = "EZipTruncated: Entry data runs past the end of the archive: \"next.txt\"";
     EXPECT_EQ(Outcome([&] { Cut.ReadVerified(1, Sink); }).substr(0, PastEnd.size()), PastEnd);
     EXPECT_EQ(Outcome([&] { Cut.ReadRaw(1, Sink); }).substr(0, PastEnd.size()), PastEnd);
     EXPECT_TRUE(Sink.Bytes().empty());
@@ -301,8 +301,8 @@ TEST(EntryReader, DamagedArchives) {
         std::function<void(TBuilt&)> Patch;
         std::string Expected;
     };
-    const std::string BadSignature = "EZipException: Invalid Zip Local Header signature";
-    const std::string ReadError = "EZipException: Error reading zip file";
+    const std::string BadSignature = "EZipFormatError: Invalid Zip Local Header signature";
+    const std::string ReadError = "EZipTruncated: Error reading zip file";
     const std::vector<TCase> Cases = {
         {"offset into the last 4 bytes", 0, Bytes("PK\x03\x04"),
          [](TBuilt& A) { Put32(A.B(), A.Central[0] + CEN_OFFSET, static_cast<uint32_t>(A.B().size() - 4)); },
@@ -433,7 +433,7 @@ TEST(EntryReader, Zip64SizesFromTheDirectory) {
     struct TCase {
         uint64_t Size;
         std::string Expected;
-    } Cases[] = {{1, ""}, {5ull << 30, "EZipException: Error reading zip file"}};
+    } Cases[] = {{1, ""}, {5ull << 30, "EZipTruncated: Error reading zip file"}};
     for (const TCase& C : Cases) {
         SCOPED_TRACE(C.Size);
         TBuilt A;
@@ -545,11 +545,11 @@ TEST(EntryReaderProbing, MissingHeadersCostBoundedReads) {
     Zip.FFiles[1].LocalHeaderOffset = 0;
     TReadLog Log(S);
     Zip.FStream = &Log;
-    EXPECT_EQ(ErrorOf(Zip, 0), "EZipException: Invalid Zip Local Header signature");
+    EXPECT_EQ(ErrorOf(Zip, 0), "EZipFormatError: Invalid Zip Local Header signature");
     const int64_t First = Log.Reads;
     EXPECT_LE(First, 64 + 1);
     EXPECT_LE(Log.Bytes, First * (LOCAL_HEADER_LEN + 5));  // never a buffer's worth per probe
-    EXPECT_EQ(ErrorOf(Zip, 1), "EZipException: Invalid Zip Local Header signature");
+    EXPECT_EQ(ErrorOf(Zip, 1), "EZipFormatError: Invalid Zip Local Header signature");
     EXPECT_EQ(Log.Reads, First);  // the same positions: nothing read again
     Zip.FStream = nullptr;
 }
