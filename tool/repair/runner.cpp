@@ -226,14 +226,14 @@ void TRunner::RecordFailure(std::exception_ptr E) {
     F.FileName = FFileName;
     F.Index = FCurrentIndex.load();
     F.Count = F.Index >= 0 ? FProgressMax.load() : 0;
-    // Salvage copies entries of a method this library cannot read as they
-    // are: it helps there too.
     F.InputDamaged = IsDamage(E);
     F.OpeningInput = FOpeningInput.load();
     F.Error = E;
     try {
         std::rethrow_exception(E);
     } catch (const platform::Exception& X) {
+        // Salvage copies entries of a method this library cannot read as
+        // they are: it helps there too.
         F.InputDamaged = F.InputDamaged || dynamic_cast<const EZipUnsupportedMethod*>(&X);
         F.Message = X.what();
         F.ClassName = X.ClassName();
