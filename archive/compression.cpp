@@ -84,7 +84,7 @@ const std::pair<TStreamConstructor, TStreamConstructor>& TZipFile::GetCompressio
 }
 
 EZipOutOfMemory::EZipOutOfMemory(const std::string& Detail)
-    : std::runtime_error("not enough memory to decode it (" + Detail + "); close other programs or use -j 1") {}
+    : EZipException("not enough memory to decode it (" + Detail + "); close other programs or use -j 1") {}
 
 namespace {
 

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "archive/errors.h"
 #include "platform/errors.h"
 #include "platform/stream.h"
 
@@ -22,21 +23,6 @@ class EZCompressionError : public platform::Exception {
 public:
     using platform::Exception::Exception;
     const char* ClassName() const noexcept override { return "EZCompressionError"; }
-};
-
-class EZDecompressionError : public platform::Exception {
-public:
-    using platform::Exception::Exception;
-    const char* ClassName() const noexcept override { return "EZDecompressionError"; }
-};
-
-// A decoder could not get the memory it needs: a limit of the machine, not
-// damage of the data. It is no platform::Exception, so that no caller that
-// leaves damaged entries out takes it for damage.
-class EZipOutOfMemory : public std::runtime_error {
-public:
-    // "not enough memory to decode it (Detail); close other programs or use -j 1"
-    explicit EZipOutOfMemory(const std::string& Detail);
 };
 
 // The memory of the decoders that need much of it (an LZMA dictionary, a

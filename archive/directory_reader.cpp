@@ -38,7 +38,8 @@ void TZipFile::Open(const std::string& ZipFileName, TZipMode OpenMode) {
 void TZipFile::Open(TStream* ZipFileStream, TZipMode OpenMode) {
     Close();
     if (OpenMode == zmClosed || ZipFileStream == nullptr) throw EZipException(SZipInvalidArgument);
-    if (OpenMode == zmRead && ZipFileStream->GetSize() == 0) throw EZipException(SZipStreamReadError);
+    // An empty file holds no archive.
+    if (OpenMode == zmRead && ZipFileStream->GetSize() == 0) throw EZipFormatError(SZipStreamReadError);
     FStream = ZipFileStream;
     FStartFileData = FStream->Position();
     try {
@@ -75,10 +76,11 @@ void TZipFile::OpenForSalvage(TStream* ZipFileStream) {
     FStream = ZipFileStream;
     FStartFileData = FStream->Position();
     FDirectoryProblem.clear();
+    FDirectoryFailure = nullptr;
     FDirectoryLimit = -1;
     const int64_t Size = FStream->GetSize();
     try {
-        if (Size == 0) throw EZipException(SZipStreamReadError);
+        if (Size == 0) throw EZipFormatError(SZipStreamReadError);
         ReadCentralHeader();
         FScanLimit = FEndFileData;
         if (FDirectoryMisplaced) {
@@ -92,13 +94,16 @@ void TZipFile::OpenForSalvage(TStream* ZipFileStream) {
             FEndRecordEntries.reset();
             FDirectoryProblem = "the directory is not where the end record says; the end record may be that of a "
                                 "ZIP stored in an entry";
+            FDirectoryFailure = std::make_exception_ptr(EZipFormatError(FDirectoryProblem));
             FScanLimit = FEndFileData = Size;
         }
-    } catch (const platform::Exception& E) {
-        // Entries read before the damage stay. The rest lie before the end
+    } catch (const EZipDamage& E) {
+        // Only damage is worked around: a read the system failed ends the
+        // salvage as it ends any work. Entries read before the damage stay. The rest lie before the end
         // record when there is one (a directory position from a damaged
         // record is not trusted), else anywhere up to the end of the stream.
         FDirectoryProblem = E.what();
+        FDirectoryFailure = std::current_exception();
         FScanLimit = FDirectoryLimit >= FStartFileData ? std::min(FDirectoryLimit, Size) : Size;
         FEndFileData = FScanLimit;
     }
@@ -121,7 +126,7 @@ bool TZipFile::DirectoryInsideAnEntry() {
         uint8_t Fixed[LOCAL_HEADER_LEN];
         LocateLocalHeader(0, Fixed);
         Found = true;
-    } catch (const EZipException&) {
+    } catch (const EZipDamage&) {
     }
     FFiles[0].LocalHeaderOffset = Stored;
     ResetLocated();
@@ -336,13 +341,13 @@ void TZipFile::ReadCentralHeader() {
         return;
     }
     TZipEndOfCentralHeader EndHeader;
-    if (!LocateEndOfCentralHeader(EndHeader)) throw EZipException(SZipErrorRead);
+    if (!LocateEndOfCentralHeader(EndHeader)) throw EZipNoEndRecord(SZipErrorRead);
     if (EndHeader.CentralDirEntries != MAX_UINT16)
         FEndRecordEntries = EndHeader.CentralDirEntries;
     else if (FZip64EntryCount)
         FEndRecordEntries = *FZip64EntryCount;
     if (EndHeader.CentralDirOffset > static_cast<uint64_t>(INT64_MAX - FStartFileData))
-        throw EZipException(SZipErrorRead);
+        throw EZipFormatError(SZipErrorRead);
     const int64_t DirStart = FStartFileData + static_cast<int64_t>(EndHeader.CentralDirOffset);
     FStream->Seek(DirStart, TSeekOrigin::soBeginning);
     FEndFileData = DirStart;
@@ -392,7 +397,7 @@ void TZipFile::ReadCentralHeader() {
     };
 
     for (uint64_t I = 0; I < Count; ++I) {
-        if (!ReadSignature()) throw EZipException(SZipInvalidCentralHeader);
+        if (!ReadSignature()) throw EZipFormatError(SZipInvalidCentralHeader);
         ReadOne();
     }
     // A 32-bit writer stores the count modulo 65536: more headers may follow

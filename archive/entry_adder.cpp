@@ -76,7 +76,7 @@ public:
             if (Want > 0 && FPosition + Done == FSize && FFile.ReadAt(&More, 1, FSize) > 0)
                 throw EZipException(Changed("grew"));
         } catch (const platform::EStreamError& E) {
-            throw EZipException("Cannot read the file \"" + FFile.FileName() + "\": " + E.what());
+            throw EZipException("Cannot read the file \"" + FFile.FileName() + "\": " + E.what(), E.Errno());
         }
         FPosition += Done;
         return Done;

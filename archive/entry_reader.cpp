@@ -21,22 +21,32 @@ std::string Quoted(const std::string& Name) { return "\"" + Name + "\""; }
 
 }  // namespace
 
-// Moves exactly Size bytes from In to Out in chunks. A short source raises
-// "Error reading zip file" (ZipError) or the platform's "Stream read error".
-void CopyEntryBytes(TStream& In, TStream& Out, uint64_t Size, const TProgressCallback& Progress, bool ZipError) {
+namespace {
+
+// Moves up to Size bytes from In to Out in chunks, until In runs dry;
+// returns the count moved.
+uint64_t CopyUpTo(TStream& In, TStream& Out, uint64_t Size, const TProgressCallback& Progress) {
     TBytes Chunk(static_cast<size_t>(std::min<uint64_t>(Size, CopyChunk)));
     uint64_t Done = 0;
     while (Done < Size) {
         const int64_t Want = static_cast<int64_t>(std::min<uint64_t>(Size - Done, Chunk.size()));
         const int64_t Got = In.Read(Chunk.data(), Want);
-        if (Got <= 0) {
-            if (ZipError) throw EZipException(SZipErrorRead);
-            throw platform::EReadError(platform::SReadError);
-        }
+        if (Got <= 0) break;
         Out.WriteBuffer(Chunk.data(), Got);
         Done += static_cast<uint64_t>(Got);
         if (Progress && !Progress(Done)) throw EZipAborted();
     }
+    return Done;
+}
+
+}  // namespace
+
+// Moves exactly Size bytes of an entry from In to Out in chunks. A short
+// source is data cut short: "Error reading zip file" (ZipError) or the
+// platform's "Stream read error", as EZipTruncated; a read the system
+// failed passes through as it came.
+void CopyEntryBytes(TStream& In, TStream& Out, uint64_t Size, const TProgressCallback& Progress, bool ZipError) {
+    if (CopyUpTo(In, Out, Size, Progress) < Size) throw EZipTruncated(ZipError ? SZipErrorRead : platform::SReadError);
 }
 
 // With 32- or 64-bit sizes in a descriptor without its signature.
@@ -93,8 +103,7 @@ TEntryStream::TEntryStream(TStream& Archive, const TEntryLocation& Where, const 
     const auto Method = static_cast<TZipCompression>(Where.Method & 0xFF);
     if (Where.Method > 0xFF || !TZipFile::HasCompressionHandler(Method))
         throw EZipUnsupportedMethod(MethodDescription(Where.Method) + " is not supported: " + Quoted(FName));
-    if (Where.CompressedSize > static_cast<uint64_t>(INT64_MAX))
-        throw EZipFormatError(SZipErrorRead);
+    if (Where.CompressedSize > static_cast<uint64_t>(INT64_MAX)) throw EZipFormatError(SZipErrorRead);
     FRaw = std::make_unique<platform::TStreamRange>(Archive, Where.DataAt, static_cast<int64_t>(Where.CompressedSize));
     // The method sees the sizes and flag this stream checks against: the
     // local header's sizes are 0 when a data descriptor follows the data,
@@ -152,7 +161,7 @@ void TEntryStream::CheckWrappedEnd() {
     if ((FDone & MAX_UINT32) != (FSize & MAX_UINT32) && FMayWrap)
         throw EZipFormatError("Entry data is longer than its size of " + std::to_string(FSize) + " bytes: " + Quoted(FName));
     const auto* End = dynamic_cast<const IStreamEnd*>(FDecompressor.get());
-    if (!End || !End->Ended()) throw EZipFormatError("Entry data is cut off: " + Quoted(FName));
+    if (!End || !End->Ended()) throw EZipTruncated("Entry data is cut off: " + Quoted(FName));
     if ((FDone & MAX_UINT32) != (FSize & MAX_UINT32))
         throw EZipFormatError("Entry data of " + std::to_string(FDone) + " bytes does not agree with its stored size " +
                               std::to_string(FSize & MAX_UINT32) + " modulo 4 GiB: " + Quoted(FName));
@@ -162,15 +171,13 @@ void TEntryStream::CheckWrappedEnd() {
 
 uint64_t TEntryStream::CopyTo(TStream& Out, const TProgressCallback& Progress, bool ZipError) {
     if (!FSizeWrapped) {
-        try {
-            CopyEntryBytes(*this, Out, FSize - FDone, Progress, ZipError);
-        } catch (const platform::EReadError& E) {
-            // The data ended early (not a failed read of the device): the
-            // same error, saying which entry and how far it got.
-            if (std::string(E.what()) != platform::SReadError) throw;
-            throw platform::EReadError(std::string(platform::SReadError) + ": the data of " + Quoted(FName) +
-                                       " ends after " + std::to_string(FDone) + " of its " + std::to_string(FSize) +
-                                       " bytes");
+        // Data that ends early is cut short, and says which entry and how
+        // far it got; a failed read of the device passes through.
+        const uint64_t Left = FSize - FDone;
+        if (CopyUpTo(*this, Out, Left, Progress) < Left) {
+            if (ZipError) throw EZipTruncated(SZipErrorRead);
+            throw EZipTruncated(std::string(platform::SReadError) + ": the data of " + Quoted(FName) + " ends after " +
+                                std::to_string(FDone) + " of its " + std::to_string(FSize) + " bytes");
         }
         if (!FSizeWrapped) return FSize;  // else the data went on: its end tells the size
     }
@@ -259,9 +266,9 @@ int64_t TZipFile::LocateLocalHeader(int Index, uint8_t* Fixed) {
             return false;
         }
         // A header cut off by the end of the stream: no later candidate exists.
-        if (Got < LOCAL_HEADER_LEN) throw EZipException(SZipErrorRead);
+        if (Got < LOCAL_HEADER_LEN) throw EZipTruncated(SZipErrorRead);
         const uint16_t LocalNameLen = TReadBuf(Probe.data() + 26, 2).U16();
-        if (LocalNameLen == NameLen && Got < static_cast<int64_t>(Probe.size())) throw EZipException(SZipErrorRead);
+        if (LocalNameLen == NameLen && Got < static_cast<int64_t>(Probe.size())) throw EZipTruncated(SZipErrorRead);
         const bool Same = LocalNameLen == NameLen &&
                           std::equal(H.FileName.begin(), H.FileName.end(), Probe.begin() + LOCAL_HEADER_LEN);
         if (!Same && Candidate == H.LocalHeaderOffset && !OtherName) {
@@ -303,7 +310,7 @@ int64_t TZipFile::LocateLocalHeader(int Index, uint8_t* Fixed) {
     if (FProbesLeft <= 0)
         throw EZipFormatError(std::string(SZipInvalidLocalHeader) + " (search limit reached): " +
                               Quoted(DecodeEntryText(H, H.FileName)));
-    throw EZipException(SZipInvalidLocalHeader);
+    throw EZipFormatError(SZipInvalidLocalHeader);
 }
 
 TEntryLocation TZipFile::Locate(int Index) {
@@ -330,7 +337,7 @@ TEntryLocation TZipFile::Locate(int Index) {
     L.ExtraField.resize(L.ExtraFieldLength);
     const int64_t ExtraAt = HeaderAt + LOCAL_HEADER_LEN + L.FileNameLength;
     if (FStream->ReadAt(L.ExtraField.data(), L.ExtraFieldLength, ExtraAt) != L.ExtraFieldLength)
-        throw EZipException(SZipErrorRead);
+        throw EZipTruncated(SZipErrorRead);
     const TZip64Extra Z = ParseZip64Extra(L.ExtraField, L.UncompressedSize, L.CompressedSize);
     L.UncompressedSize64 = Z.UncompressedSize.value_or(L.UncompressedSize);
     L.CompressedSize64 = Z.CompressedSize.value_or(L.CompressedSize);
@@ -340,7 +347,7 @@ TEntryLocation TZipFile::Locate(int Index) {
     // The data must lie inside the stream: positions are true ones now.
     const int64_t Size = FStream->GetSize();
     if (W.CompressedSize > static_cast<uint64_t>(std::max<int64_t>(0, Size - W.DataAt)))
-        throw EZipFormatError("Entry data runs past the end of the archive: " + Quoted(W.Name) + " (" +
+        throw EZipTruncated("Entry data runs past the end of the archive: " + Quoted(W.Name) + " (" +
                               std::to_string(W.CompressedSize) + " bytes at " + std::to_string(W.DataAt) + ")");
     const int64_t End = W.DataAt + static_cast<int64_t>(W.CompressedSize);
 
@@ -399,7 +406,7 @@ bool TZipFile::FindLocalHeader(int Index) {
         uint8_t Fixed[LOCAL_HEADER_LEN];
         LocateLocalHeader(Index, Fixed);
         return true;
-    } catch (const EZipException&) {
+    } catch (const EZipDamage&) {
         return false;
     }
 }

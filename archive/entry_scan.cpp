@@ -263,9 +263,7 @@ TEntryScanner::TDecoded TEntryScanner::Decode(const TEntryLocation& W) {
         D.Compressed = Window.Position();
         D.Crc = Crc;
         if (!D.Ended) D.Error = "Entry data is cut off";
-    } catch (const EZipAborted&) {
-        throw;
-    } catch (const platform::Exception& E) {
+    } catch (const EZipDamage& E) {
         D.Error = E.what();
     }
     if (FDecoded.size() < MaxRememberedDecodes) FDecoded.emplace(Key, D);

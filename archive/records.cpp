@@ -9,7 +9,8 @@
 namespace brannic::zip {
 
 void VerifyRead(TStream& Stream, void* Buffer, int64_t Count) {
-    if (Stream.Read(Buffer, Count) != Count) throw EZipException(SZipErrorRead);
+    // The file ended before the record did.
+    if (Stream.Read(Buffer, Count) != Count) throw EZipTruncated(SZipErrorRead);
 }
 
 void VerifyRead(TStream& Stream, TBytes& Buffer, int64_t Count) {

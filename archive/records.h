@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "archive/errors.h"
 #include "platform/datetime.h"
 #include "platform/errors.h"
 #include "platform/stream.h"
@@ -158,30 +159,6 @@ struct TZipEndOfCentralHeader {
     uint64_t CentralDirOffset = 0;
     uint16_t CommentLength = 0;
 };
-
-class EZipException : public platform::Exception {
-public:
-    using platform::Exception::Exception;
-    const char* ClassName() const noexcept override { return "EZipException"; }
-};
-
-// What is wrong with an entry or an archive, for callers that tell damage
-// from what this library cannot do. The messages are the same texts.
-#define BRANNIC_ZIP_ERROR(Name)                                               \
-    class Name : public EZipException {                                       \
-    public:                                                                   \
-        using EZipException::EZipException;                                   \
-        const char* ClassName() const noexcept override { return #Name; }     \
-    }
-// The records or the data break the format: damage.
-BRANNIC_ZIP_ERROR(EZipFormatError);
-// The data decompressed, but its CRC-32 differs from the header's: damage.
-BRANNIC_ZIP_ERROR(EZipChecksumError);
-// A compression method without a registered handler: not damage.
-BRANNIC_ZIP_ERROR(EZipUnsupportedMethod);
-// Flag bit 0: the data is encrypted, and this library has no password.
-BRANNIC_ZIP_ERROR(EZipEncrypted);
-#undef BRANNIC_ZIP_ERROR
 
 // The library's fixed messages.
 inline constexpr const char* SZipErrorRead = "Error reading zip file";

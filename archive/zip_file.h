@@ -39,8 +39,8 @@ public:
 };
 
 // Moves exactly Size bytes from In to Out in chunks, calling Progress after
-// each. A short source raises "Error reading zip file" when ZipError is set,
-// else the platform's "Stream read error".
+// each. A short source is data cut short: EZipTruncated, "Error reading zip
+// file" when ZipError is set, else the platform's "Stream read error".
 void CopyEntryBytes(TStream& In, TStream& Out, uint64_t Size, const TProgressCallback& Progress, bool ZipError);
 
 // A 32-bit writer stores the sizes of an entry of 4 GiB or more modulo 2^32.
@@ -276,13 +276,17 @@ public:
     // --- salvage ---
     // Opens FileName for reading with whatever its directory gives: the
     // entries listed before the first damage, none when the end record is
-    // missing. A damaged directory does not fail it: DirectoryProblem() then
+    // missing. A damaged directory does not fail it (a read the system
+    // failed does): DirectoryProblem() then
     // says what is wrong (empty when the directory was whole), and the
     // entries it lacks are to be found by their local headers up to
     // ScanLimit(), where the entries end.
     void OpenForSalvage(const std::string& FileName);
     void OpenForSalvage(TStream* ZipFileStream);  // the stream stays the caller's
     const std::string& DirectoryProblem() const { return FDirectoryProblem; }
+    // The same as the exception it was (an EZipDamage); null when the
+    // directory was whole.
+    std::exception_ptr DirectoryFailure() const { return FDirectoryFailure; }
     int64_t ScanLimit() const { return FScanLimit; }
     // The entry count of the archive's end record (its ZIP64 record's when
     // saturated); none when no end record was found, when its count is
@@ -348,6 +352,7 @@ private:
     // (taken where it ends at the end record). Set by LocateEndOfCentralHeader.
     bool FDirectoryMisplaced = false;
     std::string FDirectoryProblem;
+    std::exception_ptr FDirectoryFailure;
     int64_t FScanLimit = 0;
     std::optional<uint64_t> FEndRecordEntries;
     // Entry count of a ZIP64 end record, when one was found, and its

@@ -84,7 +84,7 @@ bool MadeHere(int Handle) {
 }
 
 EInOutError CannotOpenFolder(const std::string& Path, int Errno) {
-    return EInOutError("Cannot open folder \"" + AbbreviatePath(Path) + "\". " + SystemErrorMessage(Errno));
+    return EInOutError("Cannot open folder \"" + AbbreviatePath(Path) + "\". " + SystemErrorMessage(Errno), Errno);
 }
 
 std::string Join(const std::string& Folder, const std::string& Relative) {
@@ -131,7 +131,7 @@ TNativeHandle TDestinationFolder::OpenFolders(const std::string& Relative, size_
             // still refuses it if it is no folder.
             if (::mkdirat(Parent, Name.c_str(), 0777) != 0 && errno != EEXIST) {
                 const int Err = errno;
-                throw EInOutError("Cannot create folder \"" + Shown(Relative, Stop) + "\". " + SystemErrorMessage(Err));
+                throw EInOutError("Cannot create folder \"" + Shown(Relative, Stop) + "\". " + SystemErrorMessage(Err), Err);
             }
             Next = ::openat(Parent, Name.c_str(), FolderFlags);
             if (Next >= 0) NoteMadeFolder(Next);
@@ -142,7 +142,7 @@ TNativeHandle TDestinationFolder::OpenFolders(const std::string& Relative, size_
             if (::fstatat(Parent, Name.c_str(), &St, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(St.st_mode))
                 throw ELinkInPath("Path \"" + AbbreviatePath(Join(FPath, Relative)) + "\" crosses a link at \"" +
                                   Shown(Relative, Stop) + "\"");
-            throw EInOutError("Cannot create folder \"" + Shown(Relative, Stop) + "\". " + SystemErrorMessage(Err));
+            throw EInOutError("Cannot create folder \"" + Shown(Relative, Stop) + "\". " + SystemErrorMessage(Err), Err);
         }
         Current.Reset(Next);
     }
@@ -224,10 +224,10 @@ std::unique_ptr<TDestinationFile> TDestinationFolder::CreateFile(const std::stri
     const size_t FolderEnd = Slash == std::string::npos ? 0 : Slash;
     const std::string Name = Relative.substr(Slash == std::string::npos ? 0 : Slash + 1);
     if (Name.empty() || Name == ".")
-        throw EFCreateError(CannotCreateMessage(AbbreviatePath(FileName), SystemErrorMessage(EISDIR)));
+        throw EFCreateError(CannotCreateMessage(AbbreviatePath(FileName), SystemErrorMessage(EISDIR)), EISDIR);
     CheckPathBounds(Join(FPath, Relative.substr(0, FolderEnd)));
     if (FileName.size() >= PATH_MAX)
-        throw EFCreateError(CannotCreateMessage(AbbreviatePath(FileName), SystemErrorMessage(ENAMETOOLONG)));
+        throw EFCreateError(CannotCreateMessage(AbbreviatePath(FileName), SystemErrorMessage(ENAMETOOLONG)), ENAMETOOLONG);
 
     TDescriptor Folder(Descriptor(OpenFolders(Relative, FolderEnd)));
     // Refused before any byte is written: a folder is never replaced by a
@@ -235,8 +235,8 @@ std::unique_ptr<TDestinationFile> TDestinationFolder::CreateFile(const std::stri
     struct stat Existing {};
     if (::fstatat(Folder.Get(), Name.c_str(), &Existing, AT_SYMLINK_NOFOLLOW) == 0) {
         if (S_ISDIR(Existing.st_mode))
-            throw EFCreateError(CannotCreateMessage(AbbreviatePath(FileName), SystemErrorMessage(EISDIR)));
-        if (!Replace) throw EFileExists(CannotCreateMessage(AbbreviatePath(FileName), SystemErrorMessage(EEXIST)));
+            throw EFCreateError(CannotCreateMessage(AbbreviatePath(FileName), SystemErrorMessage(EISDIR)), EISDIR);
+        if (!Replace) throw EFileExists(CannotCreateMessage(AbbreviatePath(FileName), SystemErrorMessage(EEXIST)), EEXIST);
     }
     // The file is made under a new name beside its own and renamed to it
     // once it is complete (Keep): a file cut short (a failure, a signal)
@@ -264,14 +264,14 @@ std::unique_ptr<TDestinationFile> TDestinationFolder::CreateFile(const std::stri
         const int Err = errno;  // before a message is built
         OnSignal.Release();
         if (Err == EEXIST && Attempt < 100) continue;  // a name taken by someone else
-        throw EFCreateError(CannotCreateMessage(AbbreviatePath(FileName), SystemErrorMessage(Err)));
+        throw EFCreateError(CannotCreateMessage(AbbreviatePath(FileName), SystemErrorMessage(Err)), Err);
     }
     struct stat St {};
     if (::fstat(Handle, &St) != 0) {
         const int Err = errno;
         ::close(Handle);
         ::unlinkat(Folder.Get(), MadeName.c_str(), 0);  // made by us this instant, under our own name
-        throw EFCreateError(CannotCreateMessage(AbbreviatePath(FileName), SystemErrorMessage(Err)));
+        throw EFCreateError(CannotCreateMessage(AbbreviatePath(FileName), SystemErrorMessage(Err)), Err);
     }
     std::unique_ptr<TFileStream> Stream;
     try {
@@ -331,8 +331,8 @@ void TDestinationFile::Keep(const TDateTime* Modified, std::optional<TPermission
             Err = errno;
         }
     }
-    if (Err == EEXIST) throw EFileExists(CannotCreateMessage(AbbreviatePath(FFileName), SystemErrorMessage(Err)));
-    if (Err != 0) throw EFCreateError(CannotCreateMessage(AbbreviatePath(FFileName), SystemErrorMessage(Err)));
+    if (Err == EEXIST) throw EFileExists(CannotCreateMessage(AbbreviatePath(FFileName), SystemErrorMessage(Err)), Err);
+    if (Err != 0) throw EFCreateError(CannotCreateMessage(AbbreviatePath(FFileName), SystemErrorMessage(Err)), Err);
     FOnSignal.Release();
     FName = FFinalName;
     FKept = true;

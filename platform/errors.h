@@ -1,39 +1,14 @@
 // Error classes of the runtime layer. Every failure is an exception carrying
-// a message; the archive library lets these pass through unchanged.
+// a message; the archive library lets these pass through unchanged. A
+// failure of the system also carries its code, so that callers tell kinds
+// apart by the code, never by the message.
 #pragma once
 
+#include <exception>
 #include <stdexcept>
 #include <string>
 
 namespace platform {
-
-class Exception : public std::runtime_error {
-public:
-    explicit Exception(const std::string& Message) : std::runtime_error(Message) {}
-    virtual const char* ClassName() const noexcept { return "Exception"; }
-};
-
-#define PLATFORM_ERROR(Name, Base)                                            \
-    class Name : public Base {                                                \
-    public:                                                                   \
-        using Base::Base;                                                     \
-        const char* ClassName() const noexcept override { return #Name; }     \
-    }
-
-// Stream and file errors; IsValid swallows this whole family.
-PLATFORM_ERROR(EStreamError, Exception);
-PLATFORM_ERROR(EFileStreamError, EStreamError);
-PLATFORM_ERROR(EFCreateError, EFileStreamError);
-PLATFORM_ERROR(EReadError, EStreamError);
-PLATFORM_ERROR(EWriteError, EStreamError);
-PLATFORM_ERROR(EInOutError, Exception);
-PLATFORM_ERROR(EArgumentException, Exception);
-PLATFORM_ERROR(EArgumentOutOfRangeException, EArgumentException);
-PLATFORM_ERROR(EListError, Exception);
-PLATFORM_ERROR(EConvertError, Exception);
-PLATFORM_ERROR(EDirectoryNotFoundException, EInOutError);
-
-#undef PLATFORM_ERROR
 
 // The failures of the system that callers tell apart; the system's own code
 // stays inside the exception, for its message.
@@ -50,18 +25,13 @@ enum class TErrorKind {
 // The kind of a failure with the system's code Code (0: None).
 TErrorKind ErrorKindOf(int Code);
 
-// True when Text holds the system's wording of a failure of that kind: for
-// a message that has lost its exception on the way (a worker's failure, a
-// partial output's note).
-bool MentionsError(const std::string& Text, TErrorKind Kind);
-
-// An open that failed carries the system's error code, or 0 when the file
-// was refused for a reason of our own (no regular file): a caller may pass
-// over a file that may not be read, or is gone, and fail on anything else.
-class EFOpenError : public EFileStreamError {
+// Errno is the system's error code, or 0 when the failure is a reason of
+// our own (a read that came up short at the end of a file, a file that is
+// no regular file).
+class Exception : public std::runtime_error {
 public:
-    explicit EFOpenError(const std::string& Message, int Errno = 0) : EFileStreamError(Message), FErrno(Errno) {}
-    const char* ClassName() const noexcept override { return "EFOpenError"; }
+    explicit Exception(const std::string& Message, int Errno = 0) : std::runtime_error(Message), FErrno(Errno) {}
+    virtual const char* ClassName() const noexcept { return "Exception"; }
     int Errno() const noexcept { return FErrno; }
     TErrorKind Kind() const noexcept { return ErrorKindOf(FErrno); }
     // The system's text for the failure, "" for a reason of our own.
@@ -71,10 +41,55 @@ private:
     int FErrno;
 };
 
+// The system's code that Error carries: 0 for none, or when it is no
+// Exception.
+int ErrnoOf(const std::exception_ptr& Error);
+
+#define PLATFORM_ERROR(Name, Base)                                            \
+    class Name : public Base {                                                \
+    public:                                                                   \
+        using Base::Base;                                                     \
+        const char* ClassName() const noexcept override { return #Name; }     \
+    }
+
+// Stream and file errors; IsValid swallows this whole family.
+PLATFORM_ERROR(EStreamError, Exception);
+PLATFORM_ERROR(EFileStreamError, EStreamError);
+PLATFORM_ERROR(EFCreateError, EFileStreamError);
+// A read the system failed carries its code; one that came up short at the
+// end of the data carries 0 (the archive library calls that damage).
+PLATFORM_ERROR(EReadError, EStreamError);
+PLATFORM_ERROR(EWriteError, EStreamError);
+PLATFORM_ERROR(EInOutError, Exception);
+PLATFORM_ERROR(EArgumentException, Exception);
+PLATFORM_ERROR(EArgumentOutOfRangeException, EArgumentException);
+PLATFORM_ERROR(EListError, Exception);
+PLATFORM_ERROR(EConvertError, Exception);
+PLATFORM_ERROR(EDirectoryNotFoundException, EInOutError);
+
+#undef PLATFORM_ERROR
+
+// An open that failed carries the system's error code, or 0 when the file
+// was refused for a reason of our own (no regular file): a caller may pass
+// over a file that may not be read, or is gone, and fail on anything else.
+class EFOpenError : public EFileStreamError {
+public:
+    using EFileStreamError::EFileStreamError;
+    const char* ClassName() const noexcept override { return "EFOpenError"; }
+};
+
+// The user's temporary folder cannot take a file (missing, full, no write
+// access): its message ends with STempFolderAdvice.
+class ETempFolderError : public EInOutError {
+public:
+    using EInOutError::EInOutError;
+    const char* ClassName() const noexcept override { return "ETempFolderError"; }
+};
+
 // The fixed texts of the runtime.
 inline constexpr const char* SReadError = "Stream read error";
 inline constexpr const char* SWriteError = "Stream write error";
-// Ends a message about the temporary folder; front ends look for it.
+// Ends the message of an ETempFolderError.
 inline constexpr const char* STempFolderAdvice = "Set TMPDIR to a folder with room and write access.";
 inline constexpr const char* SArgumentOutOfRange = "Argument out of range";
 inline constexpr const char* SItemNotFound = "Item not found";

@@ -35,12 +35,17 @@ TErrorKind ErrorKindOf(int Code) {
     return TErrorKind::Other;
 }
 
-bool MentionsError(const std::string& Text, TErrorKind Kind) {
-    for (const int C : Codes(Kind))
-        if (Text.find(SystemErrorMessage(C)) != std::string::npos) return true;
-    return false;
+int ErrnoOf(const std::exception_ptr& Error) {
+    if (!Error) return 0;
+    try {
+        std::rethrow_exception(Error);
+    } catch (const Exception& E) {
+        return E.Errno();
+    } catch (...) {
+        return 0;
+    }
 }
 
-std::string EFOpenError::SystemMessage() const { return FErrno == 0 ? std::string() : SystemErrorMessage(FErrno); }
+std::string Exception::SystemMessage() const { return FErrno == 0 ? std::string() : SystemErrorMessage(FErrno); }
 
 }  // namespace platform

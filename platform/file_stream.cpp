@@ -73,7 +73,7 @@ int64_t TFileStream::Read(void* Buffer, int64_t Count) {
 
 int64_t TFileStream::Write(const void* Buffer, int64_t Count) {
     if (Count <= 0) return 0;
-    if (!FWritable) throw EWriteError(std::string(SWriteError) + ": " + SystemErrorMessage(EBADF));
+    if (!FWritable) throw EWriteError(std::string(SWriteError) + ": " + SystemErrorMessage(EBADF), EBADF);
     const auto* In = static_cast<const uint8_t*>(Buffer);
     if (!FDirty) {
         FBufLen = 0;  // drop the read cache: these bytes are about to change

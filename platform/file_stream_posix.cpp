@@ -28,7 +28,7 @@ TFileStream::TFileStream(const std::string& FileName, TFileMode Mode, size_t Buf
     const int Handle = ::open(FileName.c_str(), Flags, 0666);
     if (Handle < 0) {
         const int Err = errno;
-        if (Create) throw EFCreateError(CannotCreateMessage(FileName, Err));
+        if (Create) throw EFCreateError(CannotCreateMessage(FileName, Err), Err);
         throw EFOpenError(CannotOpenMessage(FileName, Err), Err);
     }
     Adopt(HandleOf(Handle), Create, true);
@@ -75,37 +75,37 @@ TFileStream::TFileStream(const TFileStream& Other, TNativeHandle Handle, size_t 
     if (::fstat(Descriptor(FHandle), &St) != 0) {
         const int Err = errno;
         ::close(Descriptor(FHandle));
-        throw EFOpenError(CannotOpenMessage(FFileName, Err));
+        throw EFOpenError(CannotOpenMessage(FFileName, Err), Err);
     }
     FDiskSize = static_cast<int64_t>(St.st_size);
 }
 
 TPermissionBits TFileStream::Permissions() const {
     struct stat St {};
-    if (::fstat(Descriptor(FHandle), &St) != 0) throw EInOutError(SystemErrorMessage(errno));
+    if (::fstat(Descriptor(FHandle), &St) != 0) throw EInOutError(SystemErrorMessage(errno), errno);
     return St.st_mode & 07777;
 }
 
 TDateTime TFileStream::LastWriteTime() const {
     struct stat St {};
-    if (::fstat(Descriptor(FHandle), &St) != 0) throw EInOutError(SystemErrorMessage(errno));
+    if (::fstat(Descriptor(FHandle), &St) != 0) throw EInOutError(SystemErrorMessage(errno), errno);
     return LocalTimeFromUnix(St.st_mtim.tv_sec, static_cast<int>(St.st_mtim.tv_nsec / 1000000));
 }
 
 void TFileStream::SetPermissions(TPermissionBits Bits) {
-    if (::fchmod(Descriptor(FHandle), static_cast<mode_t>(Bits)) != 0) throw EInOutError(SystemErrorMessage(errno));
+    if (::fchmod(Descriptor(FHandle), static_cast<mode_t>(Bits)) != 0) throw EInOutError(SystemErrorMessage(errno), errno);
 }
 
 void TFileStream::SetLastWriteTime(const TDateTime& LocalTime) {
     struct timespec Times[2];
     Times[0].tv_sec = Times[1].tv_sec = UnixFromLocalTime(LocalTime);
     Times[0].tv_nsec = Times[1].tv_nsec = static_cast<long>(LocalTime.MilliSecond) * 1000000;
-    if (::futimens(Descriptor(FHandle), Times) != 0) throw EInOutError(SystemErrorMessage(errno));
+    if (::futimens(Descriptor(FHandle), Times) != 0) throw EInOutError(SystemErrorMessage(errno), errno);
 }
 
 std::unique_ptr<TFileStream> TFileStream::OpenReader(size_t BufferSize) const {
     const int Handle = ::fcntl(Descriptor(FHandle), F_DUPFD_CLOEXEC, 0);
-    if (Handle < 0) throw EFOpenError(CannotOpenMessage(FFileName, errno));
+    if (Handle < 0) throw EFOpenError(CannotOpenMessage(FFileName, errno), errno);
     return std::unique_ptr<TFileStream>(new TFileStream(*this, HandleOf(Handle), BufferSize));
 }
 
@@ -143,7 +143,7 @@ int64_t TFileStream::CopyFrom(TStream& Source, int64_t Count) {
         // kernel), or no more bytes this way: the rest the ordinary way,
         // which also reports a source that runs dry.
         if (N == 0 || errno == EXDEV || errno == ENOSYS || errno == EOPNOTSUPP || errno == EINVAL) break;
-        throw EWriteError(std::string(SWriteError) + ": " + SystemErrorMessage(errno));
+        throw EWriteError(std::string(SWriteError) + ": " + SystemErrorMessage(errno), errno);
     }
     FPosition += Done;
     FDiskSize = std::max(FDiskSize, FPosition);
@@ -168,7 +168,7 @@ int64_t TFileStream::PRead(void* Buffer, int64_t Count, int64_t At) const {
                                   static_cast<size_t>(Count - Done), At + Done);
         if (N < 0) {
             if (errno == EINTR) continue;
-            throw EReadError(std::string(SReadError) + ": " + SystemErrorMessage(errno));
+            throw EReadError(std::string(SReadError) + ": " + SystemErrorMessage(errno), errno);
         }
         if (N == 0) break;
         Done += N;
@@ -183,7 +183,7 @@ void TFileStream::PWrite(const void* Buffer, int64_t Count, int64_t At) {
                                    static_cast<size_t>(Count - Done), At + Done);
         if (N < 0) {
             if (errno == EINTR) continue;
-            throw EWriteError(std::string(SWriteError) + ": " + SystemErrorMessage(errno));
+            throw EWriteError(std::string(SWriteError) + ": " + SystemErrorMessage(errno), errno);
         }
         Done += N;
     }
@@ -194,7 +194,7 @@ void TFileStream::SetSize(int64_t NewSize) {
     FlushWrites();
     FBufLen = 0;
     if (::ftruncate(Descriptor(FHandle), NewSize) != 0)
-        throw EWriteError(std::string(SWriteError) + ": " + SystemErrorMessage(errno));
+        throw EWriteError(std::string(SWriteError) + ": " + SystemErrorMessage(errno), errno);
     FDiskSize = NewSize;
     if (FPosition > NewSize) FPosition = NewSize;
 }

@@ -85,13 +85,13 @@ void ForceDirectories(const std::string& Path) {
         Buffer[End] = '\0';
         const int Result = ::mkdir(Buffer.c_str(), 0777), Err = errno;
         Buffer[End] = PathDelim;
-        if (Result != 0 && Err != EEXIST) throw EInOutError(CannotCreateFolder(Buffer.substr(0, End), SystemErrorMessage(Err)));
+        if (Result != 0 && Err != EEXIST) throw EInOutError(CannotCreateFolder(Buffer.substr(0, End), SystemErrorMessage(Err)), Err);
     };
     for (size_t I = 1; I < Buffer.size(); ++I)
         if (Buffer[I] == PathDelim && Buffer[I - 1] != PathDelim) Make(I);
     if (::mkdir(Buffer.c_str(), 0777) != 0 && errno != EEXIST)
-        throw EInOutError(CannotCreateFolder(Buffer, SystemErrorMessage(errno)));
-    if (!DirectoryExists(Buffer)) throw EInOutError(CannotCreateFolder(Buffer, SystemErrorMessage(ENOTDIR)));
+        throw EInOutError(CannotCreateFolder(Buffer, SystemErrorMessage(errno)), errno);
+    if (!DirectoryExists(Buffer)) throw EInOutError(CannotCreateFolder(Buffer, SystemErrorMessage(ENOTDIR)), ENOTDIR);
 }
 
 std::string TempDirectory() {
@@ -105,8 +105,9 @@ std::string CreateUniqueFile(const std::string& Dir, const std::string& Prefix) 
     std::string Template = IncludeTrailingPathDelimiter(Dir) + Prefix + "XXXXXX";
     const int Fd = ::mkstemp(Template.data());
     if (Fd < 0)
-        throw EInOutError("Cannot create a temporary file in \"" + Dir + "\". " + SystemErrorMessage(errno) + ". " +
-                          STempFolderAdvice);
+        throw ETempFolderError("Cannot create a temporary file in \"" + Dir + "\". " + SystemErrorMessage(errno) +
+                                   ". " + STempFolderAdvice,
+                               errno);
     ::close(Fd);
     return Template;
 }
@@ -141,12 +142,13 @@ std::string CreateFileBeside(const std::string& Path, TRemoveOnSignal* OnSignal)
         if (OnSignal) OnSignal->Release();
     }
     throw EInOutError("Cannot create a file in the folder \"" + (Folder.empty() ? std::string(".") : Folder) +
-                      "\". " + SystemErrorMessage(Err));
+                      "\". " + SystemErrorMessage(Err),
+                      Err);
 }
 
 void RenameFile(const std::string& From, const std::string& To) {
     if (::rename(From.c_str(), To.c_str()) != 0)
-        throw EInOutError("Cannot rename \"" + From + "\" to \"" + To + "\". " + SystemErrorMessage(errno));
+        throw EInOutError("Cannot rename \"" + From + "\" to \"" + To + "\". " + SystemErrorMessage(errno), errno);
 }
 
 bool RenameNoReplace(const std::string& From, const std::string& To) {
@@ -162,14 +164,14 @@ bool RenameNoReplace(const std::string& From, const std::string& To) {
         Err = errno;
     }
     if (Err == EEXIST) return false;
-    throw EInOutError("Cannot rename \"" + From + "\" to \"" + To + "\". " + SystemErrorMessage(Err));
+    throw EInOutError("Cannot rename \"" + From + "\" to \"" + To + "\". " + SystemErrorMessage(Err), Err);
 }
 
 void SyncPath(const std::string& Path) {
     const int Fd = ::open(Path.c_str(), O_RDONLY | O_CLOEXEC);
     int Err = Fd < 0 ? errno : ::fsync(Fd) == 0 ? 0 : errno;
     if (Fd >= 0) ::close(Fd);
-    if (Err != 0) throw EInOutError("Cannot write \"" + Path + "\" to the disk. " + SystemErrorMessage(Err));
+    if (Err != 0) throw EInOutError("Cannot write \"" + Path + "\" to the disk. " + SystemErrorMessage(Err), Err);
 }
 
 namespace {
@@ -239,7 +241,7 @@ std::vector<std::string> ListFilesRecursive(const std::string& Path, const TSkip
 
 TPermissionBits FilePermissions(const std::string& Path) {
     struct stat St {};
-    if (::stat(Path.c_str(), &St) != 0) throw EInOutError(SystemErrorMessage(errno));
+    if (::stat(Path.c_str(), &St) != 0) throw EInOutError(SystemErrorMessage(errno), errno);
     return St.st_mode & 07777;
 }
 
@@ -253,7 +255,7 @@ TDateTime LastWriteTime(const struct stat& St) {
 
 TDateTime FileLastWriteTime(const std::string& Path) {
     struct stat St {};
-    if (::stat(Path.c_str(), &St) != 0) throw EInOutError(SystemErrorMessage(errno));
+    if (::stat(Path.c_str(), &St) != 0) throw EInOutError(SystemErrorMessage(errno), errno);
     return LastWriteTime(St);
 }
 
@@ -269,7 +271,7 @@ void ToTimes(const TDateTime& LocalTime, struct timespec (&Times)[2]) {
 void SetFileTimes(const std::string& Path, const TDateTime& LocalTime) {
     struct timespec Times[2];
     ToTimes(LocalTime, Times);
-    if (::utimensat(AT_FDCWD, Path.c_str(), Times, 0) != 0) throw EInOutError(SystemErrorMessage(errno));
+    if (::utimensat(AT_FDCWD, Path.c_str(), Times, 0) != 0) throw EInOutError(SystemErrorMessage(errno), errno);
 }
 
 std::string ExtractFileName(const std::string& Path) {

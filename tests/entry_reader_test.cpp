@@ -231,7 +231,7 @@ TEST(EntryReader, VerifiedAndRawCopies) {
     A.S.SetPosition(0);
     Cut.Open(&A.S, zmRead);
     TMemoryStream Sink;
-    const std::string PastEnd = "EZipFormatError: Entry data runs past the end of the archive: \"next.txt\"";
+    const std::string PastEnd = "EZipTruncated: Entry data runs past the end of the archive: \"next.txt\"";
     EXPECT_EQ(Outcome([&] { Cut.ReadVerified(1, Sink); }).substr(0, PastEnd.size()), PastEnd);
     EXPECT_EQ(Outcome([&] { Cut.ReadRaw(1, Sink); }).substr(0, PastEnd.size()), PastEnd);
     EXPECT_TRUE(Sink.Bytes().empty());
@@ -301,8 +301,8 @@ TEST(EntryReader, DamagedArchives) {
         std::function<void(TBuilt&)> Patch;
         std::string Expected;
     };
-    const std::string BadSignature = "EZipException: Invalid Zip Local Header signature";
-    const std::string ReadError = "EZipException: Error reading zip file";
+    const std::string BadSignature = "EZipFormatError: Invalid Zip Local Header signature";
+    const std::string ReadError = "EZipTruncated: Error reading zip file";
     const std::vector<TCase> Cases = {
         {"offset into the last 4 bytes", 0, Bytes("PK\x03\x04"),
          [](TBuilt& A) { Put32(A.B(), A.Central[0] + CEN_OFFSET, static_cast<uint32_t>(A.B().size() - 4)); },
@@ -433,7 +433,7 @@ TEST(EntryReader, Zip64SizesFromTheDirectory) {
     struct TCase {
         uint64_t Size;
         std::string Expected;
-    } Cases[] = {{1, ""}, {5ull << 30, "EZipException: Error reading zip file"}};
+    } Cases[] = {{1, ""}, {5ull << 30, "EZipTruncated: Error reading zip file"}};
     for (const TCase& C : Cases) {
         SCOPED_TRACE(C.Size);
         TBuilt A;
@@ -545,11 +545,11 @@ TEST(EntryReaderProbing, MissingHeadersCostBoundedReads) {
     Zip.FFiles[1].LocalHeaderOffset = 0;
     TReadLog Log(S);
     Zip.FStream = &Log;
-    EXPECT_EQ(ErrorOf(Zip, 0), "EZipException: Invalid Zip Local Header signature");
+    EXPECT_EQ(ErrorOf(Zip, 0), "EZipFormatError: Invalid Zip Local Header signature");
     const int64_t First = Log.Reads;
     EXPECT_LE(First, 64 + 1);
     EXPECT_LE(Log.Bytes, First * (LOCAL_HEADER_LEN + 5));  // never a buffer's worth per probe
-    EXPECT_EQ(ErrorOf(Zip, 1), "EZipException: Invalid Zip Local Header signature");
+    EXPECT_EQ(ErrorOf(Zip, 1), "EZipFormatError: Invalid Zip Local Header signature");
     EXPECT_EQ(Log.Reads, First);  // the same positions: nothing read again
     Zip.FStream = nullptr;
 }
@@ -840,4 +840,106 @@ TEST(EntryReaderCli, ListLongShowsTruePositions) {
     EXPECT_NE(Out.find(" 4294967396  late.txt"), std::string::npos) << Out;
     EXPECT_NE(Out.find(" 16? lost.txt"), std::string::npos) << Out;
     EXPECT_NE(Out.find(" 0  first.bin"), std::string::npos) << Out;
+}
+
+namespace {
+
+// Once armed, reads of Inner that touch [From, To) fail as a failing
+// disk's do, with the system's code.
+class TFailingStream : public TStream {
+public:
+    TFailingStream(TStream& Inner, int64_t From, int64_t To, int Errno)
+        : FInner(Inner), FFrom(From), FTo(To), FErrno(Errno) {}
+    int64_t Read(void* B, int64_t N) override {
+        const int64_t At = FInner.Position();
+        if (Armed && N > 0 && At < FTo && At + N > FFrom)
+            throw platform::EReadError(std::string(platform::SReadError) + ": " + platform::SystemErrorMessage(FErrno),
+                                       FErrno);
+        return FInner.Read(B, N);
+    }
+    int64_t Write(const void* B, int64_t N) override { return FInner.Write(B, N); }
+    int64_t Seek(int64_t Offset, TSeekOrigin Origin) override { return FInner.Seek(Offset, Origin); }
+    int64_t GetSize() override { return FInner.GetSize(); }
+    bool Armed = false;
+
+private:
+    TStream& FInner;
+    const int64_t FFrom, FTo;
+    const int FErrno;
+};
+
+// A decoder that the system refuses its memory.
+class TNoMemoryDecoder : public TStream {
+public:
+    int64_t Read(void*, int64_t) override { throw EZipOutOfMemory("zlib: insufficient memory"); }
+    int64_t Write(const void*, int64_t) override { return 0; }
+    int64_t Seek(int64_t, TSeekOrigin) override { return 0; }
+};
+
+}  // namespace
+
+// Damage of the input is one family of exceptions, and only damage is in
+// it: a read that the system failed, a decoder refused memory, a method or
+// an encryption this library cannot read are not damage. Callers (salvage
+// leaving an entry out, the advice of the front ends) decide by the type.
+TEST(EntryReader, DamageIsATypeAndOnlyDamageIsInIt) {
+    constexpr size_t CEN_FLAG = 8, CEN_CSIZE = 20;
+    const TBytes Big = Mixed(20000, 7);
+    const TBytes Text = Bytes("stored text of the second entry");
+    struct TCase {
+        const char* What;
+        int Index;
+        std::function<void(TBuilt&)> Patch;
+        bool FailReads;       // reads of entry 0's data fail with EIO
+        bool NoMemory;        // the deflate decoder is refused its memory
+        const char* Class;    // the exception's class
+        bool Damage;
+    };
+    const TCase Cases[] = {
+        {"a read the system failed", 0, [](TBuilt&) {}, true, false, "EReadError", false},
+        {"a decoder refused memory", 0, [](TBuilt&) {}, false, true, "EZipOutOfMemory", false},
+        {"deflate data garbled", 0, [](TBuilt& A) { A.B()[A.Data(0)] = 0x07; }, false, false, "EZDecompressionError", true},
+        {"CRC-32 differs", 1, [](TBuilt& A) { A.B()[A.Central[1] + CEN_CRC] ^= 1; }, false, false, "EZipChecksumError", true},
+        {"stored data ends before its size", 1,
+         [&](TBuilt& A) { Put32(A.B(), A.Central[1] + CEN_USIZE, static_cast<uint32_t>(Text.size() + 10)); }, false,
+         false, "EZipTruncated", true},
+        {"data runs past the end of the file", 1,
+         [](TBuilt& A) { Put32(A.B(), A.Central[1] + CEN_CSIZE, 100000); }, false, false, "EZipTruncated", true},
+        {"a method not supported", 1, [](TBuilt& A) { Put16(A.B(), A.Central[1] + CEN_METHOD, 6); }, false, false,
+         "EZipUnsupportedMethod", false},
+        {"encrypted", 1, [](TBuilt& A) { A.B()[A.Central[1] + CEN_FLAG] |= 1; }, false, false, "EZipEncrypted", false},
+    };
+    const auto Handler = TZipFile::GetCompressionHandler(zcDeflate);
+    for (const TCase& C : Cases) {
+        SCOPED_TRACE(C.What);
+        if (C.NoMemory)
+            TZipFile::RegisterCompressionHandler(zcDeflate, Handler.first, [](TStream&, const TZipFile&, const TZipHeader&) {
+                return std::unique_ptr<TStream>(std::make_unique<TNoMemoryDecoder>());
+            });
+        struct TRestore {
+            std::pair<TStreamConstructor, TStreamConstructor> H;
+            ~TRestore() { TZipFile::RegisterCompressionHandler(zcDeflate, H.first, H.second); }
+        } Restore{Handler};
+        TBuilt A;
+        Build(A, {Spec("big.bin", Big, true), Spec("text.txt", Text)});
+        C.Patch(A);
+        const auto From = static_cast<int64_t>(A.Data(0));
+        TFailingStream Failing(A.S, C.FailReads ? From : 0, C.FailReads ? From + 100 : 0, EIO);
+        TZipFile Zip;
+        Zip.Open(&Failing, zmRead);
+        Failing.Armed = true;
+        TMemoryStream Sink;
+        std::exception_ptr Error;
+        try {
+            Zip.ReadVerified(C.Index, Sink);
+        } catch (...) {
+            Error = std::current_exception();
+        }
+        ASSERT_TRUE(Error);
+        const std::string Got = Outcome([&] { std::rethrow_exception(Error); });
+        EXPECT_EQ(Got.substr(0, Got.find(':')), C.Class) << Got;
+        EXPECT_EQ(IsDamage(Error), C.Damage) << Got;
+        // A failed read keeps the system's code; damage has none.
+        EXPECT_EQ(platform::ErrnoOf(Error), C.FailReads ? EIO : 0) << Got;
+    }
 }

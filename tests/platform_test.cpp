@@ -108,8 +108,7 @@ TEST(Platform, FileStreamModesAndErrors) {
 }
 
 // Callers tell the system's failures apart by kind; the system's own text
-// stays for the message, and is found again in a message that lost its
-// exception on the way.
+// stays for the message.
 TEST(Platform, ErrorKinds) {
     const struct {
         int Code;
@@ -121,11 +120,15 @@ TEST(Platform, ErrorKinds) {
         SCOPED_TRACE(C.Code);
         EXPECT_EQ(ErrorKindOf(C.Code), C.Kind);
         EXPECT_EQ(EFOpenError("x", C.Code).Kind(), C.Kind);
-        const std::string Message = "Cannot open file \"a\". " + SystemErrorMessage(C.Code);
-        for (const TErrorKind Kind : {TErrorKind::AccessDenied, TErrorKind::NotFound, TErrorKind::ReadOnly,
-                                      TErrorKind::NoSpace, TErrorKind::IsFolder})
-            EXPECT_EQ(MentionsError(Message, Kind), Kind == C.Kind);
+        // Every failure of the system carries its code, also on the way
+        // through another thread as an exception_ptr.
+        EXPECT_EQ(EReadError("x", C.Code).Kind(), C.Kind);
+        EXPECT_EQ(EFCreateError("x", C.Code).Kind(), C.Kind);
+        EXPECT_EQ(ErrorKindOf(ErrnoOf(std::make_exception_ptr(EWriteError("x", C.Code)))), C.Kind);
+        EXPECT_EQ(ErrnoOf(std::make_exception_ptr(ETempFolderError("x", C.Code))), C.Code);
     }
+    EXPECT_EQ(ErrnoOf(std::make_exception_ptr(std::runtime_error("x"))), 0);
+    EXPECT_EQ(ErrnoOf(nullptr), 0);
     EXPECT_EQ(EFOpenError("x").SystemMessage(), "");
     try {
         TFileStream Missing(TempPath("missing/none.bin"), TFileMode::fmOpenReadShareDenyWrite);

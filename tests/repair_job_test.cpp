@@ -265,6 +265,7 @@ TEST_F(RepairJob, FailuresNameTheEntryAndKeepWhatCameBefore) {
         EXPECT_EQ(Job->Failure()->Index, 2);
         EXPECT_EQ(Job->Failure()->EntryName, "bad.bin");
         EXPECT_NE(Job->Failure()->Message.find(C.Message), std::string::npos) << Job->Failure()->Message;
+        EXPECT_TRUE(Job->Failure()->InputDamaged) << Job->Failure()->ClassName;
         // What the crash reporter shows: the input, the entry, the partial output.
         EXPECT_EQ(orpf::FailureContext(*Job->Failure()),
                   "repair of \"" + Path + "\", entry 3 of 4 \"bad.bin\"; the 2 entries copied are in \"" + Dir +
@@ -276,6 +277,55 @@ TEST_F(RepairJob, FailuresNameTheEntryAndKeepWhatCameBefore) {
         EXPECT_EQ(Out[1].Data, Bytes("two"));
         EXPECT_EQ(TempFilesLeft(), 0u);
         EXPECT_EQ(FolderNames(), (std::set<std::string>{"p.orpf", "REPAIR_p.orpf.partial"}));
+        platform::DeleteFile(Dir + "/REPAIR_p.orpf.partial");
+    }
+}
+
+// A decoder the system refuses memory (zlib's Z_MEM_ERROR) fails the job
+// naming the memory, with or without salvage: running out of memory is no
+// damage, so the intact entry is neither left out nor kept damaged, and
+// nothing points at the input.
+TEST_F(RepairJob, ADecoderRefusedMemoryIsNoDamage) {
+    class TNoMemoryDecoder : public platform::TStream {
+    public:
+        int64_t Read(void*, int64_t) override { throw EZipOutOfMemory("zlib: insufficient memory"); }
+        int64_t Write(const void*, int64_t) override { return 0; }
+        int64_t Seek(int64_t, platform::TSeekOrigin) override { return 0; }
+    };
+    const auto Handler = TZipFile::GetCompressionHandler(zcDeflate);
+    TZipFile::RegisterCompressionHandler(zcDeflate, Handler.first, [](platform::TStream&, const TZipFile&, const TZipHeader&) {
+        return std::unique_ptr<platform::TStream>(std::make_unique<TNoMemoryDecoder>());
+    });
+    struct TRestore {
+        std::pair<TStreamConstructor, TStreamConstructor> H;
+        ~TRestore() { TZipFile::RegisterCompressionHandler(zcDeflate, H.first, H.second); }
+    } Restore{Handler};
+    const std::string Path =
+        Write({Spec("good", Bytes("one")), Spec("intact.txt", RandomBytes(5000, 4), true), Spec("after", Bytes("two"))});
+    const struct {
+        bool Salvage, KeepDamaged;
+        int Threads;
+    } Cases[] = {{false, false, 1}, {true, false, 1}, {true, false, 2}, {true, true, 1}, {true, true, 2}};
+    for (const auto& C : Cases) {
+        SCOPED_TRACE(std::string(C.Salvage ? "salvage" : "plain") + (C.KeepDamaged ? " keep-damaged" : "") +
+                     " threads " + std::to_string(C.Threads));
+        orpf::TRepairSettings Settings;
+        Settings.Salvage = C.Salvage;
+        Settings.KeepDamaged = C.KeepDamaged;
+        Settings.Threads = C.Threads;
+        int Notes = 0;
+        Settings.OnEntryNote = [&](const orpf::TEntryNote&) { ++Notes; };
+        auto Job = Run(Path, Settings);
+        EXPECT_FALSE(Job->isDone());
+        ASSERT_TRUE(Job->Failure());
+        EXPECT_EQ(Job->Failure()->EntryName, "intact.txt");
+        EXPECT_NE(Job->Failure()->Message.find("not enough memory to decode it (zlib: insufficient memory)"),
+                  std::string::npos)
+            << Job->Failure()->Message;
+        EXPECT_FALSE(Job->Failure()->InputDamaged);
+        EXPECT_EQ(Job->EntriesLost(), 0);
+        EXPECT_EQ(Job->EntriesKeptDamaged(), 0);
+        EXPECT_EQ(Notes, 0);
         platform::DeleteFile(Dir + "/REPAIR_p.orpf.partial");
     }
 }

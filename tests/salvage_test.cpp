@@ -711,6 +711,12 @@ TEST_F(Salvage, DecoderMemoryIsOneBudgetAndRunningOutIsNoDamage) {
         EXPECT_EQ(Short.Err.find("orpf test"), std::string::npos) << Short.Err;
         EXPECT_FALSE(platform::FileExists(Output(In)));
     }
+    // orpf test cannot judge an entry it has no memory to decode: it stops
+    // naming the memory, and calls no entry damaged.
+    const auto Tested = RunLimited(400000, {"test", In});
+    EXPECT_EQ(Tested.ExitCode, 1) << Tested.Out << Tested.Err;
+    EXPECT_NE(Tested.Err.find("not enough memory to decode it (zstd: "), std::string::npos) << Tested.Err;
+    EXPECT_EQ(Tested.Out.find("damaged"), std::string::npos) << Tested.Out;
 }
 
 namespace {

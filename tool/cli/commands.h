@@ -4,6 +4,7 @@
 // SIGHUP, they clean up and end by that signal instead of returning.
 #pragma once
 
+#include <exception>
 #include <string>
 
 namespace orpf::cli {
@@ -45,10 +46,10 @@ int RunRepair(const TRepairOptions& Options);
 // control characters escaped (names in messages come from archives);
 // returns 1.
 int ReportError(const std::string& Message, const std::string& FileName = "");
-// Message, with what was looked for and where when it is the library's
-// "Error reading zip file" about an input that is empty or has no end
-// record: those are not archives at all, or cut short.
-std::string ExplainInputError(const std::string& Message, const std::string& FileName);
+// The message of Error, with what was looked for and where when it is
+// damage of an input that is empty or has no end record: those are not
+// archives at all, or cut short.
+std::string ExplainInputError(const std::exception_ptr& Error, const std::string& FileName);
 // True when FileName is a file of 0 bytes.
 bool InputIsEmpty(const std::string& FileName);
 // Runs Body, turning any exception into ReportError (explained as above).

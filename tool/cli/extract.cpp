@@ -26,16 +26,17 @@ struct TExtractArgs {
 std::string Advice(const std::exception& E) {
     if (dynamic_cast<const platform::EFileExists*>(&E))
         return "The file was left as it is: run again with --overwrite to replace existing files.";
-    if (dynamic_cast<const platform::EFCreateError*>(&E) &&
-        platform::MentionsError(E.what(), platform::TErrorKind::IsFolder))
+    const auto* Created = dynamic_cast<const platform::EFCreateError*>(&E);
+    if (Created && Created->Kind() == platform::TErrorKind::IsFolder)
         return "A folder has that name: rename it, or extract into a new folder.";
     if (dynamic_cast<const platform::ELinkInPath*>(&E))
         return "Links in the destination are never followed: remove the link or extract into a new folder.";
-    // Damage of the archive: the entry's data or records, or bytes missing.
-    if (dynamic_cast<const EZipFormatError*>(&E) || dynamic_cast<const EZipChecksumError*>(&E) ||
-        dynamic_cast<const EZDecompressionError*>(&E) || dynamic_cast<const platform::EReadError*>(&E))
+    // Damage of the archive (the entry's data or records, or bytes missing),
+    // or a read of it that failed.
+    if (dynamic_cast<const EZipDamage*>(&E) || dynamic_cast<const platform::EReadError*>(&E))
         return "No file was left for it; orpf test lists every damaged entry.";
-    if (dynamic_cast<const EZipException*>(&E) || dynamic_cast<const platform::EArgumentException*>(&E))
+    if ((dynamic_cast<const EZipException*>(&E) && !dynamic_cast<const EZipOutOfMemory*>(&E)) ||
+        dynamic_cast<const platform::EArgumentException*>(&E))
         return "No file was made for it.";
     return "No file was left for it; check the destination's free space and permissions.";
 }
@@ -47,8 +48,9 @@ std::string Advice(const std::exception& E) {
 // a link in the path, an existing file without --overwrite, no memory) and
 // would meet the next entry too: it stops the extraction.
 bool TheEntrysFault(const std::exception& E) {
-    return dynamic_cast<const EZipException*>(&E) || dynamic_cast<const EZDecompressionError*>(&E) ||
-           dynamic_cast<const platform::EReadError*>(&E) || dynamic_cast<const platform::EArgumentException*>(&E);
+    if (dynamic_cast<const EZipOutOfMemory*>(&E)) return false;
+    return dynamic_cast<const EZipException*>(&E) || dynamic_cast<const platform::EReadError*>(&E) ||
+           dynamic_cast<const platform::EArgumentException*>(&E);
 }
 
 std::string CountOf(int N) { return std::to_string(N) + (N == 1 ? " entry" : " entries"); }

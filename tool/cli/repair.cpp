@@ -66,20 +66,24 @@ std::string Leftover(const TRunner& Job) {
     return Text + "; \"" + Job.OutputFileName() + "\" was not written.";
 }
 
-// True when Message is the system's refusal to write (no permission, a
+// True when Error is the system's refusal to write (no permission, a
 // read-only file system).
-bool CannotWrite(const std::string& Message) {
-    return platform::MentionsError(Message, platform::TErrorKind::AccessDenied) ||
-           platform::MentionsError(Message, platform::TErrorKind::ReadOnly);
+bool CannotWrite(const std::exception_ptr& Error) {
+    const platform::TErrorKind Kind = platform::ErrorKindOf(platform::ErrnoOf(Error));
+    return Kind == platform::TErrorKind::AccessDenied || Kind == platform::TErrorKind::ReadOnly;
 }
 
-// A decoder the system refused memory: the input is not at fault, and the
-// message already says what to do.
-bool OutOfMemory(const TRepairFailure& F) {
-    if (!F.Error) return false;
+bool NoSpace(const std::exception_ptr& Error) {
+    return platform::ErrorKindOf(platform::ErrnoOf(Error)) == platform::TErrorKind::NoSpace;
+}
+
+// Whether Error is of type T.
+template <class T>
+bool Is(const std::exception_ptr& Error) {
+    if (!Error) return false;
     try {
-        std::rethrow_exception(F.Error);
-    } catch (const brannic::zip::EZipOutOfMemory&) {
+        std::rethrow_exception(Error);
+    } catch (const T&) {
         return true;
     } catch (...) {
         return false;
@@ -172,17 +176,17 @@ int RunRepair(const TRepairOptions& Options) {
             ReportError("\"" + Options.FileName + "\", entry " + std::to_string(F->Index + 1) + " of " +
                         std::to_string(F->Count) + " \"" + F->EntryName + "\": " + F->Message);
         else if (F->OpeningInput)
-            ReportError(ExplainInputError(F->Message, Options.FileName), Options.FileName);
+            ReportError(ExplainInputError(F->Error, Options.FileName), Options.FileName);
         else
             ReportError(F->Message);
         if (!Left.empty()) ReportError(Left);
-        // What to do next, unless the message says it (the temporary folder's).
-        if (F->Message.find(platform::STempFolderAdvice) != std::string::npos) return 1;
+        // What to do next, unless the message says it: the temporary
+        // folder's, and a decoder refused memory (the input is not at fault).
+        if (Is<platform::ETempFolderError>(F->Error) || Is<brannic::zip::EZipOutOfMemory>(F->Error)) return 1;
         if (F->OpeningInput && InputIsEmpty(Options.FileName)) return 1;  // nothing to salvage
-        if (OutOfMemory(*F)) return 1;  // its message says what to do
-        if (platform::MentionsError(F->Message + Left, platform::TErrorKind::NoSpace))
+        if (NoSpace(F->Error) || NoSpace(F->PartialError))
             ReportError("free some space on that disk, or write elsewhere with -o, and run again.");
-        else if (!F->OpeningInput && F->Index < 0 && CannotWrite(F->Message))
+        else if (!F->OpeningInput && F->Index < 0 && CannotWrite(F->Error))
             ReportError("the folder of \"" + Output + "\" cannot be written: write elsewhere with -o.");
         else if (F->InputDamaged && !Options.Salvage)
             ReportError("\"orpf repair --salvage\" leaves damaged entries out and recovers the others; "

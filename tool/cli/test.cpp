@@ -33,9 +33,11 @@ int Test(const void* Arg) {
         } catch (const EZipUnsupportedMethod& E) {
             Error = E.what();
             Unreadable = true;
-        } catch (const std::exception& E) {
+        } catch (const EZipDamage& E) {
             Error = E.what();
         }
+        // Anything else (a read the system failed, a decoder refused
+        // memory) says nothing about the entry: it ends the test.
         if (Error.empty()) continue;
         ++(Unreadable ? Unverified : Damaged);
         // Errors quote names too: all of the line is escaped.

@@ -39,9 +39,10 @@ int64_t TSpillLog::BeginRegion() {
 
 namespace {
 
-[[noreturn]] void TemporaryWriteFailed(const std::exception& E) {
-    throw platform::EWriteError("Cannot write the temporary file in \"" + platform::TempDirectory() + "\": " +
-                                E.what() + ". " + platform::STempFolderAdvice);
+[[noreturn]] void TemporaryWriteFailed(const platform::Exception& E) {
+    throw platform::ETempFolderError("Cannot write the temporary file in \"" + platform::TempDirectory() + "\": " +
+                                         E.what() + ". " + platform::STempFolderAdvice,
+                                     E.Errno());
 }
 
 }  // namespace

@@ -103,7 +103,6 @@ struct TEntryTask {
     // this library cannot read); empty when they are verified.
     std::string Unverified;
     std::exception_ptr Error;
-    bool OutputFailed = false;  // Error came from writing, not from the input's data
     // Why the entry is kept damaged (what could be read of it); empty when
     // it is whole.
     std::string Damage;
@@ -165,26 +164,6 @@ private:
     platform::TStream& FBase;
     int64_t FFrontier = 0;
     uint32_t FCrc = 0;
-};
-
-// Marks a failure of the writes that pass through it as the output's.
-class TWriteWatch : public platform::TStream {
-public:
-    TWriteWatch(platform::TStream& Base, bool& Failed) : FBase(Base), FFailed(Failed) {}
-    int64_t Read(void*, int64_t) override { return 0; }
-    int64_t Write(const void* Buffer, int64_t Count) override {
-        try {
-            return FBase.Write(Buffer, Count);
-        } catch (...) {
-            FFailed = true;
-            throw;
-        }
-    }
-    int64_t Seek(int64_t Offset, platform::TSeekOrigin Origin) override { return FBase.Seek(Offset, Origin); }
-
-private:
-    platform::TStream& FBase;
-    bool& FFailed;
 };
 
 // A large entry's deflater: cuts the bytes written into pieces of
@@ -291,20 +270,6 @@ struct TDeflateTarget {
     }
 };
 
-// Whether a failure is damage of the input's data, which a salvage leaves
-// out: not a stop, not a lack of memory, not a fault of the output.
-bool IsDamage(const std::exception_ptr& Error) {
-    try {
-        std::rethrow_exception(Error);
-    } catch (const EZipAborted&) {
-        return false;
-    } catch (const platform::Exception&) {
-        return true;
-    } catch (...) {
-        return false;
-    }
-}
-
 // A folder entry's name ends with a separator ('\\' from Windows writers);
 // the empty name is the destination folder itself.
 bool FolderName(const std::string& Name) { return Name.empty() || Name.back() == '/' || Name.back() == '\\'; }
@@ -392,7 +357,7 @@ void TRunner::CopyUnverified(TEntryWorker& Worker, TEntryTask& Task) {
     platform::TStreamRange Window(*Worker.Input, W.DataAt, static_cast<int64_t>(W.CompressedSize));
     TRawCrcStream RawCrc(Window);
     Task.RawCrc = RawCrc.Finish();
-    if (RawCrc.Position() != static_cast<int64_t>(W.CompressedSize)) throw EZipException(SZipErrorRead);
+    if (RawCrc.Position() != static_cast<int64_t>(W.CompressedSize)) throw EZipTruncated(SZipErrorRead);
     FBytesDone.fetch_add(W.UncompressedSize, std::memory_order_relaxed);
 
     TZipHeader& R = Task.Result;
@@ -430,10 +395,9 @@ void TRunner::ProcessEntry(const TZipFile& Input, TEntryWorker& Worker, TEntryTa
         Target = Deflate.emplace(Worker, *Task.Out, W).Stream;
     }
 
-    TWriteWatch Sink(*Target, Task.OutputFailed);
     uint64_t Reported = 0;
     // With a wrapped size the count is known once the data ends.
-    const uint64_t Size = Entry->CopyTo(Sink, [&](uint64_t Done) {
+    const uint64_t Size = Entry->CopyTo(*Target, [&](uint64_t Done) {
         FBytesDone.fetch_add(Done - Reported, std::memory_order_relaxed);
         Reported = Done;
         return !Terminated() && !FStopWorkers.load(std::memory_order_relaxed);
@@ -445,13 +409,8 @@ void TRunner::ProcessEntry(const TZipFile& Input, TEntryWorker& Worker, TEntryTa
     Describe(Task, R);
     R.CRC32 = W.CRC32;
     if (Task.Out) {
-        try {
-            if (Deflate) Deflate->Finish();
-            Task.Out->Finish();
-        } catch (...) {
-            Task.OutputFailed = true;
-            throw;
-        }
+        if (Deflate) Deflate->Finish();
+        Task.Out->Finish();
         R.CompressionMethod = zcDeflate;
         R.SetSizes(Size, static_cast<uint64_t>(Task.Out->GetSize()));
     } else {
@@ -484,8 +443,7 @@ void TRunner::KeepDamaged(const TZipFile& Input, TEntryWorker& Worker, TEntryTas
 
     Task.Out = std::make_unique<TEntryOutput>(Worker.Budget, Worker.Log, kEntryMemoryLimit);
     TDeflateTarget Deflate(Worker, *Task.Out, W);
-    TWriteWatch Watch(*Deflate.Stream, Task.OutputFailed);
-    TCountingSink Sink(Watch);
+    TCountingSink Sink(*Deflate.Stream);
     const auto Stop = [&] { return Terminated() || FStopWorkers.load(std::memory_order_relaxed); };
     std::vector<uint8_t> Chunk(64 << 10);
     platform::TStreamRange Window(*Worker.Input, W.DataAt, std::max<int64_t>(End - W.DataAt, 0));
@@ -521,7 +479,7 @@ void TRunner::KeepDamaged(const TZipFile& Input, TEntryWorker& Worker, TEntryTas
                 Sink.WriteBuffer(Chunk.data(), N);
             }
         } catch (...) {
-            if (Task.OutputFailed || !IsDamage(std::current_exception())) throw;
+            if (!IsDamage(std::current_exception())) throw;
             // The bytes of the read that failed came before the error: the
             // data is decoded again, the last stretch a byte at a time.
             platform::TStreamRange Again(*Worker.Input, W.DataAt, std::max<int64_t>(End - W.DataAt, 0));
@@ -536,18 +494,13 @@ void TRunner::KeepDamaged(const TZipFile& Input, TEntryWorker& Worker, TEntryTas
                 uint8_t Byte;
                 while (Sink.Count() < Cap && Decoder->Read(&Byte, 1) == 1) Sink.WriteBuffer(&Byte, 1);
             } catch (...) {
-                if (Task.OutputFailed || !IsDamage(std::current_exception())) throw;
+                if (!IsDamage(std::current_exception())) throw;
             }
         }
     }
     if (Sink.Count() == 0) throw EZipFormatError(Task.Damage);
-    try {
-        Deflate.Finish();
-        Task.Out->Finish();
-    } catch (...) {
-        Task.OutputFailed = true;
-        throw;
-    }
+    Deflate.Finish();
+    Task.Out->Finish();
     Task.KeptBytes = Sink.Count();
     FBytesDone.fetch_add(Sink.Count(), std::memory_order_relaxed);
 
@@ -588,8 +541,10 @@ void TRunner::VerifyKeptCopy(TZipFile& Output, const TEntryTask& Task) {
         Done += N;
     }
     if (Crc != Task.RawCrc)
-        throw EZipChecksumError("The copied data of \"" + Task.Name +
-                                "\" differs from the data verified: the input changed during the repair");
+        // Not damage: the input changed under the repair, and a salvage
+        // would meet the same.
+        throw EZipException("The copied data of \"" + Task.Name +
+                            "\" differs from the data verified: the input changed during the repair");
 }
 
 namespace {
@@ -890,9 +845,7 @@ void TRunner::CopyEntries(TZipFile& Input, TZipFile& Output, platform::TFileStre
         try {
             ProcessEntry(Input, Worker, Task);
         } catch (...) {
-            if (!KeepDamagedOn || Task.OutputFailed || !Task.Unverified.empty() ||
-                !IsDamage(std::current_exception()))
-                throw;
+            if (!KeepDamagedOn || !Task.Unverified.empty() || !IsDamage(std::current_exception())) throw;
             Task.Damage = MessageOf(std::current_exception());
             KeepDamaged(Input, Worker, Task);
         }
@@ -915,13 +868,11 @@ void TRunner::CopyEntries(TZipFile& Input, TZipFile& Output, platform::TFileStre
         SetCurrentEntry(Task.Index, Task.Name);
         FProgressValue.store(Task.Index, std::memory_order_relaxed);
         if (Task.Error) {
-            const bool Damage = !Task.OutputFailed && IsDamage(Task.Error);
-            if (Salvage && Damage) {
+            if (Salvage && IsDamage(Task.Error)) {
                 Note(Task, MessageOf(Task.Error), true);
                 Pipeline.DropOldest();
                 return;
             }
-            FInputDamaged.store(Damage);
             std::rethrow_exception(Task.Error);
         }
         if (Terminated()) throw EZipAborted();
@@ -991,18 +942,15 @@ void TRunner::CopyEntries(TZipFile& Input, TZipFile& Output, platform::TFileStre
             std::exception_ptr Damage;
             try {
                 Task->Where = Input.Locate(I);
-            } catch (const platform::Exception&) {
-                if (!Salvage) {
-                    FInputDamaged.store(true);
-                    throw;
-                }
+            } catch (const EZipDamage&) {
+                if (!Salvage) throw;
                 Damage = std::current_exception();
             }
             Queue(std::move(Task), Damage);
         }
         // The entries a damaged directory lacks are found by their local
         // headers, between and after the entries it gave.
-        if (Salvage && !Input.DirectoryProblem().empty()) {
+        if (Salvage && Input.DirectoryFailure()) {
             FScanTotal.store(static_cast<uint64_t>(Input.ScanLimit()), std::memory_order_relaxed);
             TEntryScanner Scanner(Input, Input.StartFileData(), Input.ScanLimit(), [&](uint64_t At) {
                 FScanDone.store(At, std::memory_order_relaxed);
@@ -1063,11 +1011,9 @@ void TRunner::CopyEntries(TZipFile& Input, TZipFile& Output, platform::TFileStre
                 std::lock_guard<std::mutex> L(FFailureLock);
                 FailedName = FCurrentName;
             }
-            const bool Damaged = FInputDamaged.load();
             try {
                 while (!Pipeline.Empty() && Pipeline.OldestIndex() < FailedIndex) Append(*Pipeline.Oldest(true));
                 SetCurrentEntry(FailedIndex, FailedName);
-                FInputDamaged.store(Damaged);
             } catch (...) {
                 Failure = std::current_exception();
             }

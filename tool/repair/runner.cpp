@@ -144,9 +144,24 @@ int TRunner::PartialEntries() const {
     return FPartialEntries;
 }
 
+namespace {
+
+std::string MessageOf(const std::exception_ptr& Error) {
+    if (!Error) return "";
+    try {
+        std::rethrow_exception(Error);
+    } catch (const std::exception& E) {
+        return E.what();
+    } catch (...) {
+        return "unknown error";
+    }
+}
+
+}  // namespace
+
 std::string TRunner::DirectoryProblem() const {
     std::lock_guard<std::mutex> Lock(FFailureLock);
-    return FDirectoryProblem;
+    return MessageOf(FDirectoryFailure);
 }
 
 TSalvageReport TRunner::SalvageReport() const {
@@ -157,7 +172,7 @@ TSalvageReport TRunner::SalvageReport() const {
     R.KeptDamaged = EntriesKeptDamaged();
     R.Unverified = EntriesUnverified();
     std::lock_guard<std::mutex> Lock(FFailureLock);
-    R.DirectoryProblem = FDirectoryProblem;
+    R.DirectoryProblem = MessageOf(FDirectoryFailure);
     R.EndRecordEntries = FEndRecordEntries;
     R.FileSize = FInputSize;
     return R;
@@ -211,12 +226,15 @@ void TRunner::RecordFailure(std::exception_ptr E) {
     F.FileName = FFileName;
     F.Index = FCurrentIndex.load();
     F.Count = F.Index >= 0 ? FProgressMax.load() : 0;
-    F.InputDamaged = FInputDamaged.load();
+    F.InputDamaged = IsDamage(E);
     F.OpeningInput = FOpeningInput.load();
     F.Error = E;
     try {
         std::rethrow_exception(E);
     } catch (const platform::Exception& X) {
+        // Salvage copies entries of a method this library cannot read as
+        // they are: it helps there too.
+        F.InputDamaged = F.InputDamaged || dynamic_cast<const EZipUnsupportedMethod*>(&X);
         F.Message = X.what();
         F.ClassName = X.ClassName();
     } catch (const std::exception& X) {
@@ -231,6 +249,7 @@ void TRunner::RecordFailure(std::exception_ptr E) {
         F.EntryName = FCurrentName;
         F.PartialFileName = FPartialFileName;
         F.PartialEntries = FPartialEntries;
+        F.PartialError = FPartialError;
         FFailure = F;
     }
     // The crash reporter sees the failure before a front end sees the job
@@ -262,6 +281,7 @@ void TRunner::SetCurrentEntry(int Index, const std::string& Name) {
 
 void TRunner::KeepPartial(const std::string& Building, int Entries) {
     std::string Kept, Note;
+    std::exception_ptr Error;
     try {
         // Never over a file already there: the next free number instead.
         for (int N = 1; N < 1000 && Kept.empty(); ++N) {
@@ -273,12 +293,14 @@ void TRunner::KeepPartial(const std::string& Building, int Entries) {
         if (Kept.empty()) Note = "no free name for it beside \"" + FOutputFileName + "\"";
     } catch (const std::exception& E) {
         Note = E.what();
+        Error = std::current_exception();
     }
     if (Kept.empty()) platform::DeleteFile(Building);
     std::lock_guard<std::mutex> Lock(FFailureLock);
     FPartialFileName = Kept;
     FPartialEntries = Kept.empty() ? 0 : Entries;
     FPartialNote = Note;
+    FPartialError = Error;
 }
 
 void TRunner::Execute() {
@@ -305,16 +327,11 @@ void TRunner::Execute() {
     if (FSettings.Salvage) {
         InputZipFile.OpenForSalvage(FFileName);
         std::lock_guard<std::mutex> Lock(FFailureLock);
-        FDirectoryProblem = InputZipFile.DirectoryProblem();
+        FDirectoryFailure = InputZipFile.DirectoryFailure();
         FEndRecordEntries = InputZipFile.EndRecordEntries();
         FInputSize = static_cast<uint64_t>(InputZipFile.Stream()->GetSize());
     } else {
-        try {
-            InputZipFile.Open(FFileName, zmRead);
-        } catch (const EZipException&) {
-            FInputDamaged.store(true);  // the archive's records, not the file system
-            throw;
-        }
+        InputZipFile.Open(FFileName, zmRead);
     }
     FOpeningInput.store(false);
     const std::string TempFileName = MyGetTempFile();
@@ -351,14 +368,12 @@ void TRunner::Execute() {
         FCurrentIndex.store(-1, std::memory_order_relaxed);
         // Neither a directory nor a local header: no archive at all, and
         // an empty output would pass for its repair.
-        if (FSettings.Salvage && FEntriesFound.load() == 0 && !InputZipFile.DirectoryProblem().empty()) {
-            FInputDamaged.store(true);
+        if (FSettings.Salvage && FEntriesFound.load() == 0 && InputZipFile.DirectoryFailure()) {
             throw EZipFormatError("No ZIP entries were found in \"" + FFileName + "\": no directory (" +
                                   InputZipFile.DirectoryProblem() + ") and no local header");
         }
         // Every entry lost: an empty output would pass for a repair.
         if (FSettings.Salvage && FEntriesFound.load() > 0 && OutputZipFile.GetFileCount() == 0) {
-            FInputDamaged.store(true);
             throw EZipFormatError("No entry of \"" + FFileName + "\" could be recovered: the " +
                                   std::to_string(FEntriesFound.load()) +
                                   (FEntriesFound.load() == 1 ? " entry found is damaged" : " entries found are damaged"));
@@ -375,18 +390,18 @@ void TRunner::Execute() {
     }
     TempFile.reset();
     const int Copied = OutputZipFile.GetFileCount();
-    std::string FinishError;
+    std::exception_ptr FinishError;
     try {
         FinishOutput(OutputZipFile, *OutputFile);
         OutputFile.reset();
         // Every entry found is in the output, unless it was lost.
         if (!Failure) CheckOutput(Building, FEntriesFound.load() - FEntriesLost.load());
-    } catch (const std::exception& E) {
-        FinishError = E.what();
+    } catch (const std::exception&) {
+        FinishError = std::current_exception();
     }
     OutputFile.reset();
 
-    if (!Failure && FinishError.empty()) {
+    if (!Failure && !FinishError) {
         try {
             if (FSettings.ReplaceOutput)
                 platform::RenameFile(Building, OutputName);
@@ -408,15 +423,16 @@ void TRunner::Execute() {
         }
     }
 
-    if (!FinishError.empty()) {
+    if (FinishError) {
         // Without its directory the file is no archive: nothing is kept.
         std::lock_guard<std::mutex> Lock(FFailureLock);
         FPartialNote = "its directory could not be written";
+        FPartialError = FinishError;
         if (Failure)
-            FPartialNote += ": " + FinishError;
+            FPartialNote += ": " + MessageOf(FinishError);
         else
-            Failure = std::make_exception_ptr(platform::EInOutError("Cannot finish the output file \"" + OutputName +
-                                                                    "\": " + FinishError));
+            Failure = std::make_exception_ptr(platform::EInOutError(
+                "Cannot finish the output file \"" + OutputName + "\": " + MessageOf(FinishError), platform::ErrnoOf(FinishError)));
     } else if (Copied == 0) {
         std::lock_guard<std::mutex> Lock(FFailureLock);
         FPartialNote = "no entry was copied";

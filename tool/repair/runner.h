@@ -138,8 +138,13 @@ struct TRepairFailure {
     std::exception_ptr Error;  // the exception itself, for a front end to tell kinds apart by type
     std::string PartialFileName;  // see TRunner::PartialFileName
     int PartialEntries = 0;
-    // The input is damaged (an entry, or the archive's records), as opposed
-    // to the output, the system or a stop: salvage may recover the rest.
+    // Why no partial output was kept, when that failed too (its directory
+    // could not be written): see TRunner::PartialNote.
+    std::exception_ptr PartialError;
+    // The input is damaged (an entry, or the archive's records: Error is an
+    // EZipDamage) or holds an entry of a method this library cannot read, as
+    // opposed to the output, the system or a stop: salvage may recover the
+    // rest.
     bool InputDamaged = false;
     // The job failed while opening the input, whose name the message may
     // lack; other failures concern what their messages name (the output,
@@ -264,7 +269,6 @@ private:
     std::atomic<int> FEntriesKeptDamaged{0};
     std::atomic<uint64_t> FScanDone{0};
     std::atomic<uint64_t> FScanTotal{0};
-    std::atomic<bool> FInputDamaged{false};  // the failure being raised is the input's
     std::atomic<bool> FOpeningInput{false};
     std::string FCurrentName;  // guarded by FFailureLock
     mutable std::mutex FFailureLock;
@@ -273,7 +277,8 @@ private:
     std::string FPartialFileName;
     int FPartialEntries = 0;
     std::string FPartialNote;
-    std::string FDirectoryProblem;
+    std::exception_ptr FPartialError;
+    std::exception_ptr FDirectoryFailure;  // why the directory could not be used (salvage)
     std::optional<uint64_t> FEndRecordEntries;
     uint64_t FInputSize = 0;
     std::thread FThread;
