@@ -1,6 +1,9 @@
-// The streams behind the compression registry: the pass-through stream of
-// the stored method and zlib's raw deflate / raw inflate for method 8. None
-// of them owns the archive stream it works on.
+// The streams behind the compression registry and what the methods share:
+// the pass-through stream of the stored method; zlib's raw deflate for
+// method 8, whole or in pieces made on several threads; the read loop of
+// every decompressor, with zlib's raw inflate on it (the methods read only
+// are in methods.h, one file each); the memory budget of the decoders that
+// need much of it. None of them owns the archive stream it works on.
 #pragma once
 
 #include <zlib.h>

@@ -366,23 +366,8 @@ void TZipFile::ReadCentralHeader() {
     };
     auto ReadOne = [&]() {
         VerifyRead(*FStream, Fixed + 4, CENTRALHEADERSIZE);
-        TReadBuf R(Fixed + 4, CENTRALHEADERSIZE);
         TZipHeader H;
-        H.MadeByVersion = R.U16();
-        H.RequiredVersion = R.U16();
-        H.Flag = R.U16();
-        H.CompressionMethod = R.U16();
-        H.ModifiedDateTime = R.U32();
-        H.CRC32 = R.U32();
-        H.CompressedSize = R.U32();
-        H.UncompressedSize = R.U32();
-        H.FileNameLength = R.U16();
-        H.ExtraFieldLength = R.U16();
-        H.FileCommentLength = R.U16();
-        H.DiskNumberStart = R.U16();
-        H.InternalAttributes = R.U16();
-        H.ExternalAttributes = R.U32();
-        H.LocalHeaderOffset = R.U32();
+        DecodeCentralFixed(Fixed + 4, H);
         H.FileName.resize(H.FileNameLength);
         VerifyRead(*FStream, H.FileName, H.FileNameLength);
         H.ExtraField.resize(H.ExtraFieldLength);

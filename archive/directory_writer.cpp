@@ -10,31 +10,14 @@ namespace brannic::zip {
 
 namespace {
 
-// H's extra field already holds its id-1 block, if any; L gives the 32-bit
-// fields that go with it.
+// H's extra field holds no id-1 block: L's goes after it.
 void AppendCentralHeader(TBytes& Out, const TZipHeader& H, const TZip64Layout& L) {
-    uint8_t Fixed[CENTRAL_HEADER_LEN];
-    TWriteBuf(Fixed)
-        .U32(SIGNATURE_CENTRALHEADER)
-        .U16(H.MadeByVersion)
-        .U16(H.RequiredVersion)
-        .U16(H.Flag)
-        .U16(H.CompressionMethod)
-        .U32(H.ModifiedDateTime)
-        .U32(H.CRC32)
-        .U32(L.CompressedSize32)
-        .U32(L.UncompressedSize32)
-        .U16(static_cast<uint16_t>(H.FileName.size()))
-        .U16(static_cast<uint16_t>(H.ExtraField.size()))
-        .U16(static_cast<uint16_t>(H.FileComment.size()))
-        .U16(H.DiskNumberStart)
-        .U16(H.InternalAttributes)
-        .U32(H.ExternalAttributes)
-        .U32(L.Offset32);
-    Out.insert(Out.end(), Fixed, Fixed + sizeof Fixed);
-    Out.insert(Out.end(), H.FileName.begin(), H.FileName.end());
-    Out.insert(Out.end(), H.ExtraField.begin(), H.ExtraField.end());
-    Out.insert(Out.end(), H.FileComment.begin(), H.FileComment.end());
+    const size_t At = Out.size();
+    Out.resize(At + CENTRAL_HEADER_LEN + H.FileName.size() + H.ExtraField.size() + L.Block.size() +
+               H.FileComment.size());
+    TWriteBuf W(Out, At);
+    EncodeCentralHeader(W, H, L);
+    W.Bytes(H.FileName).Bytes(H.ExtraField).Bytes(L.Block).Bytes(H.FileComment);
 }
 
 }  // namespace
@@ -56,13 +39,12 @@ void TZipFile::WriteCentralDirectory() {
         if (!L.Block.empty()) {
             if (H.ExtraField.size() + L.Block.size() > MAX_UINT16)
                 throw EZipException(EntryMessage(SZipNoZip64Room, DecodeEntryText(H, H.FileName)));
-            H.ExtraField.insert(H.ExtraField.end(), L.Block.begin(), L.Block.end());
             H.RequiredVersion = std::max(H.RequiredVersion, ZIP64_VERSION);
             H.MadeByVersion = WithVersionAtLeast(H.MadeByVersion, ZIP64_VERSION);
         }
         // Add refuses such entries; this guards the 16-bit length fields.
-        const char* TooLong = H.FileName.size() > MAX_UINT16      ? SZipNameTooLong
-                              : H.ExtraField.size() > MAX_UINT16  ? SZipExtraTooLong
+        const char* TooLong = H.FileName.size() > MAX_UINT16                     ? SZipNameTooLong
+                              : H.ExtraField.size() + L.Block.size() > MAX_UINT16 ? SZipExtraTooLong
                               : H.FileComment.size() > MAX_UINT16 ? SZipCommentTooLong
                                                                   : nullptr;
         if (TooLong) throw EZipException(EntryMessage(TooLong, DecodeEntryText(H, H.FileName)));

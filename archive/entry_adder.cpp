@@ -100,21 +100,6 @@ private:
     int64_t FPosition = 0;
 };
 
-// The 26 bytes of a local header after its signature, with the 32-bit
-// size fields as the ZIP64 layout has them.
-void EncodeLocalFixed(uint8_t* Out, const TZipHeader& H, const TZip64Layout& L) {
-    TWriteBuf(Out)
-        .U16(H.RequiredVersion)
-        .U16(H.Flag)
-        .U16(H.CompressionMethod)
-        .U32(H.ModifiedDateTime)
-        .U32(H.CRC32)
-        .U32(L.CompressedSize32)
-        .U32(L.UncompressedSize32)
-        .U16(H.FileNameLength)
-        .U16(H.ExtraFieldLength);
-}
-
 // Methods registered for reading only (bzip2, LZMA, xz, Zstandard) have no
 // compressor.
 void CheckCompressor(const TStreamConstructor& Compress, uint16_t Method) {
@@ -161,10 +146,6 @@ TZipHeader TZipFile::NewEntryHeader(const std::string& ArchiveFileName, TZipComp
     return H;
 }
 
-// Fills the position, versions and lengths of a new entry's headers and
-// refuses, before anything is written, what the format cannot hold.
-// Directory is the separate central header, or none. Zip64Sizes: the
-// headers will carry ZIP64 sizes.
 // Flag bit 11 promises UTF-8 for the name and the comment, and strict
 // readers (Python's zipfile) refuse the whole archive when it is broken.
 // Bytes under the flag that are no UTF-8 become the text this library reads
@@ -176,6 +157,10 @@ void TZipFile::KeepUtf8Promise(TZipHeader& H) const {
         H.FileComment = platform::StringToUtf8Bytes(DecodeEntryText(H, H.FileComment, UNICODE_COMMENT_ID));
 }
 
+// Fills the position, versions and lengths of a new entry's headers and
+// refuses, before anything is written, what the format cannot hold.
+// Directory is the separate central header, or none. Zip64Sizes: the
+// headers will carry ZIP64 sizes.
 void TZipFile::PrepareEntry(TZipHeader& Local, TZipHeader* Directory, bool Zip64Sizes) const {
     KeepUtf8Promise(Local);
     if (Directory) KeepUtf8Promise(*Directory);
@@ -205,10 +190,8 @@ void TZipFile::PrepareEntry(TZipHeader& Local, TZipHeader* Directory, bool Zip64
     // stale values); the ones this entry needs must fit beside the others.
     Local.ExtraField = StripZip64Extra(Local.ExtraField);
     Local.ExtraFieldLength = static_cast<uint16_t>(Local.ExtraField.size());  // no longer than before: checked above
-    const size_t SizesLen = Zip64Sizes ? 16 : 0;
-    const size_t OffsetLen = Dir.LocalHeaderOffset >= MAX_UINT32 ? 8 : 0;
-    const size_t LocalBlock = SizesLen ? 4 + SizesLen : 0;
-    const size_t CentralBlock = SizesLen + OffsetLen ? 4 + SizesLen + OffsetLen : 0;
+    const size_t LocalBlock = Zip64BlockLen(Zip64Sizes, false);
+    const size_t CentralBlock = Zip64BlockLen(Zip64Sizes, Dir.LocalHeaderOffset >= MAX_UINT32);
     if (Local.ExtraField.size() + LocalBlock > MAX_UINT16 ||
         StripZip64Extra(Dir.ExtraField).size() + CentralBlock > MAX_UINT16)
         Refuse(SZipNoZip64Room);
@@ -220,18 +203,12 @@ void TZipFile::PrepareEntry(TZipHeader& Local, TZipHeader* Directory, bool Zip64
 // before the sizes are known; AddRaw, zeros before a data descriptor).
 // Returns the header's length.
 int64_t TZipFile::WriteLocalHeader(TZipHeader& Local, bool Reserve) {
-    const TZip64Layout L = Zip64Layout(Local, false, Reserve);
-    const size_t NameLen = Local.FileName.size(), ExtraLen = Local.ExtraField.size();
+    const TZip64Layout L = Zip64Layout(Local, false, Reserve ? TZip64Sizes::Always : TZip64Sizes::IfNeeded);
     if (!L.Block.empty()) Local.RequiredVersion = std::max(Local.RequiredVersion, ZIP64_VERSION);
-    TZipHeader Fields = Local;
-    Fields.ExtraFieldLength = static_cast<uint16_t>(ExtraLen + L.Block.size());  // PrepareEntry checked the sum
-    TBytes Buffer(LOCAL_HEADER_LEN + NameLen + ExtraLen + L.Block.size());
-    TWriteBuf(Buffer.data()).U32(SIGNATURE_LOCALHEADER);
-    EncodeLocalFixed(Buffer.data() + 4, Fields, L);
-    auto At = Buffer.begin() + LOCAL_HEADER_LEN;
-    At = std::copy(Local.FileName.begin(), Local.FileName.end(), At);
-    At = std::copy(Local.ExtraField.begin(), Local.ExtraField.end(), At);
-    std::copy(L.Block.begin(), L.Block.end(), At);
+    TBytes Buffer(LOCAL_HEADER_LEN + Local.FileName.size() + Local.ExtraField.size() + L.Block.size());
+    TWriteBuf W(Buffer);
+    EncodeLocalHeader(W, Local, L);
+    W.Bytes(Local.FileName).Bytes(Local.ExtraField).Bytes(L.Block);
     FStream->Seek(FEndFileData, TSeekOrigin::soBeginning);
     VerifyWrite(*FStream, Buffer, static_cast<int64_t>(Buffer.size()));
     return static_cast<int64_t>(Buffer.size());
@@ -242,20 +219,14 @@ int64_t TZipFile::WriteLocalHeader(TZipHeader& Local, bool Reserve) {
 // true sizes there too; the 32-bit fields are saturated only when needed.
 void TZipFile::RewriteLocalHeader(const TZipHeader& Local, bool Reserved) {
     const int64_t HeaderAt = FStartFileData + static_cast<int64_t>(Local.LocalHeaderOffset);
-    TZip64Layout L = Zip64Layout(Local, false);
-    TZipHeader Fields = Local;
-    const bool HasBlock = Reserved || !L.Block.empty();
-    if (HasBlock) {
-        uint8_t Block[4 + 16];
-        TWriteBuf(Block).U16(ZIP64_EXTRA_ID).U16(16).U64(Local.UncompressedSize64).U64(Local.CompressedSize64);
-        L.Block.assign(Block, Block + sizeof Block);
-    }
-    Fields.ExtraFieldLength = static_cast<uint16_t>(Local.ExtraField.size() + L.Block.size());  // as written: checked by PrepareEntry
-    uint8_t Fixed[LOCALHEADERSIZE];
-    EncodeLocalFixed(Fixed, Fields, L);
+    const TZip64Layout L = Zip64Layout(Local, false, Reserved ? TZip64Sizes::Reserved : TZip64Sizes::IfNeeded);
+    uint8_t Fixed[LOCAL_HEADER_LEN];
+    TWriteBuf W(Fixed);
+    EncodeLocalHeader(W, Local, L);
+    // The signature stays as written.
     FStream->Seek(HeaderAt + 4, TSeekOrigin::soBeginning);
-    VerifyWrite(*FStream, Fixed, sizeof Fixed);
-    if (HasBlock) {
+    VerifyWrite(*FStream, Fixed + 4, LOCALHEADERSIZE);
+    if (!L.Block.empty()) {
         FStream->Seek(HeaderAt + LOCAL_HEADER_LEN + static_cast<int64_t>(Local.FileName.size() + Local.ExtraField.size()),
                       TSeekOrigin::soBeginning);
         VerifyWrite(*FStream, L.Block, static_cast<int64_t>(L.Block.size()));
@@ -337,13 +308,10 @@ void TZipFile::AddRaw(TStream& CompressedData, const TZipHeader& Header) {
     Local.RequiredVersion = Fields.RequiredVersion;  // raised to 45 by a ZIP64 block
     FStream->CopyFrom(CompressedData, static_cast<int64_t>(Local.CompressedSize64));
     if (Descriptor) {
-        uint8_t Record[4 + 4 + 8 + 8];
+        uint8_t Record[DATA_DESCRIPTOR_MAX_LEN];
         TWriteBuf W(Record);
-        W.U32(SIGNATURE_DATADESCRIPTOR).U32(Local.CRC32);
-        if (Zip64Sizes)
-            W.U64(Local.CompressedSize64).U64(Local.UncompressedSize64);
-        else
-            W.U32(Local.CompressedSize).U32(Local.UncompressedSize);  // the 32-bit view: both below 0xFFFFFFFF here
+        // 4-byte sizes unless the sizes need ZIP64 (both are below 0xFFFFFFFF then).
+        EncodeDataDescriptor(W, {Local.CRC32, Local.CompressedSize64, Local.UncompressedSize64}, Zip64Sizes);
         VerifyWrite(*FStream, Record, static_cast<int64_t>(W.Pos()));
         // Flushed, as a stream that flushes in CopyFrom (the repair tool's
         // output) has the data: a write error (a full disk) then fails this

@@ -17,8 +17,6 @@ namespace {
 
 constexpr int64_t CopyChunk = 256 * 1024;
 
-std::string Quoted(const std::string& Name) { return "\"" + Name + "\""; }
-
 }  // namespace
 
 namespace {
@@ -53,7 +51,8 @@ void CopyEntryBytes(TStream& In, TStream& Out, uint64_t Size, const TProgressCal
 bool RecordFollows(TStream& Archive, int64_t At, uint16_t Flag, int64_t Limit) {
     if (At == Limit) return true;
     if (At > Limit) return false;
-    uint8_t B[28];
+    // The next record's signature, or one after a descriptor without its own.
+    uint8_t B[DATA_DESCRIPTOR64_LEN + 4];
     const int64_t Got = Archive.ReadAt(B, std::min<int64_t>(sizeof B, Limit - At), At);
     auto SignatureAt = [&](int64_t Offset, std::initializer_list<uint32_t> Signatures) {
         if (Offset + 4 > Got) return false;
@@ -65,7 +64,7 @@ bool RecordFollows(TStream& Archive, int64_t At, uint16_t Flag, int64_t Limit) {
         return true;
     if (!(Flag & FLAG_DATA_DESCRIPTOR)) return false;
     if (SignatureAt(0, {SIGNATURE_DATADESCRIPTOR})) return true;
-    for (const int64_t Len : {12, 20})
+    for (const int64_t Len : {DataDescriptorLen(false, false), DataDescriptorLen(false, true)})
         if (At + Len == Limit || SignatureAt(Len, {SIGNATURE_LOCALHEADER, SIGNATURE_CENTRALHEADER})) return true;
     return false;
 }
@@ -92,6 +91,21 @@ bool UnwrapSizes(TStream& Archive, TEntryLocation& W, int64_t Limit) {
     return true;
 }
 
+TEntryLocation EntryLocation(TZipHeader Local, int64_t HeaderAt, std::string Name, const TZipHeader* Fields) {
+    const TZipHeader& F = Fields ? *Fields : Local;
+    TEntryLocation W;
+    W.Name = std::move(Name);
+    W.HeaderAt = HeaderAt;
+    W.DataAt = HeaderAt + LOCAL_HEADER_LEN + Local.FileNameLength + Local.ExtraFieldLength;
+    W.CompressedSize = F.CompressedSize64;
+    W.UncompressedSize = F.UncompressedSize64;
+    W.CRC32 = F.CRC32;
+    W.Method = F.CompressionMethod;
+    W.Flag = F.Flag;
+    W.LocalHeader = std::move(Local);  // last: F may be Local
+    return W;
+}
+
 // --- the verifying entry stream ---
 
 TEntryStream::TEntryStream(TStream& Archive, const TEntryLocation& Where, const TZipFile& Zip)
@@ -115,7 +129,7 @@ TEntryStream::TEntryStream(TStream& Archive, const TEntryLocation& Where, const 
     Item.SetSizes(Where.SizeWrapped ? UINT64_MAX : Where.UncompressedSize, Where.CompressedSize);
     // LZMA without an end marker stops at the uncompressed size: without
     // the size there is no end to find.
-    if (FSizeWrapped && (Method == zcStored || (Method == zcLZMA && !(Where.Flag & 0x0002))))
+    if (FSizeWrapped && (Method == zcStored || (Method == zcLZMA && !(Where.Flag & FLAG_LZMA_END_MARKER))))
         throw EZipFormatError("Entry size is stored modulo 4 GiB and its data has no end marker: " + Quoted(FName));
     FDecompressor = TZipFile::GetCompressionHandler(Method).second(*FRaw, Zip, Item);
     FMethod = Where.Method;
@@ -267,7 +281,9 @@ int64_t TZipFile::LocateLocalHeader(int Index, uint8_t* Fixed) {
         }
         // A header cut off by the end of the stream: no later candidate exists.
         if (Got < LOCAL_HEADER_LEN) throw EZipTruncated(SZipErrorRead);
-        const uint16_t LocalNameLen = TReadBuf(Probe.data() + 26, 2).U16();
+        TZipHeader Fields;
+        DecodeLocalFixed(Probe.data() + 4, Fields);
+        const uint16_t LocalNameLen = Fields.FileNameLength;
         if (LocalNameLen == NameLen && Got < static_cast<int64_t>(Probe.size())) throw EZipTruncated(SZipErrorRead);
         const bool Same = LocalNameLen == NameLen &&
                           std::equal(H.FileName.begin(), H.FileName.end(), Probe.begin() + LOCAL_HEADER_LEN);
@@ -321,27 +337,16 @@ TEntryLocation TZipFile::Locate(int Index) {
     uint8_t Fixed[LOCAL_HEADER_LEN];
     const int64_t HeaderAt = LocateLocalHeader(Index, Fixed);
     const TZipHeader& Central = FFiles[static_cast<size_t>(Index)];
-    TEntryLocation W;
-    W.Index = Index;
-    W.Name = DecodeEntryText(Central, Central.FileName);
-    W.HeaderAt = HeaderAt;
-    W.CompressedSize = Central.CompressedSize64;
-    W.UncompressedSize = Central.UncompressedSize64;
-    W.CRC32 = Central.CRC32;
-    W.Method = Central.CompressionMethod;
-    W.Flag = Central.Flag;
-
-    TZipHeader& L = W.LocalHeader;
+    TZipHeader L;
     DecodeLocalFixed(Fixed + 4, L);
     L.FileName = Central.FileName;  // the probe compared them
     L.ExtraField.resize(L.ExtraFieldLength);
     const int64_t ExtraAt = HeaderAt + LOCAL_HEADER_LEN + L.FileNameLength;
     if (FStream->ReadAt(L.ExtraField.data(), L.ExtraFieldLength, ExtraAt) != L.ExtraFieldLength)
         throw EZipTruncated(SZipErrorRead);
-    const TZip64Extra Z = ParseZip64Extra(L.ExtraField, L.UncompressedSize, L.CompressedSize);
-    L.UncompressedSize64 = Z.UncompressedSize.value_or(L.UncompressedSize);
-    L.CompressedSize64 = Z.CompressedSize.value_or(L.CompressedSize);
-    W.DataAt = ExtraAt + L.ExtraFieldLength;
+    ApplyZip64Sizes(L);
+    TEntryLocation W = EntryLocation(std::move(L), HeaderAt, DecodeEntryText(Central, Central.FileName), &Central);
+    W.Index = Index;
     if (!Central.NeedsZip64Sizes()) UnwrapSizes(*FStream, W, FEndFileData);
 
     // The data must lie inside the stream: positions are true ones now.

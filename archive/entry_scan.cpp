@@ -14,11 +14,8 @@ namespace {
 constexpr size_t ScanChunk = 1 << 20;
 // Decodes remembered by where their data starts (about 80 bytes each).
 constexpr size_t MaxRememberedDecodes = size_t(1) << 16;
-constexpr uint16_t FLAG_LZMA_END_MARKER = 0x0002;
 // Bits 7 to 10 are unused by every writer.
 constexpr uint16_t FLAG_UNUSED = 0x0780;
-
-std::string Quoted(const std::string& Name) { return "\"" + Name + "\""; }
 
 // Methods that some writer uses; any other number in a "header" is noise.
 bool KnownMethod(uint16_t M) {
@@ -185,22 +182,12 @@ bool TEntryScanner::ReadHeader(int64_t At, TScannedEntry& Entry) {
     if (FArchive.ReadAt(NameAndExtra.data(), Length, At + LOCAL_HEADER_LEN) != Length) return false;
     L.FileName.assign(NameAndExtra.begin(), NameAndExtra.begin() + L.FileNameLength);
     L.ExtraField.assign(NameAndExtra.begin() + L.FileNameLength, NameAndExtra.end());
-    const TZip64Extra Z = ParseZip64Extra(L.ExtraField, L.UncompressedSize, L.CompressedSize);
-    L.UncompressedSize64 = Z.UncompressedSize.value_or(L.UncompressedSize);
-    L.CompressedSize64 = Z.CompressedSize.value_or(L.CompressedSize);
+    ApplyZip64Sizes(L);
     if (!PlausibleHeader(L)) return false;
 
     Entry = TScannedEntry{};
-    TEntryLocation& W = Entry.Where;
-    W.Name = FZip.DecodeEntryText(L, L.FileName);
-    W.HeaderAt = At;
-    W.DataAt = DataAt;
-    W.CompressedSize = L.CompressedSize64;
-    W.UncompressedSize = L.UncompressedSize64;
-    W.CRC32 = L.CRC32;
-    W.Method = L.CompressionMethod;
-    W.Flag = L.Flag;
-    W.LocalHeader = std::move(L);
+    std::string Name = FZip.DecodeEntryText(L, L.FileName);
+    Entry.Where = EntryLocation(std::move(L), At, std::move(Name));
     return true;
 }
 
@@ -328,17 +315,17 @@ int64_t TEntryScanner::FindDescriptor(TScannedEntry& Entry, bool CheckCrc) {
         Out = Crc;
         return true;
     };
-    // Whether a descriptor at P (its fields at P + Skip) closes the data.
-    auto Closes = [&](int64_t P, int64_t Skip, bool Wide) -> int64_t {
+    // Whether a descriptor at P (Signed: after its signature) closes the data.
+    auto Closes = [&](int64_t P, bool Signed, bool Wide) -> int64_t {
         if (P < W.DataAt) return -1;
-        const int64_t Len = Skip + (Wide ? 20 : 12);
+        const int64_t Len = DataDescriptorLen(Signed, Wide);
         if (P + Len > FLimit) return -1;
-        uint8_t D[24];
+        uint8_t D[DATA_DESCRIPTOR_MAX_LEN];
         if (FArchive.ReadAt(D, Len, P) != Len) return -1;
-        TReadBuf R(D + Skip, static_cast<size_t>(Len - Skip));
-        const uint32_t DescCrc = R.U32();
-        const uint64_t C = Wide ? R.U64() : R.U32();
-        const uint64_t U = Wide ? R.U64() : R.U32();
+        const TDataDescriptor Desc = *DecodeDataDescriptor(D, static_cast<size_t>(Len), Signed, Wide);
+        const uint32_t DescCrc = Desc.CRC32;
+        const uint64_t C = Desc.CompressedSize;
+        const uint64_t U = Desc.UncompressedSize;
         const auto Length = static_cast<uint64_t>(P - W.DataAt);
         if (C != (Wide ? Length : Length & MAX_UINT32)) return -1;
         const bool Stored = W.Method == zcStored && !(W.Flag & FLAG_ENCRYPTED);
@@ -366,11 +353,7 @@ int64_t TEntryScanner::FindDescriptor(TScannedEntry& Entry, bool CheckCrc) {
         return P + Len;
     };
 
-    // A header with a ZIP64 block announces 64-bit sizes in the descriptor:
-    // read as 32-bit ones, their high halves would pass for the uncompressed
-    // size.
-    const bool Zip64 = ParseZip64Extra(W.LocalHeader.ExtraField, W.LocalHeader.UncompressedSize,
-                                       W.LocalHeader.CompressedSize).CompressedSize.has_value();
+    const bool Zip64 = DescriptorIsWide(W.LocalHeader);
     for (int64_t From = W.DataAt;;) {
         const int64_t Q = FindSignature(From, {SIGNATURE_DATADESCRIPTOR, SIGNATURE_LOCALHEADER, SIGNATURE_CENTRALHEADER});
         // Each failed search costs a pass over the rest of the file: a file
@@ -388,10 +371,10 @@ int64_t TEntryScanner::FindDescriptor(TScannedEntry& Entry, bool CheckCrc) {
         if (!AtLimit) FArchive.ReadAt(S, 4, Q);
         if (!AtLimit && IsSignature(S, {SIGNATURE_DATADESCRIPTOR})) {
             for (const bool Wide : {Zip64, !Zip64})
-                if (const int64_t End = Closes(Q, 4, Wide); End >= 0) return End;
+                if (const int64_t End = Closes(Q, true, Wide); End >= 0) return End;
         } else {
             for (const bool Wide : {Zip64, !Zip64})
-                if (const int64_t End = Closes(Q - (Wide ? 20 : 12), 0, Wide); End >= 0) return End;
+                if (const int64_t End = Closes(Q - DataDescriptorLen(false, Wide), false, Wide); End >= 0) return End;
         }
         if (AtLimit) break;
         From = Q + 1;
@@ -414,20 +397,17 @@ int64_t TEntryScanner::Delimit(TScannedEntry& Entry) {
         // The descriptor after the data, with or without its signature, with
         // 32- or 64-bit sizes, must give what the data gave.
         const int64_t At = W.DataAt + Compressed;
-        uint8_t D[24] = {};
+        uint8_t D[DATA_DESCRIPTOR_MAX_LEN] = {};
         const int64_t Got = FArchive.ReadAt(D, std::min<int64_t>(sizeof D, FLimit - At), At);
-        const int64_t Skip = Got >= 4 && IsSignature(D, {SIGNATURE_DATADESCRIPTOR}) ? 4 : 0;
-        const bool Zip64 = ParseZip64Extra(W.LocalHeader.ExtraField, W.LocalHeader.UncompressedSize,
-                                           W.LocalHeader.CompressedSize).CompressedSize.has_value();
+        const bool Signed = Got >= 4 && IsSignature(D, {SIGNATURE_DATADESCRIPTOR});
+        const bool Zip64 = DescriptorIsWide(W.LocalHeader);
         for (const bool Wide : {Zip64, !Zip64}) {
-            const int64_t Len = Skip + (Wide ? 20 : 12);
-            if (Got < Len) continue;
-            TReadBuf R(D + Skip, static_cast<size_t>(Len - Skip));
-            const uint32_t Crc = R.U32();
-            const uint64_t C = Wide ? R.U64() : R.U32();
-            const uint64_t U = Wide ? R.U64() : R.U32();
+            const auto Desc = DecodeDataDescriptor(D, static_cast<size_t>(std::max<int64_t>(Got, 0)), Signed, Wide);
+            if (!Desc) continue;
             const uint64_t Mask = Wide ? UINT64_MAX : MAX_UINT32;
-            if (Crc == W.CRC32 && C == (W.CompressedSize & Mask) && U == (W.UncompressedSize & Mask)) return At + Len;
+            if (Desc->CRC32 == W.CRC32 && Desc->CompressedSize == (W.CompressedSize & Mask) &&
+                Desc->UncompressedSize == (W.UncompressedSize & Mask))
+                return At + DataDescriptorLen(Signed, Wide);
         }
         Entry.Damage = "The data descriptor does not match the data of " + Quoted(W.Name);
         return -1;

@@ -12,8 +12,6 @@ namespace brannic::zip {
 
 namespace {
 
-std::string Quoted(const std::string& Name) { return "\"" + Name + "\""; }
-
 bool IsSeparator(char C) { return C == '/' || C == '\\'; }
 
 // True when Part, joined under a folder, would land outside it: rooted,

@@ -19,8 +19,7 @@ namespace brannic::zip {
 
 namespace {
 
-constexpr uint16_t FLAG_LZMA_END_MARKER = 0x0002;  // bit 1
-constexpr size_t LZMA_HEADER_LEN = 4 + 5;          // version, properties size + properties
+constexpr size_t LZMA_HEADER_LEN = 4 + 5;  // version, properties size + properties
 
 std::string LzmaErrorText(const char* Method, lzma_ret Code) {
     const std::string M = Method;

@@ -3,6 +3,8 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <cstring>
+#include <stdexcept>
 
 #include "platform/encoding.h"
 
@@ -46,13 +48,13 @@ void VerifyWrite(TStream& Stream, const TBytes& Buffer, int64_t Count) {
 }
 
 void VerifyWrite(TStream& Stream, uint16_t Value, int Count) {
-    uint8_t B[2];
+    uint8_t B[2] = {};
     TWriteBuf(B).U16(Value);
     VerifyWrite(Stream, B, Count);
 }
 
 void VerifyWrite(TStream& Stream, uint32_t Value, int Count) {
-    uint8_t B[4];
+    uint8_t B[4] = {};
     TWriteBuf(B).U32(Value);
     VerifyWrite(Stream, B, Count);
 }
@@ -123,6 +125,13 @@ std::string EntryMessage(const char* Format, const std::string& Name) {
     return Message;
 }
 
+std::string Quoted(std::string_view Text) {
+    std::string Q;
+    Q.reserve(Text.size() + 2);
+    Q.append(1, '"').append(Text).append(1, '"');
+    return Q;
+}
+
 void TZipHeader::SetSizes(uint64_t Uncompressed, uint64_t Compressed) {
     UncompressedSize64 = Uncompressed;
     CompressedSize64 = Compressed;
@@ -159,19 +168,6 @@ TZip64Extra ParseZip64Extra(const TBytes& Extra, uint32_t UncompressedSize32, ui
     return Result;
 }
 
-void DecodeLocalFixed(const uint8_t* Fixed, TZipHeader& H) {
-    TReadBuf R(Fixed, LOCALHEADERSIZE);
-    H.RequiredVersion = R.U16();
-    H.Flag = R.U16();
-    H.CompressionMethod = R.U16();
-    H.ModifiedDateTime = R.U32();
-    H.CRC32 = R.U32();
-    H.CompressedSize = R.U32();
-    H.UncompressedSize = R.U32();
-    H.FileNameLength = R.U16();
-    H.ExtraFieldLength = R.U16();
-}
-
 std::optional<TBytes> UnicodeExtraText(const TBytes& Extra, uint16_t Id, const TBytes& Raw) {
     TExtraFieldReader Blocks(Extra);
     for (TExtraBlock B; Blocks.Next(B);) {
@@ -194,25 +190,138 @@ TBytes StripZip64Extra(const TBytes& Extra) {
     return Kept;
 }
 
-TZip64Layout Zip64Layout(const TZipHeader& H, bool Central, bool Zip64Sizes) {
+TZip64Layout Zip64Layout(const TZipHeader& H, bool Central, TZip64Sizes Sizes) {
     TZip64Layout L;
-    uint8_t Block[4 + 24];
-    TWriteBuf W(Block);
-    W.U16(ZIP64_EXTRA_ID).U16(0);
-    if (Zip64Sizes || H.NeedsZip64Sizes()) {
-        L.UncompressedSize32 = L.CompressedSize32 = MAX_UINT32;
-        W.U64(H.UncompressedSize64).U64(H.CompressedSize64);
-    } else {
-        L.UncompressedSize32 = static_cast<uint32_t>(H.UncompressedSize64);
-        L.CompressedSize32 = static_cast<uint32_t>(H.CompressedSize64);
-    }
+    const bool Needed = H.NeedsZip64Sizes();
+    const bool Saturated = Needed || Sizes == TZip64Sizes::Always;
+    const bool SizesInBlock = Saturated || Sizes == TZip64Sizes::Reserved;
+    const bool OffsetInBlock = Central && H.LocalHeaderOffset >= MAX_UINT32;
+    L.UncompressedSize32 = Saturated ? MAX_UINT32 : static_cast<uint32_t>(H.UncompressedSize64);
+    L.CompressedSize32 = Saturated ? MAX_UINT32 : static_cast<uint32_t>(H.CompressedSize64);
     L.Offset32 = static_cast<uint32_t>(std::min<uint64_t>(H.LocalHeaderOffset, MAX_UINT32));
-    if (Central && H.LocalHeaderOffset >= MAX_UINT32) W.U64(H.LocalHeaderOffset);
-    if (W.Pos() > 4) {
-        TWriteBuf(Block + 2).U16(static_cast<uint16_t>(W.Pos() - 4));
-        L.Block.assign(Block, Block + W.Pos());
-    }
+    L.Block.resize(Zip64BlockLen(SizesInBlock, OffsetInBlock));
+    if (L.Block.empty()) return L;
+    TWriteBuf W(L.Block);
+    W.U16(ZIP64_EXTRA_ID).U16(static_cast<uint16_t>(L.Block.size() - EXTRA_BLOCK_HEADER_LEN));
+    if (SizesInBlock) W.U64(H.UncompressedSize64).U64(H.CompressedSize64);
+    if (OffsetInBlock) W.U64(H.LocalHeaderOffset);
     return L;
+}
+
+namespace {
+
+void DecodeSharedFields(TReadBuf& R, TZipHeader& H) {
+    H.RequiredVersion = R.U16();
+    H.Flag = R.U16();
+    H.CompressionMethod = R.U16();
+    H.ModifiedDateTime = R.U32();
+    H.CRC32 = R.U32();
+    H.CompressedSize = R.U32();
+    H.UncompressedSize = R.U32();
+    H.FileNameLength = R.U16();
+    H.ExtraFieldLength = R.U16();
+    H.CompressedSize64 = H.CompressedSize;
+    H.UncompressedSize64 = H.UncompressedSize;
+}
+
+// A length the format gives 16 bits: the callers refused longer names and
+// fields with the entry's name, so a longer one here is a bug.
+uint16_t Length16(size_t Length) {
+    if (Length > MAX_UINT16) throw std::logic_error("a header field longer than 65535 bytes reached the encoder");
+    return static_cast<uint16_t>(Length);
+}
+
+void EncodeSharedFields(TWriteBuf& W, const TZipHeader& H, const TZip64Layout& L) {
+    W.U16(H.RequiredVersion)
+        .U16(H.Flag)
+        .U16(H.CompressionMethod)
+        .U32(H.ModifiedDateTime)
+        .U32(H.CRC32)
+        .U32(L.CompressedSize32)
+        .U32(L.UncompressedSize32)
+        .U16(Length16(H.FileName.size()))
+        .U16(Length16(H.ExtraField.size() + L.Block.size()));
+}
+
+}  // namespace
+
+void DecodeLocalFixed(const uint8_t* Fixed, TZipHeader& H) {
+    TReadBuf R(Fixed, LOCALHEADERSIZE);
+    DecodeSharedFields(R, H);
+}
+
+void DecodeCentralFixed(const uint8_t* Fixed, TZipHeader& H) {
+    TReadBuf R(Fixed, CENTRALHEADERSIZE);
+    H.MadeByVersion = R.U16();
+    DecodeSharedFields(R, H);
+    H.FileCommentLength = R.U16();
+    H.DiskNumberStart = R.U16();
+    H.InternalAttributes = R.U16();
+    H.ExternalAttributes = R.U32();
+    H.LocalHeaderOffset = R.U32();
+}
+
+void ApplyZip64Sizes(TZipHeader& H) {
+    const TZip64Extra Z = ParseZip64Extra(H.ExtraField, H.UncompressedSize, H.CompressedSize);
+    H.UncompressedSize64 = Z.UncompressedSize.value_or(H.UncompressedSize);
+    H.CompressedSize64 = Z.CompressedSize.value_or(H.CompressedSize);
+}
+
+void EncodeLocalHeader(TWriteBuf& W, const TZipHeader& H, const TZip64Layout& L) {
+    W.U32(SIGNATURE_LOCALHEADER);
+    EncodeSharedFields(W, H, L);
+}
+
+void EncodeCentralHeader(TWriteBuf& W, const TZipHeader& H, const TZip64Layout& L) {
+    W.U32(SIGNATURE_CENTRALHEADER).U16(H.MadeByVersion);
+    EncodeSharedFields(W, H, L);
+    W.U16(Length16(H.FileComment.size()))
+        .U16(H.DiskNumberStart)
+        .U16(H.InternalAttributes)
+        .U32(H.ExternalAttributes)
+        .U32(L.Offset32);
+}
+
+std::optional<TDataDescriptor> DecodeDataDescriptor(const uint8_t* Data, size_t Have, bool Signed, bool Wide) {
+    const size_t Len = static_cast<size_t>(DataDescriptorLen(Signed, Wide));
+    if (Have < Len) return std::nullopt;
+    TReadBuf R(Data, Len);
+    if (Signed) R.Skip(4);
+    TDataDescriptor D;
+    D.CRC32 = R.U32();
+    D.CompressedSize = Wide ? R.U64() : R.U32();
+    D.UncompressedSize = Wide ? R.U64() : R.U32();
+    return D;
+}
+
+void EncodeDataDescriptor(TWriteBuf& W, const TDataDescriptor& D, bool Wide) {
+    W.U32(SIGNATURE_DATADESCRIPTOR).U32(D.CRC32);
+    if (Wide) {
+        W.U64(D.CompressedSize).U64(D.UncompressedSize);
+    } else {
+        if (D.CompressedSize >= MAX_UINT32 || D.UncompressedSize >= MAX_UINT32)
+            throw std::logic_error("a size of 4 GiB or more for a data descriptor with 4-byte sizes");
+        W.U32(static_cast<uint32_t>(D.CompressedSize)).U32(static_cast<uint32_t>(D.UncompressedSize));
+    }
+}
+
+bool DescriptorIsWide(const TZipHeader& L) {
+    return ParseZip64Extra(L.ExtraField, L.UncompressedSize, L.CompressedSize).CompressedSize.has_value();
+}
+
+TWriteBuf::TWriteBuf(TBytes& Bytes, size_t At) : FData(Bytes.data() + std::min(At, Bytes.size())), FLen(Bytes.size() - std::min(At, Bytes.size())) {
+    if (At > Bytes.size()) throw std::logic_error("TWriteBuf starts past its buffer");
+}
+
+void TWriteBuf::Need(size_t N) const {
+    if (N > FLen - FPos) throw std::logic_error("TWriteBuf: a write past the end of its buffer");
+}
+
+TWriteBuf& TWriteBuf::Bytes(const TBytes& B) {
+    Need(B.size());
+    if (!B.empty()) std::memcpy(FData + FPos, B.data(), B.size());
+    FPos += B.size();
+    return *this;
 }
 
 }  // namespace brannic::zip

@@ -1,6 +1,8 @@
-// On-disk records of the ZIP format as this library reads and writes them,
-// their in-memory mirrors, the method and mode enumerations, the library's
-// exception and the DOS date packing.
+// On-disk records of the ZIP format as this library reads and writes them:
+// signatures and fixed lengths, flag bits, the little-endian cursors, one
+// decoder and one encoder for each header, the extra field's blocks, data
+// descriptors; their in-memory mirrors, the method and mode enumerations,
+// the library's exceptions and the DOS date packing.
 #pragma once
 
 #include <algorithm>
@@ -8,6 +10,7 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "archive/errors.h"
 #include "platform/datetime.h"
@@ -27,9 +30,15 @@ inline constexpr uint32_t SIGNATURE_ZIP64ENDOFHEADER = 0x06064B50;
 inline constexpr uint32_t SIGNATURE_ZIP64ENDLOCATOR = 0x07064B50;
 inline constexpr uint32_t SIGNATURE_DATADESCRIPTOR = 0x08074B50;  // optional before a descriptor
 
-// Fixed bytes after a header's 4-byte signature.
-inline constexpr int LOCALHEADERSIZE = 26;    // + name + extra field
-inline constexpr int CENTRALHEADERSIZE = 42;  // + name + extra field + comment
+// The fields that local and central headers share, in the same order:
+// version needed, flag, method, time and date, CRC-32, compressed and
+// uncompressed size (32-bit), name length, extra field length.
+inline constexpr int SHARED_FIELDS_LEN = 2 + 2 + 2 + 4 + 4 + 4 + 4 + 2 + 2;
+// Fixed bytes after a header's 4-byte signature. The central header has
+// "made by" before the shared fields and comment length, disk, internal and
+// external attributes and the local header's offset after them.
+inline constexpr int LOCALHEADERSIZE = SHARED_FIELDS_LEN;                        // + name + extra field
+inline constexpr int CENTRALHEADERSIZE = 2 + SHARED_FIELDS_LEN + 2 + 2 + 2 + 4 + 4;  // + name + extra field + comment
 // Whole fixed records, signature included.
 inline constexpr int LOCAL_HEADER_LEN = 4 + LOCALHEADERSIZE;      // 30
 inline constexpr int CENTRAL_HEADER_LEN = 4 + CENTRALHEADERSIZE;  // 46
@@ -39,6 +48,20 @@ inline constexpr int ZIP64_LOCATOR_LEN = 20;
 // The largest end record: the fixed part and a comment of 65535 bytes.
 inline constexpr int MAX_END_RECORD_LEN = END_RECORD_LEN + 65535;
 static_assert(LOCAL_HEADER_LEN == 30 && CENTRAL_HEADER_LEN == 46);
+// A data descriptor after an entry's data: CRC-32, compressed size and
+// uncompressed size, the sizes of 4 bytes each, or of 8 for a ZIP64 entry;
+// the signature before them is optional.
+inline constexpr int DATA_DESCRIPTOR_LEN = 4 + 4 + 4;
+inline constexpr int DATA_DESCRIPTOR64_LEN = 4 + 8 + 8;
+inline constexpr int DATA_DESCRIPTOR_MAX_LEN = 4 + DATA_DESCRIPTOR64_LEN;  // with its signature
+static_assert(DATA_DESCRIPTOR_LEN == 12 && DATA_DESCRIPTOR64_LEN == 20);
+// An extra field block: a 2-byte id and a 2-byte length before its data.
+inline constexpr int EXTRA_BLOCK_HEADER_LEN = 4;
+// The id-1 block as this library writes it: both sizes, and the local
+// header's offset in a central header.
+inline constexpr int ZIP64_EXTRA_SIZES_LEN = 8 + 8;
+inline constexpr int ZIP64_EXTRA_OFFSET_LEN = 8;
+inline constexpr int ZIP64_EXTRA_MAX_LEN = EXTRA_BLOCK_HEADER_LEN + ZIP64_EXTRA_SIZES_LEN + ZIP64_EXTRA_OFFSET_LEN;
 
 // The ZIP64 end record as this library writes it: "size of record" counts
 // the bytes after that field (56 - 12), and version 4.5 is the one that
@@ -85,9 +108,16 @@ inline uint32_t UnixExternalAttributes(unsigned Permissions, bool Folder) {
 inline uint16_t WithVersionAtLeast(uint16_t MadeBy, uint8_t Version) {
     return static_cast<uint16_t>((MadeBy & 0xFF00) | std::max<uint16_t>(MadeBy & 0xFF, Version));
 }
-inline constexpr uint16_t FLAG_ENCRYPTED = 0x0001;        // bit 0
-inline constexpr uint16_t FLAG_DATA_DESCRIPTOR = 0x0008;  // bit 3
-inline constexpr uint16_t FLAG_UTF8 = 0x0800;             // bit 11
+// General purpose flag bits.
+inline constexpr uint16_t FLAG_ENCRYPTED = 0x0001;  // bit 0
+// Bits 1 and 2 are the method's options: deflate's level (which no reader
+// needs) and, for LZMA, bit 1 alone: an end marker closes the data, which
+// otherwise ends at the uncompressed size.
+inline constexpr uint16_t FLAG_METHOD_OPTIONS = 0x0006;
+inline constexpr uint16_t FLAG_LZMA_END_MARKER = 0x0002;
+inline constexpr uint16_t FLAG_DATA_DESCRIPTOR = 0x0008;     // bit 3
+inline constexpr uint16_t FLAG_STRONG_ENCRYPTION = 0x0040;  // bit 6, with bit 0
+inline constexpr uint16_t FLAG_UTF8 = 0x0800;               // bit 11: name and comment are UTF-8
 inline constexpr uint32_t MAX_UINT32 = 0xFFFFFFFF;
 inline constexpr uint16_t MAX_UINT16 = 0xFFFF;
 inline constexpr uint64_t WRAP = uint64_t(1) << 32;  // 32-bit writers store positions modulo this
@@ -213,8 +243,8 @@ std::string TZipCompressionToString(TZipCompression Compression);
 // "compression method 12 (BZIP2)", for messages; any 16-bit method code.
 std::string MethodDescription(uint16_t Method);
 
-// Little-endian cursor over a fixed buffer: every record is read in one call
-// and decoded here, or encoded here and written in one call. Reading past
+// Little-endian cursors over a fixed buffer: every record is read in one call
+// and decoded here, or encoded by TWriteBuf and written in one call. Reading past
 // the buffer raises EZipFormatError: callers check Has() where a short
 // buffer is legal, so this only ever stops a bug or a lying length.
 class TReadBuf {
@@ -246,21 +276,34 @@ private:
     size_t FPos = 0;
 };
 
+// The encoding side: writes fields into a buffer of known length. A write
+// past it is a bug in the encoder, never a property of the input, and
+// raises std::logic_error before a byte lands outside the buffer.
 class TWriteBuf {
 public:
-    explicit TWriteBuf(uint8_t* Data) : FData(Data) {}
+    TWriteBuf(uint8_t* Data, size_t Len) : FData(Data), FLen(Len) {}
+    template <size_t N>
+    explicit TWriteBuf(uint8_t (&Data)[N]) : TWriteBuf(Data, N) {}
+    // Bytes[At, end).
+    explicit TWriteBuf(TBytes& Bytes, size_t At = 0);
     size_t Pos() const { return FPos; }
+    // Every byte of the buffer written.
+    bool Full() const { return FPos == FLen; }
     TWriteBuf& U16(uint16_t V) { return Put(V, 2); }
     TWriteBuf& U32(uint32_t V) { return Put(V, 4); }
     TWriteBuf& U64(uint64_t V) { return Put(V, 8); }
+    TWriteBuf& Bytes(const TBytes& B);
 
 private:
     TWriteBuf& Put(uint64_t V, size_t N) {
+        Need(N);
         for (size_t I = 0; I < N; ++I) FData[FPos + I] = static_cast<uint8_t>(V >> (8 * I));
         FPos += N;
         return *this;
     }
+    void Need(size_t N) const;
     uint8_t* FData;
+    size_t FLen;
     size_t FPos = 0;
 };
 
@@ -301,9 +344,6 @@ struct TZip64Extra {
 // bytes fit after the size fields, whatever the 32-bit offset field holds:
 // some writers give it with an unsaturated field.
 TZip64Extra ParseZip64Extra(const TBytes& Extra, uint32_t UncompressedSize32, uint32_t CompressedSize32);
-// The 26 bytes of a local header after its signature into H's fields
-// (the 32-bit sizes as they stand, the name and extra field lengths).
-void DecodeLocalFixed(const uint8_t* Fixed, TZipHeader& H);
 // The UTF-8 text of a Unicode Path or Comment field (Id) of Extra, when
 // its version is 1, its CRC-32 is that of Raw, the header's own bytes (a
 // field left behind by a tool that renamed the entry no longer matches),
@@ -312,20 +352,75 @@ std::optional<TBytes> UnicodeExtraText(const TBytes& Extra, uint16_t Id, const T
 // Extra without its id-1 blocks (the writer makes its own); other blocks and
 // a malformed tail are kept as they are.
 TBytes StripZip64Extra(const TBytes& Extra);
-// How the writer stores H's sizes and offset. When either size reaches
-// 0xFFFFFFFF both 32-bit size fields are saturated and both sizes go in the
-// id-1 block, in the local and the central header alike (a local block must
-// hold both); the central header's block then gives the offset when it
-// reaches 0xFFFFFFFF. Size32 gives the 32-bit size fields' values, Block the
-// id-1 block (empty when none is needed). Zip64Sizes puts the sizes in the
-// block as for sizes of 0xFFFFFFFF, whatever H's are: room for sizes not
-// known yet, or the zeros of a local header that a data descriptor follows.
+
+// How the writer stores H's sizes and offset: the 64-bit values are the
+// truth, and the 32-bit fields and the id-1 block are derived from them here
+// when a header is written. When either size reaches 0xFFFFFFFF both 32-bit
+// size fields are saturated and both sizes go in the id-1 block, in the
+// local and the central header alike (a local block must hold both); the
+// central header's block then gives the offset when it reaches 0xFFFFFFFF.
+enum class TZip64Sizes : uint8_t {
+    IfNeeded,  // in the block, the fields saturated, when a size needs it
+    // Always so, whatever H's sizes are: room for sizes not known yet, or the
+    // zeros of a local header that a data descriptor follows.
+    Always,
+    // In the block always (its room was made when the header was first
+    // written), the fields saturated only when a size needs it.
+    Reserved,
+};
 struct TZip64Layout {
     uint32_t UncompressedSize32 = 0;
     uint32_t CompressedSize32 = 0;
     uint32_t Offset32 = 0;
-    TBytes Block;
+    TBytes Block;  // the id-1 block; empty when none is needed
 };
-TZip64Layout Zip64Layout(const TZipHeader& H, bool Central, bool Zip64Sizes = false);
+TZip64Layout Zip64Layout(const TZipHeader& H, bool Central, TZip64Sizes Sizes = TZip64Sizes::IfNeeded);
+// The length of the id-1 block the writer makes: with the sizes, with the
+// offset (central headers only), or none.
+inline size_t Zip64BlockLen(bool Sizes, bool Offset) {
+    const size_t Data = (Sizes ? ZIP64_EXTRA_SIZES_LEN : 0) + (Offset ? ZIP64_EXTRA_OFFSET_LEN : 0);
+    return Data ? EXTRA_BLOCK_HEADER_LEN + Data : 0;
+}
+
+// Decoding a header's fixed part (after its signature) into H: the shared
+// fields with the 32-bit sizes as they stand and the 64-bit ones equal to
+// them until ApplyZip64Sizes has seen the extra field. Fixed holds
+// LOCALHEADERSIZE or CENTRALHEADERSIZE bytes.
+void DecodeLocalFixed(const uint8_t* Fixed, TZipHeader& H);
+void DecodeCentralFixed(const uint8_t* Fixed, TZipHeader& H);
+// The 64-bit sizes from H's extra field where its 32-bit fields are
+// saturated; the 32-bit fields stay as read (a saturated one still says that
+// the block holds the value).
+void ApplyZip64Sizes(TZipHeader& H);
+// Encoding a whole header's fixed part, signature included, from H and its
+// layout L: the 32-bit sizes and offset are L's, the name and extra field
+// lengths those of H.FileName and of H.ExtraField followed by L.Block (H's
+// extra field holds no id-1 block: the writer puts L's after it).
+void EncodeLocalHeader(TWriteBuf& W, const TZipHeader& H, const TZip64Layout& L);
+void EncodeCentralHeader(TWriteBuf& W, const TZipHeader& H, const TZip64Layout& L);
+
+// A data descriptor's fields; Wide for 8-byte sizes.
+struct TDataDescriptor {
+    uint32_t CRC32 = 0;
+    uint64_t CompressedSize = 0;
+    uint64_t UncompressedSize = 0;
+};
+// The descriptor's length on disk, its signature counted when Signed.
+constexpr int DataDescriptorLen(bool Signed, bool Wide) {
+    return (Signed ? 4 : 0) + (Wide ? DATA_DESCRIPTOR64_LEN : DATA_DESCRIPTOR_LEN);
+}
+// Decodes the descriptor at Data (Have bytes there), after a signature when
+// Signed (the signature itself is not checked here); none when Have is too
+// short.
+std::optional<TDataDescriptor> DecodeDataDescriptor(const uint8_t* Data, size_t Have, bool Signed, bool Wide);
+// Writes one with its signature.
+void EncodeDataDescriptor(TWriteBuf& W, const TDataDescriptor& D, bool Wide);
+// Whether the descriptor after a local header L's data has 8-byte sizes:
+// a header with ZIP64 sizes announces them, and read as 4-byte ones, their
+// high halves would pass for the uncompressed size.
+bool DescriptorIsWide(const TZipHeader& L);
+
+// A name or other text in double quotes, for messages.
+std::string Quoted(std::string_view Text);
 
 }  // namespace brannic::zip

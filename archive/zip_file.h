@@ -62,7 +62,9 @@ bool UnwrapSizes(TStream& Archive, TEntryLocation& W, int64_t Limit);
 bool RecordFollows(TStream& Archive, int64_t At, uint16_t Flag, int64_t Limit);
 
 // Where one entry's data lies and what it must decompress to, as Locate
-// found it: positions in the archive's stream, sizes from the directory.
+// (or the scan for entries without a directory) found it: positions in the
+// archive's stream; sizes, CRC-32, method and flag from the directory, or
+// from the local header for an entry found by the scan.
 struct TEntryLocation {
     int Index = -1;
     std::string Name;       // for messages
@@ -71,14 +73,20 @@ struct TEntryLocation {
     uint64_t CompressedSize = 0;
     uint64_t UncompressedSize = 0;
     uint32_t CRC32 = 0;
-    uint16_t Method = 0;    // the directory's
-    uint16_t Flag = 0;      // the directory's
+    uint16_t Method = 0;
+    uint16_t Flag = 0;
     // The sizes were stored modulo 2^32 and the compressed size has been
     // corrected; of the uncompressed size only the low 32 bits are known
     // (method other than stored): the end of the compressed data gives it.
     bool SizeWrapped = false;
     TZipHeader LocalHeader; // the local header's fields, name and extra field
 };
+// The location of the entry whose local header Local (fields, name and extra
+// field, ZIP64 sizes applied) lies at HeaderAt: its data follows the name
+// and extra field, and its sizes, CRC-32, method and flag are those of
+// Fields, the central header when the directory led to the entry, else of
+// Local itself.
+TEntryLocation EntryLocation(TZipHeader Local, int64_t HeaderAt, std::string Name, const TZipHeader* Fields = nullptr);
 
 // An entry's uncompressed bytes, read positionally from the archive's
 // stream through the method's decompressor and checked as they go: when
@@ -158,7 +166,9 @@ public:
     int IndexOf(const std::string& FileName) const;
 
     // --- compression registry (class-level, filled at start-up) ---
-    // Registers the stored and deflate handlers once; later calls do nothing.
+    // Registers the built-in handlers once: stored and deflate both ways;
+    // Deflate64, bzip2, LZMA, Zstandard and xz for reading only. Later calls
+    // do nothing.
     static void ClassInitialize();
     static void RegisterCompressionHandler(TZipCompression Compression, TStreamConstructor CompressStream,
                                            TStreamConstructor DecompressStream);

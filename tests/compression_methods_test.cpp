@@ -201,7 +201,7 @@ TEST(CompressionMethods, DecoderMemoryIsBounded) {
         return Out;
     };
     auto WithDictionary = [](TBytes Packed, uint32_t Size) {
-        TWriteBuf(Packed.data() + 5).U32(Size);  // after the 4-byte header and the lc/lp/pb byte
+        TWriteBuf(Packed, 5).U32(Size);  // after the 4-byte header and the lc/lp/pb byte
         return Packed;
     };
     const TBytes Lzma4G = WithDictionary(Lzma(Data, true), 0xFFFFFFFF);
@@ -222,7 +222,7 @@ TEST(CompressionMethods, DecoderMemoryIsBounded) {
     while (Filter > Header && !(X[Filter - 2] == 0x21 && X[Filter - 1] == 0x01)) --Filter;
     ASSERT_GT(Filter, Header);
     X[Filter] = 40;
-    TWriteBuf(X.data() + Header + HeaderLen - 4).U32(static_cast<uint32_t>(crc32(0, X.data() + Header, static_cast<uInt>(HeaderLen - 4))));
+    TWriteBuf(X, Header + HeaderLen - 4).U32(static_cast<uint32_t>(crc32(0, X.data() + Header, static_cast<uInt>(HeaderLen - 4))));
     try {
         ReadAll(zcXZ, X, Data.size());
         ADD_FAILURE() << "a 4 GiB dictionary was taken";

@@ -533,7 +533,7 @@ private:
 
 TBytes LocalHeader(uint16_t Flag, uint16_t Method, uint32_t Crc, uint32_t Size, const std::string& Name, uint16_t ExtraLen) {
     TBytes H(LOCAL_HEADER_LEN);
-    TWriteBuf(H.data()).U32(SIGNATURE_LOCALHEADER).U16(20).U16(Flag).U16(Method).U32(0x5A8F6C21).U32(Crc).U32(Size)
+    TWriteBuf(H).U32(SIGNATURE_LOCALHEADER).U16(20).U16(Flag).U16(Method).U32(0x5A8F6C21).U32(Crc).U32(Size)
         .U32(Size).U16(static_cast<uint16_t>(Name.size())).U16(ExtraLen);
     H.insert(H.end(), Name.begin(), Name.end());
     return H;
@@ -586,7 +586,7 @@ TEST(SalvageScan, WorkOnCandidatesThatAreNoEntriesIsBounded) {
         // Plausible fixed fields, a 65535-byte name that a control byte ends.
         {"long names ended by a control byte", [] {
              TBytes Unit = LocalHeader(0, 0, 0, 0, "", 0);
-             TWriteBuf(Unit.data() + 26).U16(0xFFFF);
+             TWriteBuf(Unit, 26).U16(0xFFFF);
              Unit.insert(Unit.end(), 33, 'n');
              Unit.push_back(1);
              Unit.resize(64, 'n');
