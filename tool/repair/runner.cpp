@@ -10,11 +10,14 @@
 #include <algorithm>
 #include <system_error>
 
+#include "archive/entry_scan.h"
 #include "archive/zip_file.h"
 #include "platform/destination.h"
 #include "platform/errors.h"
 #include "platform/file_stream.h"
 #include "platform/files.h"
+#include "tool/repair/entry_copy.h"
+#include "tool/repair/entry_pipeline.h"
 
 namespace orpf {
 
@@ -90,17 +93,6 @@ std::function<void(std::exception_ptr, const TRepairFailure&)> TRunner::Unhandle
 
 int ThreadsPerCore() { return static_cast<int>(std::max(1u, std::thread::hardware_concurrency())); }
 
-std::string FailureContext(const TRepairFailure& F) {
-    std::string Text = "repair of \"" + F.FileName + "\"";
-    if (F.Index >= 0)
-        Text += ", entry " + std::to_string(F.Index + 1) + " of " + std::to_string(F.Count) + " \"" + F.EntryName +
-                "\"";
-    if (!F.PartialFileName.empty())
-        Text += "; the " + std::to_string(F.PartialEntries) +
-                (F.PartialEntries == 1 ? " entry copied is in \"" : " entries copied are in \"") + F.PartialFileName + "\"";
-    return Text;
-}
-
 TRunner::TRunner(std::string fileName, TRepairSettings Settings)
     : FFileName(std::move(fileName)),
       FSettings(std::move(Settings)),
@@ -161,44 +153,6 @@ TSalvageReport TRunner::SalvageReport() const {
     R.EndRecordEntries = FEndRecordEntries;
     R.FileSize = FInputSize;
     return R;
-}
-
-bool TSalvageReport::Complete() const {
-    if (Lost > 0 || KeptDamaged > 0) return false;
-    if (DirectoryProblem.empty()) return true;
-    // Entries whose headers are gone leave no trace but in the count.
-    return EndRecordEntries && *EndRecordEntries == static_cast<uint64_t>(Found);
-}
-
-std::vector<std::string> TSalvageReport::SummaryLines() const {
-    const auto Count = [](uint64_t N, const char* One, const char* Many) {
-        return std::to_string(N) + " " + (N == 1 ? One : Many);
-    };
-    std::vector<std::string> Lines;
-    std::string Last = "Recovered " + std::to_string(Recovered()) + " of ";
-    if (DirectoryProblem.empty()) {
-        Last += Count(static_cast<uint64_t>(Found), "entry", "entries");
-    } else {
-        Lines.push_back("The directory of \"" + FileName + "\" could not be read (" + DirectoryProblem +
-                        "); its entries were found by their local headers.");
-        if (!EndRecordEntries) {
-            Lines.push_back("No end record of this archive was found: the file may have been cut short where it ends, at byte " +
-                            std::to_string(FileSize) + "; entries stored after that point cannot be named.");
-            Last += "the " + Count(static_cast<uint64_t>(Found), "entry", "entries") + " found";
-        } else if (*EndRecordEntries >= static_cast<uint64_t>(Found)) {
-            Last += "the " + Count(*EndRecordEntries, "entry", "entries") + " the end record names";
-        } else {
-            // A count kept modulo 65536 by a 32-bit writer, or a damaged one.
-            Lines.push_back("The end record names " + Count(*EndRecordEntries, "entry", "entries") + ", fewer than were found.");
-            Last += "the " + Count(static_cast<uint64_t>(Found), "entry", "entries") + " found";
-        }
-    }
-    Last += "; " + std::to_string(Lost) + " lost";
-    if (KeptDamaged > 0) Last += "; " + std::to_string(KeptDamaged) + " kept damaged";
-    if (!DirectoryProblem.empty() && EndRecordEntries && *EndRecordEntries > static_cast<uint64_t>(Found))
-        Last += "; " + std::to_string(*EndRecordEntries - static_cast<uint64_t>(Found)) + " not found";
-    Lines.push_back(Last);
-    return Lines;
 }
 
 std::string TRunner::PartialNote() const {
@@ -425,6 +379,188 @@ void TRunner::Execute() {
         KeepPartial(Building, Copied);
     }
     std::rethrow_exception(Failure);
+}
+
+void TRunner::Note(const TEntryNote& N) {
+    (N.Lost ? FEntriesLost : N.KeptDamaged ? FEntriesKeptDamaged : FEntriesUnverified).fetch_add(1, std::memory_order_relaxed);
+    if (FSettings.OnEntryNote) FSettings.OnEntryNote(N);
+}
+
+void TRunner::CopyEntries(TZipFile& Input, TZipFile& Output, platform::TFileStream& TempFile, int Workers) {
+    const int Count = Input.GetFileCount();
+    auto* InputFile = dynamic_cast<platform::TFileStream*>(Input.Stream());
+    if (!InputFile) throw EZipException(SZipErrorRead);
+    TOutputBudget Budget(kMemoryBudget);
+    const bool Salvage = FSettings.Salvage;
+    const bool KeepDamagedOn = Salvage && FSettings.KeepDamaged;
+    FEntriesFound.store(Count, std::memory_order_relaxed);
+
+    TEntryCopier Copier(FSettings, Input, FBytesDone, FBytesTotal,
+                        [this] { return Terminated() || FStopWorkers.load(std::memory_order_relaxed); });
+    TEntryPipeline Pipeline([&](TEntryWorker& Worker, TEntryTask& Task) { Copier.Process(Worker, Task); });
+    // Each worker reads the input with a handle of its own; the first one's
+    // temporary file is the job's.
+    const auto MakeWorker = [&](int I) {
+        auto Worker = std::make_unique<TEntryWorker>(Budget, I == 0 ? &TempFile : nullptr);
+        Worker->Input = InputFile->OpenReader();
+        Worker->Log.Open();
+        return Worker;
+    };
+    const int Started = Pipeline.Start(Workers, MakeWorker, FSettings.BeforeThreadStart);
+    FCompressionThreads.store(Started, std::memory_order_relaxed);
+    const bool Inline = Started == 0;
+
+    // Appends a complete entry to the output, or raises its failure; under
+    // salvage, damage of the input's data leaves the entry out instead.
+    const auto Append = [&](TEntryTask& Task) {
+        SetCurrentEntry(Task.Index, Task.Name);
+        FProgressValue.store(Task.Index, std::memory_order_relaxed);
+        if (Task.Error) {
+            const bool Damage = !Task.OutputFailed && IsDamage(Task.Error);
+            if (Salvage && Damage) {
+                Note(LostNote(Task, MessageOf(Task.Error)));
+                Pipeline.DropOldest();
+                return;
+            }
+            FInputDamaged.store(Damage);
+            std::rethrow_exception(Task.Error);
+        }
+        if (Terminated()) throw EZipAborted();
+        if (Task.Out) {
+            Task.Out->SetPosition(0);
+            Output.AddRaw(*Task.Out, Task.Result);
+        } else {
+            platform::TStreamRange Raw(*InputFile, Task.Where.DataAt, static_cast<int64_t>(Task.Where.CompressedSize));
+            Output.AddRaw(Raw, Task.Result);
+        }
+        // The output's stream has put the entry on the disk: a write error
+        // (a full disk) was this entry's, and the entries before it are whole.
+        if (!Task.Out) Copier.VerifyKeptCopy(Output, Task);
+        FBytesWritten.fetch_add(Task.Result.UncompressedSize64, std::memory_order_relaxed);
+        if (!Task.Unverified.empty()) Note(UnverifiedNote(Task));
+        if (!Task.Damage.empty()) Note(KeptDamagedNote(Task));
+        Pipeline.DropOldest();
+    };
+
+    // Queues a located entry, or (salvage) one that could not be located
+    // as lost, in its place in the order.
+    const auto Queue = [&](std::unique_ptr<TEntryTask> Task, const std::exception_ptr& Damage) {
+        // An entry found with its data in a place that cannot be checked is
+        // kept with what can be read of it, where it can be.
+        if (Damage && KeepDamagedOn && CanKeepDamaged(Task->Where)) {
+            Task->Damage = MessageOf(Damage);
+            Pipeline.Add(std::move(Task));
+            return;
+        }
+        if (Damage) {
+            Task->Error = Damage;
+            Pipeline.AddDone(std::move(Task));
+            return;
+        }
+        Task->Unverified = WhyUnverified(Task->Where, Salvage);
+        if (Inline) FProgressValue.store(Task->Index, std::memory_order_relaxed);
+        Pipeline.Add(std::move(Task));
+    };
+
+    try {
+        for (int I = 0; I < Count; ++I) {
+            if (Terminated()) throw EZipAborted();
+            // Append what is complete; wait for the oldest while the window is full.
+            while (TEntryTask* Done = Pipeline.Oldest(Pipeline.Full())) Append(*Done);
+            auto Task = std::make_unique<TEntryTask>();
+            Task->Index = I;
+            Task->Name = Input.GetFileName(I);
+            Task->Central = Input.GetFileInfo(I);
+            Task->Comment = Input.GetFileComment(I);
+            SetCurrentEntry(I, Task->Name);
+            std::exception_ptr Damage;
+            try {
+                Task->Where = Input.Locate(I);
+            } catch (const platform::Exception&) {
+                if (!Salvage) {
+                    FInputDamaged.store(true);
+                    throw;
+                }
+                Damage = std::current_exception();
+            }
+            Queue(std::move(Task), Damage);
+        }
+        // The entries a damaged directory lacks are found by their local
+        // headers, between and after the entries it gave.
+        if (Salvage && !Input.DirectoryProblem().empty()) {
+            FScanTotal.store(static_cast<uint64_t>(Input.ScanLimit()), std::memory_order_relaxed);
+            TEntryScanner Scanner(Input, Input.StartFileData(), Input.ScanLimit(), [&](uint64_t At) {
+                FScanDone.store(At, std::memory_order_relaxed);
+                return !Terminated();
+            });
+            TScannedEntry Found;
+            // With KeepDamaged each entry found waits for the next one, whose
+            // header ends the bytes that may be kept of it.
+            std::unique_ptr<TEntryTask> Held;
+            std::exception_ptr HeldDamage;
+            const auto QueueHeld = [&](int64_t Limit) {
+                if (!Held) return;
+                Held->DataLimit = std::min(Limit, Input.NextLocatedAt(Held->Where.DataAt));
+                Queue(std::move(Held), HeldDamage);
+                HeldDamage = nullptr;
+            };
+            for (int I = Count;; ++I) {
+                while (TEntryTask* Done = Pipeline.Oldest(Pipeline.Full())) Append(*Done);
+                SetCurrentEntry(I, "");
+                if (!Scanner.Next(Found)) break;
+                QueueHeld(Found.Where.HeaderAt);
+                if (I == INT32_MAX) throw EZipFormatError("Too many entries");
+                auto Task = std::make_unique<TEntryTask>();
+                Task->Index = I;
+                Task->Name = Found.Where.Name;
+                Task->Where = std::move(Found.Where);
+                Task->Where.Index = I;
+                TZipHeader& C = Task->Central;
+                C = Task->Where.LocalHeader;
+                C.CRC32 = Task->Where.CRC32;
+                C.SetSizes(Task->Where.UncompressedSize, Task->Where.CompressedSize);
+                FEntriesFound.store(I + 1, std::memory_order_relaxed);
+                FProgressMax.store(I + 1, std::memory_order_relaxed);
+                FBytesTotal.fetch_add(Task->Where.UncompressedSize, std::memory_order_relaxed);
+                SetCurrentEntry(I, Task->Name);
+                std::exception_ptr Damage =
+                    Found.Damage.empty() ? nullptr : std::make_exception_ptr(EZipFormatError(Found.Damage));
+                if (KeepDamagedOn) {
+                    Held = std::move(Task);
+                    HeldDamage = Damage;
+                } else {
+                    Queue(std::move(Task), Damage);
+                }
+            }
+            QueueHeld(Input.ScanLimit());
+            FScanDone.store(FScanTotal.load(), std::memory_order_relaxed);
+        }
+        while (TEntryTask* Done = Pipeline.Oldest(true)) Append(*Done);
+    } catch (...) {
+        // A failure here belongs to entry FCurrentIndex: the entries before
+        // it that are still in flight are written first, so the output holds
+        // all of them (or the earliest failure among them is the one shown).
+        std::exception_ptr Failure = std::current_exception();
+        if (!Terminated()) {
+            const int FailedIndex = FCurrentIndex.load();
+            std::string FailedName;
+            {
+                std::lock_guard<std::mutex> L(FFailureLock);
+                FailedName = FCurrentName;
+            }
+            const bool Damaged = FInputDamaged.load();
+            try {
+                while (!Pipeline.Empty() && Pipeline.OldestIndex() < FailedIndex) Append(*Pipeline.Oldest(true));
+                SetCurrentEntry(FailedIndex, FailedName);
+                FInputDamaged.store(Damaged);
+            } catch (...) {
+                Failure = std::current_exception();
+            }
+        }
+        FStopWorkers.store(true);
+        Pipeline.Stop();
+        std::rethrow_exception(Failure);
+    }
 }
 
 }  // namespace orpf

@@ -23,17 +23,12 @@
 
 namespace brannic::zip {
 class TZipFile;
-struct TZipHeader;
 }
 namespace platform {
-class TStream;
 class TFileStream;
 }
 
 namespace orpf {
-
-struct TEntryTask;
-struct TEntryWorker;
 
 // The folder part of S (up to and including its last separator), then
 // "REPAIR_", then the file-name part. Separators: '/' on Linux; "\" and ':'
@@ -237,12 +232,8 @@ private:
     // on Workers threads (0: on this one). TempFile holds waiting output.
     void CopyEntries(brannic::zip::TZipFile& Input, brannic::zip::TZipFile& Output, platform::TFileStream& TempFile,
                      int Workers);
-    void ProcessEntry(const brannic::zip::TZipFile& Input, TEntryWorker& Worker, TEntryTask& Task);
-    void CopyUnverified(TEntryWorker& Worker, TEntryTask& Task);
-    void KeepDamaged(const brannic::zip::TZipFile& Input, TEntryWorker& Worker, TEntryTask& Task);
-    void Describe(const TEntryTask& Task, brannic::zip::TZipHeader& Result) const;
-    void Note(const TEntryTask& Task, const std::string& Reason, bool Lost, bool KeptDamaged = false);
-    void VerifyKeptCopy(brannic::zip::TZipFile& Output, const TEntryTask& Task);
+    // Counts an entry lost, kept damaged or copied unchecked, and tells the front end.
+    void Note(const TEntryNote& N);
 
     const std::string FFileName;
     const TRepairSettings FSettings;
