@@ -418,12 +418,9 @@ void TEntryCopier::KeepDamaged(TEntryWorker& Worker, TEntryTask& Task) {
 // Kept compressed bytes went from the input to the output by
 // copy_file_range. They are read back from the output and must be the bytes
 // the worker verified: the input may have changed in between.
-void TEntryCopier::VerifyKeptCopy(TZipFile& Output, const TEntryTask& Task) const {
-    const int64_t Size = static_cast<int64_t>(Task.Where.CompressedSize);
-    // A data descriptor (kept for encrypted entries) follows the data.
-    const TZipHeader& R = Task.Result;
-    const int64_t Descriptor = R.Flag & FLAG_DATA_DESCRIPTOR ? (R.NeedsZip64Sizes() ? 24 : 16) : 0;
-    const int64_t At = Output.EndFileData() - Descriptor - Size;
+void TEntryCopier::VerifyKeptCopy(TZipFile& Output, const TAddedEntry& Added, const TEntryTask& Task) const {
+    const int64_t Size = Added.DataSize;
+    const int64_t At = Added.DataAt;
     std::vector<uint8_t> Chunk(static_cast<size_t>(std::min<int64_t>(std::max<int64_t>(Size, 1), 1 << 20)));
     uint32_t Crc = 0;
     for (int64_t Done = 0; Done < Size;) {

@@ -96,9 +96,10 @@ public:
     void Process(TEntryWorker& Worker, TEntryTask& Task);
 
     // Kept compressed bytes went from the input to the output without
-    // passing through this process: reads them back from Output and checks
-    // them against the CRC-32 the worker took.
-    void VerifyKeptCopy(brannic::zip::TZipFile& Output, const TEntryTask& Task) const;
+    // passing through this process: reads them back from where AddRaw put
+    // them in Output and checks them against the CRC-32 the worker took.
+    void VerifyKeptCopy(brannic::zip::TZipFile& Output, const brannic::zip::TAddedEntry& Added,
+                        const TEntryTask& Task) const;
 
 private:
     void ProcessEntry(TEntryWorker& Worker, TEntryTask& Task);

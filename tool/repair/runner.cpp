@@ -68,16 +68,6 @@ private:
     platform::TFileStream& FFile;
 };
 
-// Writes the directory after the entries appended so far and puts the file
-// on the disk: a full disk shows here, not after the rename.
-void FinishOutput(TZipFile& Zip, platform::TFileStream& File) {
-    Zip.Close();
-    // Bytes of an entry that failed midway must not trail the directory.
-    File.SetSize(File.Position());
-    File.Flush();
-    platform::SyncPath(File.FileName());
-}
-
 // The directory of the finished file reads back with every entry.
 void CheckOutput(const std::string& FileName, int Count) {
     TZipFile Check;
@@ -87,7 +77,127 @@ void CheckOutput(const std::string& FileName, int Count) {
                             std::to_string(Count));
 }
 
+// The job's temporary file, for deflated entries waiting for their turn;
+// deleted at the end.
+struct TTempFile {
+    const std::string Name = MyGetTempFile();
+    TFileGuard Guard{Name};
+    std::unique_ptr<platform::TFileStream> Stream =
+        std::make_unique<platform::TFileStream>(Name, platform::TFileMode::fmCreateExclusive);
+};
+
 }  // namespace
+
+// The output archive, built under a temporary name beside its final one;
+// the file is deleted unless it is given its name or kept.
+class TRunner::TOutputArchive {
+public:
+    // Creates the file with no wider access than Input has.
+    TOutputArchive(const std::string& Name, const std::string& Input);
+    TOutputArchive(const TOutputArchive&) = delete;
+    TOutputArchive& operator=(const TOutputArchive&) = delete;
+
+    TZipFile& Zip() { return FZip; }
+    const std::string& Building() const { return FBuilding; }
+    // Writes the directory after the entries appended so far, puts the file
+    // on the disk (a full disk shows here, not after the rename) and closes
+    // it; with Expected, reads it back, which must show that many entries.
+    // Returns what failed, empty when nothing did.
+    std::string Finish(std::optional<int> Expected);
+    // The file has its name, or is kept: no longer deleted.
+    void Release() { FGuard.Release(); }
+
+private:
+    const std::string FBuilding;
+    TFileGuard FGuard;
+    std::unique_ptr<platform::TFileStream> FFile;
+    std::unique_ptr<TOutputStream> FStream;
+    TZipFile FZip;
+};
+
+TRunner::TOutputArchive::TOutputArchive(const std::string& Name, const std::string& Input)
+    : FBuilding(platform::CreateFileBeside(Name)), FGuard(FBuilding) {
+    // Opened again without following a link: in a folder others may write
+    // to, the name could have been swapped for one since it was made.
+    FFile = std::make_unique<platform::TFileStream>(FBuilding, platform::TFileMode::fmOpenReadWriteNoLink);
+    // No wider access than the input's: a private project stays private.
+    // Only narrowed where both modes can be had: the new file keeps its own
+    // (0666 less the umask) otherwise.
+    try {
+        FFile->SetPermissions(0666 & platform::FilePermissions(Input) & ~platform::ProcessUmask());
+    } catch (const platform::EInOutError&) {
+    }
+    FStream = std::make_unique<TOutputStream>(*FFile);
+    FZip.Open(FStream.get(), zmWrite);
+}
+
+std::string TRunner::TOutputArchive::Finish(std::optional<int> Expected) {
+    std::string Error;
+    try {
+        FZip.Close();
+        // Bytes of an entry that failed midway must not trail the directory.
+        FFile->SetSize(FFile->Position());
+        FFile->Flush();
+        platform::SyncPath(FFile->FileName());
+        FFile.reset();
+        if (Expected) CheckOutput(FBuilding, *Expected);
+    } catch (const std::exception& E) {
+        Error = E.what();
+    }
+    FFile.reset();
+    return Error;
+}
+
+// The copy of the entries in the output's order: those the directory
+// lists, then (salvage, a damaged directory) those found by their local
+// headers. The job's thread locates each entry and queues it; the
+// pipeline's workers process it (TEntryCopier); the job's thread appends
+// each one to the output in its turn.
+class TRunner::TCopy {
+public:
+    TCopy(TRunner& Job, TZipFile& Input, TZipFile& Output, platform::TFileStream& TempFile);
+    TCopy(const TCopy&) = delete;
+    TCopy& operator=(const TCopy&) = delete;
+
+    // Copies every entry, inflated, verified and deflated on Workers
+    // threads (0: on this one).
+    void Run(int Workers);
+
+private:
+    void StartWorkers(int Workers);
+    void CopyListed();
+    void CopyScanned();
+    std::unique_ptr<TEntryTask> ScannedTask(int Index, TScannedEntry& Found);
+    // Queues a located entry, or (salvage) one that could not be located
+    // as lost, in its place in the order.
+    void Queue(std::unique_ptr<TEntryTask> Task, const std::exception_ptr& Damage);
+    // Appends what is complete; waits for the oldest entry while the window is full.
+    void AppendDone() {
+        while (TEntryTask* Done = FPipeline.Oldest(FPipeline.Full())) Append(*Done);
+    }
+    // Appends a complete entry to the output, or raises its failure; under
+    // salvage, damage of the input's data leaves the entry out instead.
+    void Append(TEntryTask& Task);
+    void AddToOutput(TEntryTask& Task);
+    // A failure belongs to the entry being located: the entries before it
+    // that are still in flight are written first, so that the output holds
+    // all of them (or the earliest failure among them is the one shown).
+    // Returns the failure to raise.
+    std::exception_ptr AppendBefore(std::exception_ptr Failure);
+
+    TRunner& FJob;
+    TZipFile& FInput;
+    TZipFile& FOutput;
+    platform::TFileStream& FTempFile;
+    platform::TFileStream& FInputFile;
+    const int FListed;  // the directory's entries
+    const bool FSalvage;
+    const bool FKeepDamaged;
+    bool FInline = false;  // no worker: the job's thread processes each entry as it queues it
+    TOutputBudget FBudget{kMemoryBudget};
+    TEntryCopier FCopier;
+    TEntryPipeline FPipeline;  // last: its workers use the members above
+};
 
 std::function<void(std::exception_ptr, const TRepairFailure&)> TRunner::UnhandledExceptionHandler;
 
@@ -214,6 +324,158 @@ void TRunner::SetCurrentEntry(int Index, const std::string& Name) {
     FCurrentName = Name;
 }
 
+void TRunner::Execute() {
+    CheckOutputName();
+    TZipFile Input;
+    OpenInput(Input);
+    TTempFile Temp;
+    TOutputArchive Output(FOutputFileName, FFileName);
+    // The archive comment is bytes in no declared encoding: kept as they are.
+    Output.Zip().SetCommentBytes(Input.CommentBytes());
+    std::exception_ptr Failure = CopyAll(Input, Output.Zip(), *Temp.Stream);
+
+    // Cleanup, also after a failure: the input closes, the temporary file
+    // goes, the output gets the directory of the entries copied so far.
+    try {
+        Input.Close();
+    } catch (...) {
+    }
+    Temp.Stream.reset();
+    const int Copied = Output.Zip().GetFileCount();
+    // Every entry found is in the output, unless it was lost.
+    const std::string FinishError =
+        Output.Finish(Failure ? std::nullopt : std::optional<int>(FEntriesFound.load() - FEntriesLost.load()));
+    if (!Failure && FinishError.empty()) {
+        Failure = PutInPlace(Output);
+        if (!Failure) return;
+    }
+    std::rethrow_exception(KeepWhatWasCopied(Output, Copied, Failure, FinishError));
+}
+
+// The output replaces whatever stands at its name, with the checks done
+// before any work rather than at the rename that ends it.
+void TRunner::CheckOutputName() const {
+    const std::string& OutputName = FOutputFileName;
+    // Were that the input (a hard or symbolic link), the only copy of the
+    // user's data would go.
+    if (platform::SameFile(FFileName, OutputName))
+        throw EZipException("The output file \"" + OutputName + "\" is the input file itself");
+    if (platform::DirectoryExists(OutputName))
+        throw platform::EInOutError("The output \"" + OutputName + "\" is a folder");
+    // A device or a FIFO at the name is no earlier output: never replaced.
+    if (platform::PathExists(OutputName) && !platform::IsFileOrLink(OutputName))
+        throw EOutputExists("The output \"" + OutputName + "\" is not a regular file and was left as it is");
+    const size_t MaxName = platform::MaxFileNameLength();
+    if (platform::ExtractFileName(OutputName).size() > MaxName)
+        throw platform::EInOutError("The output's name \"" + platform::ExtractFileName(OutputName) + "\" is longer than " +
+                                    std::to_string(MaxName) + " bytes; choose a shorter one with -o");
+    if (!FSettings.ReplaceOutput && platform::PathExists(OutputName))
+        throw EOutputExists("The output file \"" + OutputName + "\" exists already");
+}
+
+// A salvage reads what it can of a damaged directory (or finds the
+// entries without one); a repair needs a whole one.
+void TRunner::OpenInput(TZipFile& Input) {
+    FOpeningInput.store(true);
+    if (FSettings.Salvage) {
+        Input.OpenForSalvage(FFileName);
+        std::lock_guard<std::mutex> Lock(FFailureLock);
+        FDirectoryProblem = Input.DirectoryProblem();
+        FEndRecordEntries = Input.EndRecordEntries();
+        FInputSize = static_cast<uint64_t>(Input.Stream()->GetSize());
+    } else {
+        try {
+            Input.Open(FFileName, zmRead);
+        } catch (const EZipException&) {
+            FInputDamaged.store(true);  // the archive's records, not the file system
+            throw;
+        }
+    }
+    FOpeningInput.store(false);
+}
+
+std::exception_ptr TRunner::CopyAll(TZipFile& Input, TZipFile& Output, platform::TFileStream& TempFile) {
+    try {
+        const int Count = Input.GetFileCount();
+        uint64_t Total = 0;
+        for (int I = 0; I < Count; ++I) Total += Input.GetFileInfo(I).UncompressedSize64;
+        FBytesTotal.store(Total, std::memory_order_relaxed);
+        FProgressMax.store(Count, std::memory_order_relaxed);
+        TCopy(*this, Input, Output, TempFile).Run(FSettings.Threads <= 1 ? 0 : FSettings.Threads);
+        FCurrentIndex.store(-1, std::memory_order_relaxed);
+        if (FSettings.Salvage) CheckRecovered(Input, Output);
+    } catch (...) {
+        return std::current_exception();
+    }
+    return nullptr;
+}
+
+// An empty output would pass for a salvage's result.
+void TRunner::CheckRecovered(const TZipFile& Input, const TZipFile& Output) {
+    const int Found = FEntriesFound.load();
+    // Neither a directory nor a local header: no archive at all.
+    if (Found == 0 && !Input.DirectoryProblem().empty()) {
+        FInputDamaged.store(true);
+        throw EZipFormatError("No ZIP entries were found in \"" + FFileName + "\": no directory (" +
+                              Input.DirectoryProblem() + ") and no local header");
+    }
+    if (Found > 0 && Output.GetFileCount() == 0) {
+        FInputDamaged.store(true);
+        throw EZipFormatError("No entry of \"" + FFileName + "\" could be recovered: the " + std::to_string(Found) +
+                              (Found == 1 ? " entry found is damaged" : " entries found are damaged"));
+    }
+}
+
+// Renames the finished output into place (over an earlier one only when
+// the settings allow); its failure, or none.
+std::exception_ptr TRunner::PutInPlace(TOutputArchive& Output) {
+    try {
+        if (FSettings.ReplaceOutput)
+            platform::RenameFile(Output.Building(), FOutputFileName);
+        else if (!platform::RenameNoReplace(Output.Building(), FOutputFileName))
+            throw EOutputExists("The output file \"" + FOutputFileName +
+                                "\" appeared during the repair and was left as it is");
+        Output.Release();
+        // The new name on the disk too (the data is there already); at
+        // worst a crash now leaves the earlier output.
+        try {
+            const std::string Folder = platform::ExtractFilePath(FOutputFileName);
+            platform::SyncPath(Folder.empty() ? "." : Folder);
+        } catch (...) {
+        }
+        FDone.store(true, std::memory_order_release);
+        return nullptr;
+    } catch (...) {
+        return std::current_exception();
+    }
+}
+
+// A failed job keeps the entries it copied as "<output>.partial", when
+// there are any and the output's directory could be written; returns the
+// failure to raise.
+std::exception_ptr TRunner::KeepWhatWasCopied(TOutputArchive& Output, int Copied, std::exception_ptr Failure,
+                                              const std::string& FinishError) {
+    if (!FinishError.empty()) {
+        // Without its directory the file is no archive: nothing is kept.
+        std::lock_guard<std::mutex> Lock(FFailureLock);
+        FPartialNote = "its directory could not be written";
+        if (Failure) {
+            FPartialNote += ": " + FinishError;
+            return Failure;
+        }
+        return std::make_exception_ptr(
+            platform::EInOutError("Cannot finish the output file \"" + FOutputFileName + "\": " + FinishError));
+    }
+    if (Copied == 0) {
+        std::lock_guard<std::mutex> Lock(FFailureLock);
+        FPartialNote = "no entry was copied";
+        return Failure;
+    }
+    Output.Release();
+    KeepPartial(Output.Building(), Copied);
+    return Failure;
+}
+
 void TRunner::KeepPartial(const std::string& Building, int Entries) {
     std::string Kept, Note;
     try {
@@ -235,332 +497,211 @@ void TRunner::KeepPartial(const std::string& Building, int Entries) {
     FPartialNote = Note;
 }
 
-void TRunner::Execute() {
-    const std::string& OutputName = FOutputFileName;
-    // The output replaces whatever stands at its name: were that the input
-    // (a hard or symbolic link), the only copy of the user's data would go.
-    if (platform::SameFile(FFileName, OutputName))
-        throw EZipException("The output file \"" + OutputName + "\" is the input file itself");
-    if (platform::DirectoryExists(OutputName))
-        throw platform::EInOutError("The output \"" + OutputName + "\" is a folder");
-    // A device or a FIFO at the name is no earlier output: never replaced.
-    if (platform::PathExists(OutputName) && !platform::IsFileOrLink(OutputName))
-        throw EOutputExists("The output \"" + OutputName + "\" is not a regular file and was left as it is");
-    // Checked now rather than at the rename that ends the work.
-    const size_t MaxName = platform::MaxFileNameLength();
-    if (platform::ExtractFileName(OutputName).size() > MaxName)
-        throw platform::EInOutError("The output's name \"" + platform::ExtractFileName(OutputName) + "\" is longer than " +
-                                    std::to_string(MaxName) + " bytes; choose a shorter one with -o");
-    if (!FSettings.ReplaceOutput && platform::PathExists(OutputName))
-        throw EOutputExists("The output file \"" + OutputName + "\" exists already");
-
-    TZipFile InputZipFile;
-    FOpeningInput.store(true);
-    if (FSettings.Salvage) {
-        InputZipFile.OpenForSalvage(FFileName);
-        std::lock_guard<std::mutex> Lock(FFailureLock);
-        FDirectoryProblem = InputZipFile.DirectoryProblem();
-        FEndRecordEntries = InputZipFile.EndRecordEntries();
-        FInputSize = static_cast<uint64_t>(InputZipFile.Stream()->GetSize());
-    } else {
-        try {
-            InputZipFile.Open(FFileName, zmRead);
-        } catch (const EZipException&) {
-            FInputDamaged.store(true);  // the archive's records, not the file system
-            throw;
-        }
-    }
-    FOpeningInput.store(false);
-    const std::string TempFileName = MyGetTempFile();
-    TFileGuard TempGuard(TempFileName);
-    auto TempFile = std::make_unique<platform::TFileStream>(TempFileName, platform::TFileMode::fmCreateExclusive);
-    const std::string Building = platform::CreateFileBeside(OutputName);
-    TFileGuard BuildingGuard(Building);
-    // Opened again without following a link: in a folder others may write
-    // to, the name could have been swapped for one since it was made.
-    auto OutputFile = std::make_unique<platform::TFileStream>(Building, platform::TFileMode::fmOpenReadWriteNoLink);
-    // No wider access than the input's: a private project stays private.
-    // Only narrowed where both modes can be had: the new file keeps its own
-    // (0666 less the umask) otherwise.
-    try {
-        OutputFile->SetPermissions(0666 & platform::FilePermissions(FFileName) & ~platform::ProcessUmask());
-    } catch (const platform::EInOutError&) {
-    }
-    TOutputStream OutputStream(*OutputFile);
-    TZipFile OutputZipFile;
-    OutputZipFile.Open(&OutputStream, zmWrite);
-    // The archive comment is bytes in no declared encoding: kept as they are.
-    OutputZipFile.SetCommentBytes(InputZipFile.CommentBytes());
-
-    int Count = 0;
-    std::exception_ptr Failure;
-    try {
-        Count = InputZipFile.GetFileCount();
-        uint64_t Total = 0;
-        for (int I = 0; I < Count; ++I) Total += InputZipFile.GetFileInfo(I).UncompressedSize64;
-        FBytesTotal.store(Total, std::memory_order_relaxed);
-        FProgressMax.store(Count, std::memory_order_relaxed);
-
-        CopyEntries(InputZipFile, OutputZipFile, *TempFile, FSettings.Threads <= 1 ? 0 : FSettings.Threads);
-        FCurrentIndex.store(-1, std::memory_order_relaxed);
-        // Neither a directory nor a local header: no archive at all, and
-        // an empty output would pass for its repair.
-        if (FSettings.Salvage && FEntriesFound.load() == 0 && !InputZipFile.DirectoryProblem().empty()) {
-            FInputDamaged.store(true);
-            throw EZipFormatError("No ZIP entries were found in \"" + FFileName + "\": no directory (" +
-                                  InputZipFile.DirectoryProblem() + ") and no local header");
-        }
-        // Every entry lost: an empty output would pass for a repair.
-        if (FSettings.Salvage && FEntriesFound.load() > 0 && OutputZipFile.GetFileCount() == 0) {
-            FInputDamaged.store(true);
-            throw EZipFormatError("No entry of \"" + FFileName + "\" could be recovered: the " +
-                                  std::to_string(FEntriesFound.load()) +
-                                  (FEntriesFound.load() == 1 ? " entry found is damaged" : " entries found are damaged"));
-        }
-    } catch (...) {
-        Failure = std::current_exception();
-    }
-
-    // Cleanup, also after a failure: the input closes, the temporary file
-    // goes, the output gets the directory of the entries copied so far.
-    try {
-        InputZipFile.Close();
-    } catch (...) {
-    }
-    TempFile.reset();
-    const int Copied = OutputZipFile.GetFileCount();
-    std::string FinishError;
-    try {
-        FinishOutput(OutputZipFile, *OutputFile);
-        OutputFile.reset();
-        // Every entry found is in the output, unless it was lost.
-        if (!Failure) CheckOutput(Building, FEntriesFound.load() - FEntriesLost.load());
-    } catch (const std::exception& E) {
-        FinishError = E.what();
-    }
-    OutputFile.reset();
-
-    if (!Failure && FinishError.empty()) {
-        try {
-            if (FSettings.ReplaceOutput)
-                platform::RenameFile(Building, OutputName);
-            else if (!platform::RenameNoReplace(Building, OutputName))
-                throw EOutputExists("The output file \"" + OutputName +
-                                    "\" appeared during the repair and was left as it is");
-            BuildingGuard.Release();
-            // The new name on the disk too (the data is there already); at
-            // worst a crash now leaves the earlier output.
-            try {
-                const std::string Folder = platform::ExtractFilePath(OutputName);
-                platform::SyncPath(Folder.empty() ? "." : Folder);
-            } catch (...) {
-            }
-            FDone.store(true, std::memory_order_release);
-            return;
-        } catch (...) {
-            Failure = std::current_exception();
-        }
-    }
-
-    if (!FinishError.empty()) {
-        // Without its directory the file is no archive: nothing is kept.
-        std::lock_guard<std::mutex> Lock(FFailureLock);
-        FPartialNote = "its directory could not be written";
-        if (Failure)
-            FPartialNote += ": " + FinishError;
-        else
-            Failure = std::make_exception_ptr(platform::EInOutError("Cannot finish the output file \"" + OutputName +
-                                                                    "\": " + FinishError));
-    } else if (Copied == 0) {
-        std::lock_guard<std::mutex> Lock(FFailureLock);
-        FPartialNote = "no entry was copied";
-    } else {
-        BuildingGuard.Release();
-        KeepPartial(Building, Copied);
-    }
-    std::rethrow_exception(Failure);
-}
-
 void TRunner::Note(const TEntryNote& N) {
     (N.Lost ? FEntriesLost : N.KeptDamaged ? FEntriesKeptDamaged : FEntriesUnverified).fetch_add(1, std::memory_order_relaxed);
     if (FSettings.OnEntryNote) FSettings.OnEntryNote(N);
 }
 
-void TRunner::CopyEntries(TZipFile& Input, TZipFile& Output, platform::TFileStream& TempFile, int Workers) {
-    const int Count = Input.GetFileCount();
-    auto* InputFile = dynamic_cast<platform::TFileStream*>(Input.Stream());
-    if (!InputFile) throw EZipException(SZipErrorRead);
-    TOutputBudget Budget(kMemoryBudget);
-    const bool Salvage = FSettings.Salvage;
-    const bool KeepDamagedOn = Salvage && FSettings.KeepDamaged;
-    FEntriesFound.store(Count, std::memory_order_relaxed);
+namespace {
 
-    TEntryCopier Copier(FSettings, Input, FBytesDone, FBytesTotal,
-                        [this] { return Terminated() || FStopWorkers.load(std::memory_order_relaxed); });
-    TEntryPipeline Pipeline([&](TEntryWorker& Worker, TEntryTask& Task) { Copier.Process(Worker, Task); });
-    // Each worker reads the input with a handle of its own; the first one's
-    // temporary file is the job's.
+platform::TFileStream& InputFileOf(TZipFile& Input) {
+    auto* File = dynamic_cast<platform::TFileStream*>(Input.Stream());
+    if (!File) throw EZipException(SZipErrorRead);
+    return *File;
+}
+
+}  // namespace
+
+TRunner::TCopy::TCopy(TRunner& Job, TZipFile& Input, TZipFile& Output, platform::TFileStream& TempFile)
+    : FJob(Job),
+      FInput(Input),
+      FOutput(Output),
+      FTempFile(TempFile),
+      FInputFile(InputFileOf(Input)),
+      FListed(Input.GetFileCount()),
+      FSalvage(Job.FSettings.Salvage),
+      FKeepDamaged(Job.FSettings.Salvage && Job.FSettings.KeepDamaged),
+      FCopier(Job.FSettings, Input, Job.FBytesDone, Job.FBytesTotal,
+              [&Job] { return Job.Terminated() || Job.FStopWorkers.load(std::memory_order_relaxed); }),
+      FPipeline([this](TEntryWorker& Worker, TEntryTask& Task) { FCopier.Process(Worker, Task); }) {
+    FJob.FEntriesFound.store(FListed, std::memory_order_relaxed);
+}
+
+void TRunner::TCopy::Run(int Workers) {
+    StartWorkers(Workers);
+    try {
+        CopyListed();
+        // The entries a damaged directory lacks are found by their local
+        // headers, between and after the entries it gave.
+        if (FSalvage && !FInput.DirectoryProblem().empty()) CopyScanned();
+        while (TEntryTask* Done = FPipeline.Oldest(true)) Append(*Done);
+    } catch (...) {
+        std::exception_ptr Failure = std::current_exception();
+        if (!FJob.Terminated()) Failure = AppendBefore(Failure);
+        FJob.FStopWorkers.store(true);
+        FPipeline.Stop();
+        std::rethrow_exception(Failure);
+    }
+}
+
+// Each worker reads the input with a handle of its own; the first one's
+// temporary file is the job's.
+void TRunner::TCopy::StartWorkers(int Workers) {
     const auto MakeWorker = [&](int I) {
-        auto Worker = std::make_unique<TEntryWorker>(Budget, I == 0 ? &TempFile : nullptr);
-        Worker->Input = InputFile->OpenReader();
+        auto Worker = std::make_unique<TEntryWorker>(FBudget, I == 0 ? &FTempFile : nullptr);
+        Worker->Input = FInputFile.OpenReader();
         Worker->Log.Open();
         return Worker;
     };
-    const int Started = Pipeline.Start(Workers, MakeWorker, FSettings.BeforeThreadStart);
-    FCompressionThreads.store(Started, std::memory_order_relaxed);
-    const bool Inline = Started == 0;
+    const int Started = FPipeline.Start(Workers, MakeWorker, FJob.FSettings.BeforeThreadStart);
+    FJob.FCompressionThreads.store(Started, std::memory_order_relaxed);
+    FInline = Started == 0;
+}
 
-    // Appends a complete entry to the output, or raises its failure; under
-    // salvage, damage of the input's data leaves the entry out instead.
-    const auto Append = [&](TEntryTask& Task) {
-        SetCurrentEntry(Task.Index, Task.Name);
-        FProgressValue.store(Task.Index, std::memory_order_relaxed);
-        if (Task.Error) {
-            const bool Damage = !Task.OutputFailed && IsDamage(Task.Error);
-            if (Salvage && Damage) {
-                Note(LostNote(Task, MessageOf(Task.Error)));
-                Pipeline.DropOldest();
-                return;
+void TRunner::TCopy::CopyListed() {
+    for (int I = 0; I < FListed; ++I) {
+        if (FJob.Terminated()) throw EZipAborted();
+        AppendDone();
+        auto Task = std::make_unique<TEntryTask>();
+        Task->Index = I;
+        Task->Name = FInput.GetFileName(I);
+        Task->Central = FInput.GetFileInfo(I);
+        Task->Comment = FInput.GetFileComment(I);
+        FJob.SetCurrentEntry(I, Task->Name);
+        std::exception_ptr Damage;
+        try {
+            Task->Where = FInput.Locate(I);
+        } catch (const platform::Exception&) {
+            if (!FSalvage) {
+                FJob.FInputDamaged.store(true);
+                throw;
             }
-            FInputDamaged.store(Damage);
-            std::rethrow_exception(Task.Error);
+            Damage = std::current_exception();
         }
-        if (Terminated()) throw EZipAborted();
-        if (Task.Out) {
-            Task.Out->SetPosition(0);
-            Output.AddRaw(*Task.Out, Task.Result);
+        Queue(std::move(Task), Damage);
+    }
+}
+
+// With KeepDamaged each entry found waits for the next one, whose header
+// ends the bytes that may be kept of it.
+void TRunner::TCopy::CopyScanned() {
+    FJob.FScanTotal.store(static_cast<uint64_t>(FInput.ScanLimit()), std::memory_order_relaxed);
+    TEntryScanner Scanner(FInput, FInput.StartFileData(), FInput.ScanLimit(), [this](uint64_t At) {
+        FJob.FScanDone.store(At, std::memory_order_relaxed);
+        return !FJob.Terminated();
+    });
+    TScannedEntry Found;
+    std::unique_ptr<TEntryTask> Held;
+    std::exception_ptr HeldDamage;
+    const auto QueueHeld = [&](int64_t Limit) {
+        if (!Held) return;
+        Held->DataLimit = std::min(Limit, FInput.NextLocatedAt(Held->Where.DataAt));
+        Queue(std::move(Held), HeldDamage);
+        HeldDamage = nullptr;
+    };
+    for (int I = FListed;; ++I) {
+        AppendDone();
+        FJob.SetCurrentEntry(I, "");
+        if (!Scanner.Next(Found)) break;
+        QueueHeld(Found.Where.HeaderAt);
+        if (I == INT32_MAX) throw EZipFormatError("Too many entries");
+        std::unique_ptr<TEntryTask> Task = ScannedTask(I, Found);
+        std::exception_ptr Damage =
+            Found.Damage.empty() ? nullptr : std::make_exception_ptr(EZipFormatError(Found.Damage));
+        if (FKeepDamaged) {
+            Held = std::move(Task);
+            HeldDamage = Damage;
         } else {
-            platform::TStreamRange Raw(*InputFile, Task.Where.DataAt, static_cast<int64_t>(Task.Where.CompressedSize));
-            Output.AddRaw(Raw, Task.Result);
-        }
-        // The output's stream has put the entry on the disk: a write error
-        // (a full disk) was this entry's, and the entries before it are whole.
-        if (!Task.Out) Copier.VerifyKeptCopy(Output, Task);
-        FBytesWritten.fetch_add(Task.Result.UncompressedSize64, std::memory_order_relaxed);
-        if (!Task.Unverified.empty()) Note(UnverifiedNote(Task));
-        if (!Task.Damage.empty()) Note(KeptDamagedNote(Task));
-        Pipeline.DropOldest();
-    };
-
-    // Queues a located entry, or (salvage) one that could not be located
-    // as lost, in its place in the order.
-    const auto Queue = [&](std::unique_ptr<TEntryTask> Task, const std::exception_ptr& Damage) {
-        // An entry found with its data in a place that cannot be checked is
-        // kept with what can be read of it, where it can be.
-        if (Damage && KeepDamagedOn && CanKeepDamaged(Task->Where)) {
-            Task->Damage = MessageOf(Damage);
-            Pipeline.Add(std::move(Task));
-            return;
-        }
-        if (Damage) {
-            Task->Error = Damage;
-            Pipeline.AddDone(std::move(Task));
-            return;
-        }
-        Task->Unverified = WhyUnverified(Task->Where, Salvage);
-        if (Inline) FProgressValue.store(Task->Index, std::memory_order_relaxed);
-        Pipeline.Add(std::move(Task));
-    };
-
-    try {
-        for (int I = 0; I < Count; ++I) {
-            if (Terminated()) throw EZipAborted();
-            // Append what is complete; wait for the oldest while the window is full.
-            while (TEntryTask* Done = Pipeline.Oldest(Pipeline.Full())) Append(*Done);
-            auto Task = std::make_unique<TEntryTask>();
-            Task->Index = I;
-            Task->Name = Input.GetFileName(I);
-            Task->Central = Input.GetFileInfo(I);
-            Task->Comment = Input.GetFileComment(I);
-            SetCurrentEntry(I, Task->Name);
-            std::exception_ptr Damage;
-            try {
-                Task->Where = Input.Locate(I);
-            } catch (const platform::Exception&) {
-                if (!Salvage) {
-                    FInputDamaged.store(true);
-                    throw;
-                }
-                Damage = std::current_exception();
-            }
             Queue(std::move(Task), Damage);
         }
-        // The entries a damaged directory lacks are found by their local
-        // headers, between and after the entries it gave.
-        if (Salvage && !Input.DirectoryProblem().empty()) {
-            FScanTotal.store(static_cast<uint64_t>(Input.ScanLimit()), std::memory_order_relaxed);
-            TEntryScanner Scanner(Input, Input.StartFileData(), Input.ScanLimit(), [&](uint64_t At) {
-                FScanDone.store(At, std::memory_order_relaxed);
-                return !Terminated();
-            });
-            TScannedEntry Found;
-            // With KeepDamaged each entry found waits for the next one, whose
-            // header ends the bytes that may be kept of it.
-            std::unique_ptr<TEntryTask> Held;
-            std::exception_ptr HeldDamage;
-            const auto QueueHeld = [&](int64_t Limit) {
-                if (!Held) return;
-                Held->DataLimit = std::min(Limit, Input.NextLocatedAt(Held->Where.DataAt));
-                Queue(std::move(Held), HeldDamage);
-                HeldDamage = nullptr;
-            };
-            for (int I = Count;; ++I) {
-                while (TEntryTask* Done = Pipeline.Oldest(Pipeline.Full())) Append(*Done);
-                SetCurrentEntry(I, "");
-                if (!Scanner.Next(Found)) break;
-                QueueHeld(Found.Where.HeaderAt);
-                if (I == INT32_MAX) throw EZipFormatError("Too many entries");
-                auto Task = std::make_unique<TEntryTask>();
-                Task->Index = I;
-                Task->Name = Found.Where.Name;
-                Task->Where = std::move(Found.Where);
-                Task->Where.Index = I;
-                TZipHeader& C = Task->Central;
-                C = Task->Where.LocalHeader;
-                C.CRC32 = Task->Where.CRC32;
-                C.SetSizes(Task->Where.UncompressedSize, Task->Where.CompressedSize);
-                FEntriesFound.store(I + 1, std::memory_order_relaxed);
-                FProgressMax.store(I + 1, std::memory_order_relaxed);
-                FBytesTotal.fetch_add(Task->Where.UncompressedSize, std::memory_order_relaxed);
-                SetCurrentEntry(I, Task->Name);
-                std::exception_ptr Damage =
-                    Found.Damage.empty() ? nullptr : std::make_exception_ptr(EZipFormatError(Found.Damage));
-                if (KeepDamagedOn) {
-                    Held = std::move(Task);
-                    HeldDamage = Damage;
-                } else {
-                    Queue(std::move(Task), Damage);
-                }
-            }
-            QueueHeld(Input.ScanLimit());
-            FScanDone.store(FScanTotal.load(), std::memory_order_relaxed);
-        }
-        while (TEntryTask* Done = Pipeline.Oldest(true)) Append(*Done);
-    } catch (...) {
-        // A failure here belongs to entry FCurrentIndex: the entries before
-        // it that are still in flight are written first, so the output holds
-        // all of them (or the earliest failure among them is the one shown).
-        std::exception_ptr Failure = std::current_exception();
-        if (!Terminated()) {
-            const int FailedIndex = FCurrentIndex.load();
-            std::string FailedName;
-            {
-                std::lock_guard<std::mutex> L(FFailureLock);
-                FailedName = FCurrentName;
-            }
-            const bool Damaged = FInputDamaged.load();
-            try {
-                while (!Pipeline.Empty() && Pipeline.OldestIndex() < FailedIndex) Append(*Pipeline.Oldest(true));
-                SetCurrentEntry(FailedIndex, FailedName);
-                FInputDamaged.store(Damaged);
-            } catch (...) {
-                Failure = std::current_exception();
-            }
-        }
-        FStopWorkers.store(true);
-        Pipeline.Stop();
-        std::rethrow_exception(Failure);
     }
+    QueueHeld(FInput.ScanLimit());
+    FJob.FScanDone.store(FJob.FScanTotal.load(), std::memory_order_relaxed);
+}
+
+// An entry found by the scan has no directory header: its local header
+// stands in for it, and it counts as found.
+std::unique_ptr<TEntryTask> TRunner::TCopy::ScannedTask(int Index, TScannedEntry& Found) {
+    auto Task = std::make_unique<TEntryTask>();
+    Task->Index = Index;
+    Task->Name = Found.Where.Name;
+    Task->Where = std::move(Found.Where);
+    Task->Where.Index = Index;
+    TZipHeader& C = Task->Central;
+    C = Task->Where.LocalHeader;
+    C.CRC32 = Task->Where.CRC32;
+    C.SetSizes(Task->Where.UncompressedSize, Task->Where.CompressedSize);
+    FJob.FEntriesFound.store(Index + 1, std::memory_order_relaxed);
+    FJob.FProgressMax.store(Index + 1, std::memory_order_relaxed);
+    FJob.FBytesTotal.fetch_add(Task->Where.UncompressedSize, std::memory_order_relaxed);
+    FJob.SetCurrentEntry(Index, Task->Name);
+    return Task;
+}
+
+void TRunner::TCopy::Queue(std::unique_ptr<TEntryTask> Task, const std::exception_ptr& Damage) {
+    // An entry found with its data in a place that cannot be checked is
+    // kept with what can be read of it, where it can be.
+    if (Damage && FKeepDamaged && CanKeepDamaged(Task->Where)) {
+        Task->Damage = MessageOf(Damage);
+        FPipeline.Add(std::move(Task));
+        return;
+    }
+    if (Damage) {
+        Task->Error = Damage;
+        FPipeline.AddDone(std::move(Task));
+        return;
+    }
+    Task->Unverified = WhyUnverified(Task->Where, FSalvage);
+    if (FInline) FJob.FProgressValue.store(Task->Index, std::memory_order_relaxed);
+    FPipeline.Add(std::move(Task));
+}
+
+void TRunner::TCopy::Append(TEntryTask& Task) {
+    FJob.SetCurrentEntry(Task.Index, Task.Name);
+    FJob.FProgressValue.store(Task.Index, std::memory_order_relaxed);
+    if (Task.Error) {
+        const bool Damage = !Task.OutputFailed && IsDamage(Task.Error);
+        if (FSalvage && Damage) {
+            FJob.Note(LostNote(Task, MessageOf(Task.Error)));
+            FPipeline.DropOldest();
+            return;
+        }
+        FJob.FInputDamaged.store(Damage);
+        std::rethrow_exception(Task.Error);
+    }
+    if (FJob.Terminated()) throw EZipAborted();
+    AddToOutput(Task);
+    FJob.FBytesWritten.fetch_add(Task.Result.UncompressedSize64, std::memory_order_relaxed);
+    if (!Task.Unverified.empty()) FJob.Note(UnverifiedNote(Task));
+    if (!Task.Damage.empty()) FJob.Note(KeptDamagedNote(Task));
+    FPipeline.DropOldest();
+}
+
+// The output's stream puts each entry on the disk: a write error (a full
+// disk) is this entry's, and the entries before it are whole.
+void TRunner::TCopy::AddToOutput(TEntryTask& Task) {
+    if (Task.Out) {
+        Task.Out->SetPosition(0);
+        FOutput.AddRaw(*Task.Out, Task.Result);
+        return;
+    }
+    platform::TStreamRange Raw(FInputFile, Task.Where.DataAt, static_cast<int64_t>(Task.Where.CompressedSize));
+    const TAddedEntry Added = FOutput.AddRaw(Raw, Task.Result);
+    FCopier.VerifyKeptCopy(FOutput, Added, Task);
+}
+
+std::exception_ptr TRunner::TCopy::AppendBefore(std::exception_ptr Failure) {
+    const int FailedIndex = FJob.FCurrentIndex.load();
+    const std::string FailedName = FJob.CurrentEntryName();
+    const bool Damaged = FJob.FInputDamaged.load();
+    try {
+        while (!FPipeline.Empty() && FPipeline.OldestIndex() < FailedIndex) Append(*FPipeline.Oldest(true));
+        FJob.SetCurrentEntry(FailedIndex, FailedName);
+        FJob.FInputDamaged.store(Damaged);
+    } catch (...) {
+        Failure = std::current_exception();
+    }
+    return Failure;
 }
 
 }  // namespace orpf
