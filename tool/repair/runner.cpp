@@ -12,6 +12,7 @@
 
 #include "archive/entry_scan.h"
 #include "archive/zip_file.h"
+#include "platform/atomic_output.h"
 #include "platform/destination.h"
 #include "platform/errors.h"
 #include "platform/file_stream.h"
@@ -25,16 +26,13 @@ using namespace brannic::zip;
 
 namespace {
 
-// Deletes a file when it goes out of scope, unless released.
+// Deletes a file when it goes out of scope.
 class TFileGuard {
 public:
     explicit TFileGuard(std::string Path) : FPath(std::move(Path)) {}
-    ~TFileGuard() {
-        if (!FPath.empty()) platform::DeleteFile(FPath);
-    }
+    ~TFileGuard() { platform::DeleteFile(FPath); }
     TFileGuard(const TFileGuard&) = delete;
     TFileGuard& operator=(const TFileGuard&) = delete;
-    void Release() { FPath.clear(); }
 
 private:
     std::string FPath;
@@ -88,47 +86,41 @@ struct TTempFile {
 
 }  // namespace
 
-// The output archive, built under a temporary name beside its final one;
-// the file is deleted unless it is given its name or kept.
+// The output archive, built as an atomic output: under a temporary name
+// beside its final one, deleted unless it takes its name or is kept.
 class TRunner::TOutputArchive {
 public:
     // Creates the file with no wider access than Input has.
-    TOutputArchive(const std::string& Name, const std::string& Input);
+    TOutputArchive(const std::string& Name, bool Replace, const std::string& Input);
     TOutputArchive(const TOutputArchive&) = delete;
     TOutputArchive& operator=(const TOutputArchive&) = delete;
 
     TZipFile& Zip() { return FZip; }
-    const std::string& Building() const { return FBuilding; }
+    platform::TAtomicOutput& File() { return FFile; }
     // Writes the directory after the entries appended so far, puts the file
     // on the disk (a full disk shows here, not after the rename) and closes
     // it; with Expected, reads it back, which must show that many entries.
     // Returns what failed, empty when nothing did.
     std::string Finish(std::optional<int> Expected);
-    // The file has its name, or is kept: no longer deleted.
-    void Release() { FGuard.Release(); }
 
 private:
-    const std::string FBuilding;
-    TFileGuard FGuard;
-    std::unique_ptr<platform::TFileStream> FFile;
-    std::unique_ptr<TOutputStream> FStream;
+    platform::TAtomicOutput FFile;
+    std::unique_ptr<platform::TFileStream> FStream;
+    std::unique_ptr<TOutputStream> FWriter;
     TZipFile FZip;
 };
 
-TRunner::TOutputArchive::TOutputArchive(const std::string& Name, const std::string& Input)
-    : FBuilding(platform::CreateFileBeside(Name)), FGuard(FBuilding) {
-    // Opened again without following a link: in a folder others may write
-    // to, the name could have been swapped for one since it was made.
-    FFile = std::make_unique<platform::TFileStream>(FBuilding, platform::TFileMode::fmOpenReadWriteNoLink);
+TRunner::TOutputArchive::TOutputArchive(const std::string& Name, bool Replace, const std::string& Input)
+    : FFile(Name, Replace), FStream(FFile.Open()) {
     // No wider access than the input's: a private project stays private.
     // Only narrowed where both modes can be had: the new file keeps its own
     // (0666 less the umask) otherwise.
     try {
-        FFile->SetPermissions(0666 & platform::FilePermissions(Input) & ~platform::ProcessUmask());
+        FStream->SetPermissions(0666 & platform::FilePermissions(Input) & ~platform::ProcessUmask());
     } catch (const platform::EInOutError&) {
     }
-    FStream = std::make_unique<TOutputStream>(*FFile);
-    FZip.Open(FStream.get(), zmWrite);
+    FWriter = std::make_unique<TOutputStream>(*FStream);
+    FZip.Open(FWriter.get(), zmWrite);
 }
 
 std::string TRunner::TOutputArchive::Finish(std::optional<int> Expected) {
@@ -136,15 +128,15 @@ std::string TRunner::TOutputArchive::Finish(std::optional<int> Expected) {
     try {
         FZip.Close();
         // Bytes of an entry that failed midway must not trail the directory.
-        FFile->SetSize(FFile->Position());
-        FFile->Flush();
-        platform::SyncPath(FFile->FileName());
-        FFile.reset();
-        if (Expected) CheckOutput(FBuilding, *Expected);
+        FStream->SetSize(FStream->Position());
+        FStream->Flush();
+        FFile.Sync();
+        FStream.reset();
+        if (Expected) CheckOutput(FFile.BuildingName(), *Expected);
     } catch (const std::exception& E) {
         Error = E.what();
     }
-    FFile.reset();
+    FStream.reset();
     return Error;
 }
 
@@ -329,7 +321,7 @@ void TRunner::Execute() {
     TZipFile Input;
     OpenInput(Input);
     TTempFile Temp;
-    TOutputArchive Output(FOutputFileName, FFileName);
+    TOutputArchive Output(FOutputFileName, FSettings.ReplaceOutput, FFileName);
     // The archive comment is bytes in no declared encoding: kept as they are.
     Output.Zip().SetCommentBytes(Input.CommentBytes());
     std::exception_ptr Failure = CopyAll(Input, Output.Zip(), *Temp.Stream);
@@ -352,25 +344,27 @@ void TRunner::Execute() {
     std::rethrow_exception(KeepWhatWasCopied(Output, Copied, Failure, FinishError));
 }
 
-// The output replaces whatever stands at its name, with the checks done
-// before any work rather than at the rename that ends it.
+// The output replaces whatever stands at its name: checked before any
+// work rather than at the rename that ends it.
 void TRunner::CheckOutputName() const {
-    const std::string& OutputName = FOutputFileName;
-    // Were that the input (a hard or symbolic link), the only copy of the
-    // user's data would go.
-    if (platform::SameFile(FFileName, OutputName))
-        throw EZipException("The output file \"" + OutputName + "\" is the input file itself");
-    if (platform::DirectoryExists(OutputName))
-        throw platform::EInOutError("The output \"" + OutputName + "\" is a folder");
-    // A device or a FIFO at the name is no earlier output: never replaced.
-    if (platform::PathExists(OutputName) && !platform::IsFileOrLink(OutputName))
-        throw EOutputExists("The output \"" + OutputName + "\" is not a regular file and was left as it is");
-    const size_t MaxName = platform::MaxFileNameLength();
-    if (platform::ExtractFileName(OutputName).size() > MaxName)
-        throw platform::EInOutError("The output's name \"" + platform::ExtractFileName(OutputName) + "\" is longer than " +
-                                    std::to_string(MaxName) + " bytes; choose a shorter one with -o");
-    if (!FSettings.ReplaceOutput && platform::PathExists(OutputName))
-        throw EOutputExists("The output file \"" + OutputName + "\" exists already");
+    const std::string& Name = FOutputFileName;
+    switch (platform::TAtomicOutput::Check(Name, {FSettings.ReplaceOutput, FFileName})) {
+        case platform::TOutputRefusal::None:
+            return;
+        // The only copy of the user's data would go.
+        case platform::TOutputRefusal::IsInput:
+            throw EZipException("The output file \"" + Name + "\" is the input file itself");
+        case platform::TOutputRefusal::Folder:
+            throw platform::EInOutError("The output \"" + Name + "\" is a folder");
+        case platform::TOutputRefusal::NotRegular:
+            throw EOutputExists("The output \"" + Name + "\" is not a regular file and was left as it is");
+        case platform::TOutputRefusal::NameTooLong:
+            throw platform::EInOutError("The output's name \"" + platform::ExtractFileName(Name) + "\" is longer than " +
+                                        std::to_string(platform::MaxFileNameLength()) +
+                                        " bytes; choose a shorter one with -o");
+        case platform::TOutputRefusal::Exists:
+            throw EOutputExists("The output file \"" + Name + "\" exists already");
+    }
 }
 
 // A salvage reads what it can of a damaged directory (or finds the
@@ -430,19 +424,9 @@ void TRunner::CheckRecovered(const TZipFile& Input, const TZipFile& Output) {
 // the settings allow); its failure, or none.
 std::exception_ptr TRunner::PutInPlace(TOutputArchive& Output) {
     try {
-        if (FSettings.ReplaceOutput)
-            platform::RenameFile(Output.Building(), FOutputFileName);
-        else if (!platform::RenameNoReplace(Output.Building(), FOutputFileName))
+        if (!Output.File().Commit())
             throw EOutputExists("The output file \"" + FOutputFileName +
                                 "\" appeared during the repair and was left as it is");
-        Output.Release();
-        // The new name on the disk too (the data is there already); at
-        // worst a crash now leaves the earlier output.
-        try {
-            const std::string Folder = platform::ExtractFilePath(FOutputFileName);
-            platform::SyncPath(Folder.empty() ? "." : Folder);
-        } catch (...) {
-        }
         FDone.store(true, std::memory_order_release);
         return nullptr;
     } catch (...) {
@@ -471,26 +455,13 @@ std::exception_ptr TRunner::KeepWhatWasCopied(TOutputArchive& Output, int Copied
         FPartialNote = "no entry was copied";
         return Failure;
     }
-    Output.Release();
-    KeepPartial(Output.Building(), Copied);
+    KeepPartial(Output.File(), Copied);
     return Failure;
 }
 
-void TRunner::KeepPartial(const std::string& Building, int Entries) {
-    std::string Kept, Note;
-    try {
-        // Never over a file already there: the next free number instead.
-        for (int N = 1; N < 1000 && Kept.empty(); ++N) {
-            std::string Name = FOutputFileName;
-            if (N > 1) Name.append(".").append(std::to_string(N));
-            Name += ".partial";
-            if (platform::RenameNoReplace(Building, Name)) Kept = Name;
-        }
-        if (Kept.empty()) Note = "no free name for it beside \"" + FOutputFileName + "\"";
-    } catch (const std::exception& E) {
-        Note = E.what();
-    }
-    if (Kept.empty()) platform::DeleteFile(Building);
+void TRunner::KeepPartial(platform::TAtomicOutput& Output, int Entries) {
+    std::string Note;
+    const std::string Kept = Output.KeepPartial(Note);
     std::lock_guard<std::mutex> Lock(FFailureLock);
     FPartialFileName = Kept;
     FPartialEntries = Kept.empty() ? 0 : Entries;

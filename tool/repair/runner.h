@@ -34,6 +34,7 @@ namespace brannic::zip {
 class TZipFile;
 }
 namespace platform {
+class TAtomicOutput;
 class TFileStream;
 }
 
@@ -248,9 +249,9 @@ private:
     std::exception_ptr PutInPlace(TOutputArchive& Output);
     std::exception_ptr KeepWhatWasCopied(TOutputArchive& Output, int Copied, std::exception_ptr Failure,
                                          const std::string& FinishError);
-    // Keeps the unfinished output Building under a free ".partial" name, or
-    // deletes it when that fails.
-    void KeepPartial(const std::string& Building, int Entries);
+    // Keeps the unfinished output under a free ".partial" name, or deletes
+    // it when that fails.
+    void KeepPartial(platform::TAtomicOutput& Output, int Entries);
     // Counts an entry lost, kept damaged or copied unchecked, and tells the front end.
     void Note(const TEntryNote& N);
 
