@@ -285,7 +285,7 @@ void TZipFile::Add(TStream& Data, TZipHeader LocalHeader, PZipHeader CentralHead
     if (CentralHeader) *CentralHeader = std::move(*Separate);
 }
 
-void TZipFile::AddRaw(TStream& CompressedData, const TZipHeader& Header) {
+TAddedEntry TZipFile::AddRaw(TStream& CompressedData, const TZipHeader& Header) {
     CheckWritable();
     TZipHeader Local = Header;
     const bool Zip64Sizes = Local.NeedsZip64Sizes();
@@ -304,7 +304,10 @@ void TZipFile::AddRaw(TStream& CompressedData, const TZipHeader& Header) {
         Fields.CRC32 = 0;
         Fields.SetSizes(0, 0);
     }
-    WriteLocalHeader(Fields, Descriptor && Zip64Sizes);
+    TAddedEntry Added;
+    Added.HeaderAt = FEndFileData;
+    Added.DataAt = FEndFileData + WriteLocalHeader(Fields, Descriptor && Zip64Sizes);
+    Added.DataSize = static_cast<int64_t>(Local.CompressedSize64);  // checked against INT64_MAX above
     Local.RequiredVersion = Fields.RequiredVersion;  // raised to 45 by a ZIP64 block
     FStream->CopyFrom(CompressedData, static_cast<int64_t>(Local.CompressedSize64));
     if (Descriptor) {
@@ -321,6 +324,7 @@ void TZipFile::AddRaw(TStream& CompressedData, const TZipHeader& Header) {
     const int64_t DataEnd = FStream->Position();
     FFiles.push_back(std::move(Local));
     FEndFileData = DataEnd;
+    return Added;
 }
 
 void TZipFile::Add(const std::string& FileName, const std::string& ArchiveFileName, TZipCompression Compression) {

@@ -88,6 +88,13 @@ struct TEntryLocation {
 // Local itself.
 TEntryLocation EntryLocation(TZipHeader Local, int64_t HeaderAt, std::string Name, const TZipHeader* Fields = nullptr);
 
+// Where AddRaw put an entry: positions in the archive's stream.
+struct TAddedEntry {
+    int64_t HeaderAt = 0;  // the local header
+    int64_t DataAt = 0;    // the first compressed byte
+    int64_t DataSize = 0;  // the compressed bytes copied; a data descriptor follows them
+};
+
 // An entry's uncompressed bytes, read positionally from the archive's
 // stream through the method's decompressor and checked as they go: when
 // the directory's UncompressedSize bytes have come, the decompressor must
@@ -233,8 +240,8 @@ public:
     // sizes need ZIP64), then the data, then a data descriptor (signature,
     // CRC-32, 8-byte sizes with ZIP64, 4-byte ones otherwise); the central
     // header has the true values either way. Same mode test and limits as
-    // Add; on failure the archive is unchanged.
-    void AddRaw(TStream& CompressedData, const TZipHeader& Header);
+    // Add; on failure the archive is unchanged. Returns where the entry went.
+    TAddedEntry AddRaw(TStream& CompressedData, const TZipHeader& Header);
     static void CheckFileName(const std::string& ArchiveFileName);
     // Every file below Path, and a folder entry for every empty folder. A
     // name that is no UTF-8 is stored as its bytes, without flag bit 11.

@@ -109,24 +109,29 @@ TEST(CliCreate, NameThatIsNoUtf8OpensInEveryReader) {
 }
 
 // A folder that is missing, or is a file, is named as such and leaves no
-// archive.
+// archive; so is an archive name longer than the system allows, refused
+// before the tree is read.
 TEST(CliCreate, MissingFolderLeavesNoArchive) {
     const std::string Tmp = MakeTempDir("cli-create-missing");
     WriteFile(Tmp + "/a-file", "x");
+    WriteFile(Tmp + "/tree/a.txt", "alpha");
     const struct {
         const char* Folder;
+        std::string Archive;
         const char* Says;
     } Cases[] = {
-        {"nowhere", "The specified path was not found ("},
-        {"a-file", "is not a folder"},
+        {"nowhere", "never.zip", "The specified path was not found ("},
+        {"a-file", "never.zip", "is not a folder"},
+        {"tree", std::string(256, 'n'), "is longer than 255 bytes"},
     };
     for (const auto& C : Cases) {
         SCOPED_TRACE(C.Folder);
-        const std::string Archive = Tmp + "/never.zip";
+        const std::string Archive = Tmp + "/" + C.Archive;
+        const auto Before = FolderNames(Tmp);
         const TProcessResult R = RunProcess({ORPF_BINARY, "create", Archive, Tmp + "/" + C.Folder});
         EXPECT_EQ(R.ExitCode, 1);
         EXPECT_NE(R.Err.find(C.Says), std::string::npos) << R.Err;
-        EXPECT_FALSE(platform::PathExists(Archive));
+        EXPECT_EQ(FolderNames(Tmp), Before);
     }
     RunProcess({"rm", "-rf", Tmp});
 }

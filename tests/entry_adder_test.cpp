@@ -738,7 +738,7 @@ TEST(EntryAdder, RawEntries) {
         Zip.Add(Bytes("x"), "first", zcStored);
         const int64_t End = Zip.EndFileData();
         Source.SetPosition(4);
-        Zip.AddRaw(Source, H);
+        const TAddedEntry Added = Zip.AddRaw(Source, H);
         EXPECT_EQ(Source.Position(), 4 + RawSize);
 
         const TZipHeader E = Zip.GetFileInfo(1);
@@ -759,6 +759,10 @@ TEST(EntryAdder, RawEntries) {
         EXPECT_EQ(L.Uncompressed, Descriptor ? 0 : H.UncompressedSize);
         EXPECT_TRUE(L.Extra.empty());
         EXPECT_EQ(ReadAt(S, L.DataPos, RawSize), Raw);
+        // What AddRaw returns is where the header and the data went.
+        EXPECT_EQ(Added.HeaderAt, End);
+        EXPECT_EQ(Added.DataAt, L.DataPos);
+        EXPECT_EQ(Added.DataSize, RawSize);
         const int64_t DataEnd = L.DataPos + RawSize;
         if (Descriptor) {
             EXPECT_EQ(LE(S, DataEnd, 4), 0x08074B50u);

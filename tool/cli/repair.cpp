@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "archive/compression.h"
+#include "platform/atomic_output.h"
 #include "platform/encoding.h"
 #include "platform/errors.h"
 #include "platform/files.h"
@@ -115,10 +116,21 @@ int RunRepair(const TRepairOptions& Options) {
     };
     TRunner Job(Options.FileName, Settings);
     const std::string Output = Job.OutputFileName();
-    // Refused before any work, as gzip and xz do. (An output that is the
-    // input is refused by the job, --force or not.)
-    if (!Options.Force && platform::PathExists(Output) && !platform::SameFile(Options.FileName, Output))
-        return ReportError("\"" + Output + "\" exists already; use --force to replace it");
+    // Whatever stands at the name is refused before any work, as gzip and xz
+    // do. (An output that is the input is refused by the job, --force or
+    // not, and so is a name too long.)
+    if (!Options.Force) {
+        switch (platform::TAtomicOutput::Check(Output, {false, Options.FileName})) {
+            case platform::TOutputRefusal::Folder:
+            case platform::TOutputRefusal::NotRegular:
+            case platform::TOutputRefusal::Exists:
+                return ReportError("\"" + Output + "\" exists already; use --force to replace it");
+            case platform::TOutputRefusal::None:
+            case platform::TOutputRefusal::IsInput:
+            case platform::TOutputRefusal::NameTooLong:
+                break;
+        }
+    }
 
     // Ctrl-C, SIGTERM and a closed terminal stop the job, which cleans up;
     // the process then ends by the same signal.

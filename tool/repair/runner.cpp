@@ -10,11 +10,15 @@
 #include <algorithm>
 #include <system_error>
 
+#include "archive/entry_scan.h"
 #include "archive/zip_file.h"
+#include "platform/atomic_output.h"
 #include "platform/destination.h"
 #include "platform/errors.h"
 #include "platform/file_stream.h"
 #include "platform/files.h"
+#include "tool/repair/entry_copy.h"
+#include "tool/repair/entry_pipeline.h"
 
 namespace orpf {
 
@@ -22,16 +26,13 @@ using namespace brannic::zip;
 
 namespace {
 
-// Deletes a file when it goes out of scope, unless released.
+// Deletes a file when it goes out of scope.
 class TFileGuard {
 public:
     explicit TFileGuard(std::string Path) : FPath(std::move(Path)) {}
-    ~TFileGuard() {
-        if (!FPath.empty()) platform::DeleteFile(FPath);
-    }
+    ~TFileGuard() { platform::DeleteFile(FPath); }
     TFileGuard(const TFileGuard&) = delete;
     TFileGuard& operator=(const TFileGuard&) = delete;
-    void Release() { FPath.clear(); }
 
 private:
     std::string FPath;
@@ -65,16 +66,6 @@ private:
     platform::TFileStream& FFile;
 };
 
-// Writes the directory after the entries appended so far and puts the file
-// on the disk: a full disk shows here, not after the rename.
-void FinishOutput(TZipFile& Zip, platform::TFileStream& File) {
-    Zip.Close();
-    // Bytes of an entry that failed midway must not trail the directory.
-    File.SetSize(File.Position());
-    File.Flush();
-    platform::SyncPath(File.FileName());
-}
-
 // The directory of the finished file reads back with every entry.
 void CheckOutput(const std::string& FileName, int Count) {
     TZipFile Check;
@@ -84,22 +75,125 @@ void CheckOutput(const std::string& FileName, int Count) {
                             std::to_string(Count));
 }
 
+// The job's temporary file, for deflated entries waiting for their turn;
+// deleted at the end.
+struct TTempFile {
+    const std::string Name = MyGetTempFile();
+    TFileGuard Guard{Name};
+    std::unique_ptr<platform::TFileStream> Stream =
+        std::make_unique<platform::TFileStream>(Name, platform::TFileMode::fmCreateExclusive);
+};
+
 }  // namespace
+
+// The output archive, built as an atomic output: under a temporary name
+// beside its final one, deleted unless it takes its name or is kept.
+class TRunner::TOutputArchive {
+public:
+    // Creates the file with no wider access than Input has.
+    TOutputArchive(const std::string& Name, bool Replace, const std::string& Input);
+    TOutputArchive(const TOutputArchive&) = delete;
+    TOutputArchive& operator=(const TOutputArchive&) = delete;
+
+    TZipFile& Zip() { return FZip; }
+    platform::TAtomicOutput& File() { return FFile; }
+    // Writes the directory after the entries appended so far, puts the file
+    // on the disk (a full disk shows here, not after the rename) and closes
+    // it; with Expected, reads it back, which must show that many entries.
+    // Returns what failed, none when nothing did.
+    std::exception_ptr Finish(std::optional<int> Expected);
+
+private:
+    platform::TAtomicOutput FFile;
+    std::unique_ptr<platform::TFileStream> FStream;
+    std::unique_ptr<TOutputStream> FWriter;
+    TZipFile FZip;
+};
+
+TRunner::TOutputArchive::TOutputArchive(const std::string& Name, bool Replace, const std::string& Input)
+    : FFile(Name, Replace), FStream(FFile.Open()) {
+    // No wider access than the input's: a private project stays private.
+    // Only narrowed where both modes can be had: the new file keeps its own
+    // (0666 less the umask) otherwise.
+    try {
+        FStream->SetPermissions(0666 & platform::FilePermissions(Input) & ~platform::ProcessUmask());
+    } catch (const platform::EInOutError&) {
+    }
+    FWriter = std::make_unique<TOutputStream>(*FStream);
+    FZip.Open(FWriter.get(), zmWrite);
+}
+
+std::exception_ptr TRunner::TOutputArchive::Finish(std::optional<int> Expected) {
+    std::exception_ptr Error;
+    try {
+        FZip.Close();
+        // Bytes of an entry that failed midway must not trail the directory.
+        FStream->SetSize(FStream->Position());
+        FStream->Flush();
+        FFile.Sync();
+        FStream.reset();
+        if (Expected) CheckOutput(FFile.BuildingName(), *Expected);
+    } catch (const std::exception&) {
+        Error = std::current_exception();
+    }
+    FStream.reset();
+    return Error;
+}
+
+// The copy of the entries in the output's order: those the directory
+// lists, then (salvage, a damaged directory) those found by their local
+// headers. The job's thread locates each entry and queues it; the
+// pipeline's workers process it (TEntryCopier); the job's thread appends
+// each one to the output in its turn.
+class TRunner::TCopy {
+public:
+    TCopy(TRunner& Job, TZipFile& Input, TZipFile& Output, platform::TFileStream& TempFile);
+    TCopy(const TCopy&) = delete;
+    TCopy& operator=(const TCopy&) = delete;
+
+    // Copies every entry, inflated, verified and deflated on Workers
+    // threads (0: on this one).
+    void Run(int Workers);
+
+private:
+    void StartWorkers(int Workers);
+    void CopyListed();
+    void CopyScanned();
+    std::unique_ptr<TEntryTask> ScannedTask(int Index, TScannedEntry& Found);
+    // Queues a located entry, or (salvage) one that could not be located
+    // as lost, in its place in the order.
+    void Queue(std::unique_ptr<TEntryTask> Task, const std::exception_ptr& Damage);
+    // Appends what is complete; waits for the oldest entry while the window is full.
+    void AppendDone() {
+        while (TEntryTask* Done = FPipeline.Oldest(FPipeline.Full())) Append(*Done);
+    }
+    // Appends a complete entry to the output, or raises its failure; under
+    // salvage, damage of the input's data leaves the entry out instead.
+    void Append(TEntryTask& Task);
+    void AddToOutput(TEntryTask& Task);
+    // A failure belongs to the entry being located: the entries before it
+    // that are still in flight are written first, so that the output holds
+    // all of them (or the earliest failure among them is the one shown).
+    // Returns the failure to raise.
+    std::exception_ptr AppendBefore(std::exception_ptr Failure);
+
+    TRunner& FJob;
+    TZipFile& FInput;
+    TZipFile& FOutput;
+    platform::TFileStream& FTempFile;
+    platform::TFileStream& FInputFile;
+    const int FListed;  // the directory's entries
+    const bool FSalvage;
+    const bool FKeepDamaged;
+    bool FInline = false;  // no worker: the job's thread processes each entry as it queues it
+    TOutputBudget FBudget{kMemoryBudget};
+    TEntryCopier FCopier;
+    TEntryPipeline FPipeline;  // last: its workers use the members above
+};
 
 std::function<void(std::exception_ptr, const TRepairFailure&)> TRunner::UnhandledExceptionHandler;
 
 int ThreadsPerCore() { return static_cast<int>(std::max(1u, std::thread::hardware_concurrency())); }
-
-std::string FailureContext(const TRepairFailure& F) {
-    std::string Text = "repair of \"" + F.FileName + "\"";
-    if (F.Index >= 0)
-        Text += ", entry " + std::to_string(F.Index + 1) + " of " + std::to_string(F.Count) + " \"" + F.EntryName +
-                "\"";
-    if (!F.PartialFileName.empty())
-        Text += "; the " + std::to_string(F.PartialEntries) +
-                (F.PartialEntries == 1 ? " entry copied is in \"" : " entries copied are in \"") + F.PartialFileName + "\"";
-    return Text;
-}
 
 TRunner::TRunner(std::string fileName, TRepairSettings Settings)
     : FFileName(std::move(fileName)),
@@ -144,20 +238,6 @@ int TRunner::PartialEntries() const {
     return FPartialEntries;
 }
 
-namespace {
-
-std::string MessageOf(const std::exception_ptr& Error) {
-    if (!Error) return "";
-    try {
-        std::rethrow_exception(Error);
-    } catch (const std::exception& E) {
-        return E.what();
-    } catch (...) {
-        return "unknown error";
-    }
-}
-
-}  // namespace
 
 std::string TRunner::DirectoryProblem() const {
     std::lock_guard<std::mutex> Lock(FFailureLock);
@@ -176,44 +256,6 @@ TSalvageReport TRunner::SalvageReport() const {
     R.EndRecordEntries = FEndRecordEntries;
     R.FileSize = FInputSize;
     return R;
-}
-
-bool TSalvageReport::Complete() const {
-    if (Lost > 0 || KeptDamaged > 0) return false;
-    if (DirectoryProblem.empty()) return true;
-    // Entries whose headers are gone leave no trace but in the count.
-    return EndRecordEntries && *EndRecordEntries == static_cast<uint64_t>(Found);
-}
-
-std::vector<std::string> TSalvageReport::SummaryLines() const {
-    const auto Count = [](uint64_t N, const char* One, const char* Many) {
-        return std::to_string(N) + " " + (N == 1 ? One : Many);
-    };
-    std::vector<std::string> Lines;
-    std::string Last = "Recovered " + std::to_string(Recovered()) + " of ";
-    if (DirectoryProblem.empty()) {
-        Last += Count(static_cast<uint64_t>(Found), "entry", "entries");
-    } else {
-        Lines.push_back("The directory of \"" + FileName + "\" could not be read (" + DirectoryProblem +
-                        "); its entries were found by their local headers.");
-        if (!EndRecordEntries) {
-            Lines.push_back("No end record of this archive was found: the file may have been cut short where it ends, at byte " +
-                            std::to_string(FileSize) + "; entries stored after that point cannot be named.");
-            Last += "the " + Count(static_cast<uint64_t>(Found), "entry", "entries") + " found";
-        } else if (*EndRecordEntries >= static_cast<uint64_t>(Found)) {
-            Last += "the " + Count(*EndRecordEntries, "entry", "entries") + " the end record names";
-        } else {
-            // A count kept modulo 65536 by a 32-bit writer, or a damaged one.
-            Lines.push_back("The end record names " + Count(*EndRecordEntries, "entry", "entries") + ", fewer than were found.");
-            Last += "the " + Count(static_cast<uint64_t>(Found), "entry", "entries") + " found";
-        }
-    }
-    Last += "; " + std::to_string(Lost) + " lost";
-    if (KeptDamaged > 0) Last += "; " + std::to_string(KeptDamaged) + " kept damaged";
-    if (!DirectoryProblem.empty() && EndRecordEntries && *EndRecordEntries > static_cast<uint64_t>(Found))
-        Last += "; " + std::to_string(*EndRecordEntries - static_cast<uint64_t>(Found)) + " not found";
-    Lines.push_back(Last);
-    return Lines;
 }
 
 std::string TRunner::PartialNote() const {
@@ -279,23 +321,148 @@ void TRunner::SetCurrentEntry(int Index, const std::string& Name) {
     FCurrentName = Name;
 }
 
-void TRunner::KeepPartial(const std::string& Building, int Entries) {
-    std::string Kept, Note;
-    std::exception_ptr Error;
+void TRunner::Execute() {
+    CheckOutputName();
+    TZipFile Input;
+    OpenInput(Input);
+    TTempFile Temp;
+    TOutputArchive Output(FOutputFileName, FSettings.ReplaceOutput, FFileName);
+    // The archive comment is bytes in no declared encoding: kept as they are.
+    Output.Zip().SetCommentBytes(Input.CommentBytes());
+    std::exception_ptr Failure = CopyAll(Input, Output.Zip(), *Temp.Stream);
+
+    // Cleanup, also after a failure: the input closes, the temporary file
+    // goes, the output gets the directory of the entries copied so far.
     try {
-        // Never over a file already there: the next free number instead.
-        for (int N = 1; N < 1000 && Kept.empty(); ++N) {
-            std::string Name = FOutputFileName;
-            if (N > 1) Name.append(".").append(std::to_string(N));
-            Name += ".partial";
-            if (platform::RenameNoReplace(Building, Name)) Kept = Name;
-        }
-        if (Kept.empty()) Note = "no free name for it beside \"" + FOutputFileName + "\"";
-    } catch (const std::exception& E) {
-        Note = E.what();
-        Error = std::current_exception();
+        Input.Close();
+    } catch (...) {
     }
-    if (Kept.empty()) platform::DeleteFile(Building);
+    Temp.Stream.reset();
+    const int Copied = Output.Zip().GetFileCount();
+    // Every entry found is in the output, unless it was lost.
+    const std::exception_ptr FinishError =
+        Output.Finish(Failure ? std::nullopt : std::optional<int>(FEntriesFound.load() - FEntriesLost.load()));
+    if (!Failure && !FinishError) {
+        Failure = PutInPlace(Output);
+        if (!Failure) return;
+    }
+    std::rethrow_exception(KeepWhatWasCopied(Output, Copied, Failure, FinishError));
+}
+
+// The output replaces whatever stands at its name: checked before any
+// work rather than at the rename that ends it.
+void TRunner::CheckOutputName() const {
+    const std::string& Name = FOutputFileName;
+    switch (platform::TAtomicOutput::Check(Name, {FSettings.ReplaceOutput, FFileName})) {
+        case platform::TOutputRefusal::None:
+            return;
+        // The only copy of the user's data would go.
+        case platform::TOutputRefusal::IsInput:
+            throw EZipException("The output file \"" + Name + "\" is the input file itself");
+        case platform::TOutputRefusal::Folder:
+            throw platform::EInOutError("The output \"" + Name + "\" is a folder");
+        case platform::TOutputRefusal::NotRegular:
+            throw EOutputExists("The output \"" + Name + "\" is not a regular file and was left as it is");
+        case platform::TOutputRefusal::NameTooLong:
+            throw platform::EInOutError("The output's name \"" + platform::ExtractFileName(Name) + "\" is longer than " +
+                                        std::to_string(platform::MaxFileNameLength()) +
+                                        " bytes; choose a shorter one with -o");
+        case platform::TOutputRefusal::Exists:
+            throw EOutputExists("The output file \"" + Name + "\" exists already");
+    }
+}
+
+// A salvage reads what it can of a damaged directory (or finds the
+// entries without one); a repair needs a whole one.
+void TRunner::OpenInput(TZipFile& Input) {
+    FOpeningInput.store(true);
+    if (FSettings.Salvage) {
+        Input.OpenForSalvage(FFileName);
+        std::lock_guard<std::mutex> Lock(FFailureLock);
+        FDirectoryFailure = Input.DirectoryFailure();
+        FEndRecordEntries = Input.EndRecordEntries();
+        FInputSize = static_cast<uint64_t>(Input.Stream()->GetSize());
+    } else {
+        Input.Open(FFileName, zmRead);
+    }
+    FOpeningInput.store(false);
+}
+
+std::exception_ptr TRunner::CopyAll(TZipFile& Input, TZipFile& Output, platform::TFileStream& TempFile) {
+    try {
+        const int Count = Input.GetFileCount();
+        uint64_t Total = 0;
+        for (int I = 0; I < Count; ++I) Total += Input.GetFileInfo(I).UncompressedSize64;
+        FBytesTotal.store(Total, std::memory_order_relaxed);
+        FProgressMax.store(Count, std::memory_order_relaxed);
+        TCopy(*this, Input, Output, TempFile).Run(FSettings.Threads <= 1 ? 0 : FSettings.Threads);
+        FCurrentIndex.store(-1, std::memory_order_relaxed);
+        if (FSettings.Salvage) CheckRecovered(Input, Output);
+    } catch (...) {
+        return std::current_exception();
+    }
+    return nullptr;
+}
+
+// An empty output would pass for a salvage's result.
+void TRunner::CheckRecovered(const TZipFile& Input, const TZipFile& Output) {
+    const int Found = FEntriesFound.load();
+    // Neither a directory nor a local header: no archive at all.
+    if (Found == 0 && Input.DirectoryFailure()) {
+        throw EZipFormatError("No ZIP entries were found in \"" + FFileName + "\": no directory (" +
+                              Input.DirectoryProblem() + ") and no local header");
+    }
+    if (Found > 0 && Output.GetFileCount() == 0) {
+        throw EZipFormatError("No entry of \"" + FFileName + "\" could be recovered: the " + std::to_string(Found) +
+                              (Found == 1 ? " entry found is damaged" : " entries found are damaged"));
+    }
+}
+
+// Renames the finished output into place (over an earlier one only when
+// the settings allow); its failure, or none.
+std::exception_ptr TRunner::PutInPlace(TOutputArchive& Output) {
+    try {
+        if (!Output.File().Commit())
+            throw EOutputExists("The output file \"" + FOutputFileName +
+                                "\" appeared during the repair and was left as it is");
+        FDone.store(true, std::memory_order_release);
+        return nullptr;
+    } catch (...) {
+        return std::current_exception();
+    }
+}
+
+// A failed job keeps the entries it copied as "<output>.partial", when
+// there are any and the output's directory could be written; returns the
+// failure to raise.
+std::exception_ptr TRunner::KeepWhatWasCopied(TOutputArchive& Output, int Copied, std::exception_ptr Failure,
+                                              const std::exception_ptr& FinishError) {
+    if (FinishError) {
+        // Without its directory the file is no archive: nothing is kept.
+        std::lock_guard<std::mutex> Lock(FFailureLock);
+        FPartialNote = "its directory could not be written";
+        FPartialError = FinishError;
+        if (Failure) {
+            FPartialNote += ": " + MessageOf(FinishError);
+            return Failure;
+        }
+        return std::make_exception_ptr(platform::EInOutError(
+            "Cannot finish the output file \"" + FOutputFileName + "\": " + MessageOf(FinishError),
+            platform::ErrnoOf(FinishError)));
+    }
+    if (Copied == 0) {
+        std::lock_guard<std::mutex> Lock(FFailureLock);
+        FPartialNote = "no entry was copied";
+        return Failure;
+    }
+    KeepPartial(Output.File(), Copied);
+    return Failure;
+}
+
+void TRunner::KeepPartial(platform::TAtomicOutput& Output, int Entries) {
+    std::string Note;
+    std::exception_ptr Error;
+    const std::string Kept = Output.KeepPartial(Note, &Error);
     std::lock_guard<std::mutex> Lock(FFailureLock);
     FPartialFileName = Kept;
     FPartialEntries = Kept.empty() ? 0 : Entries;
@@ -303,144 +470,204 @@ void TRunner::KeepPartial(const std::string& Building, int Entries) {
     FPartialError = Error;
 }
 
-void TRunner::Execute() {
-    const std::string& OutputName = FOutputFileName;
-    // The output replaces whatever stands at its name: were that the input
-    // (a hard or symbolic link), the only copy of the user's data would go.
-    if (platform::SameFile(FFileName, OutputName))
-        throw EZipException("The output file \"" + OutputName + "\" is the input file itself");
-    if (platform::DirectoryExists(OutputName))
-        throw platform::EInOutError("The output \"" + OutputName + "\" is a folder");
-    // A device or a FIFO at the name is no earlier output: never replaced.
-    if (platform::PathExists(OutputName) && !platform::IsFileOrLink(OutputName))
-        throw EOutputExists("The output \"" + OutputName + "\" is not a regular file and was left as it is");
-    // Checked now rather than at the rename that ends the work.
-    const size_t MaxName = platform::MaxFileNameLength();
-    if (platform::ExtractFileName(OutputName).size() > MaxName)
-        throw platform::EInOutError("The output's name \"" + platform::ExtractFileName(OutputName) + "\" is longer than " +
-                                    std::to_string(MaxName) + " bytes; choose a shorter one with -o");
-    if (!FSettings.ReplaceOutput && platform::PathExists(OutputName))
-        throw EOutputExists("The output file \"" + OutputName + "\" exists already");
+void TRunner::Note(const TEntryNote& N) {
+    (N.Lost ? FEntriesLost : N.KeptDamaged ? FEntriesKeptDamaged : FEntriesUnverified).fetch_add(1, std::memory_order_relaxed);
+    if (FSettings.OnEntryNote) FSettings.OnEntryNote(N);
+}
 
-    TZipFile InputZipFile;
-    FOpeningInput.store(true);
-    if (FSettings.Salvage) {
-        InputZipFile.OpenForSalvage(FFileName);
-        std::lock_guard<std::mutex> Lock(FFailureLock);
-        FDirectoryFailure = InputZipFile.DirectoryFailure();
-        FEndRecordEntries = InputZipFile.EndRecordEntries();
-        FInputSize = static_cast<uint64_t>(InputZipFile.Stream()->GetSize());
-    } else {
-        InputZipFile.Open(FFileName, zmRead);
-    }
-    FOpeningInput.store(false);
-    const std::string TempFileName = MyGetTempFile();
-    TFileGuard TempGuard(TempFileName);
-    auto TempFile = std::make_unique<platform::TFileStream>(TempFileName, platform::TFileMode::fmCreateExclusive);
-    const std::string Building = platform::CreateFileBeside(OutputName);
-    TFileGuard BuildingGuard(Building);
-    // Opened again without following a link: in a folder others may write
-    // to, the name could have been swapped for one since it was made.
-    auto OutputFile = std::make_unique<platform::TFileStream>(Building, platform::TFileMode::fmOpenReadWriteNoLink);
-    // No wider access than the input's: a private project stays private.
-    // Only narrowed where both modes can be had: the new file keeps its own
-    // (0666 less the umask) otherwise.
+namespace {
+
+platform::TFileStream& InputFileOf(TZipFile& Input) {
+    auto* File = dynamic_cast<platform::TFileStream*>(Input.Stream());
+    if (!File) throw EZipException(SZipErrorRead);
+    return *File;
+}
+
+}  // namespace
+
+TRunner::TCopy::TCopy(TRunner& Job, TZipFile& Input, TZipFile& Output, platform::TFileStream& TempFile)
+    : FJob(Job),
+      FInput(Input),
+      FOutput(Output),
+      FTempFile(TempFile),
+      FInputFile(InputFileOf(Input)),
+      FListed(Input.GetFileCount()),
+      FSalvage(Job.FSettings.Salvage),
+      FKeepDamaged(Job.FSettings.Salvage && Job.FSettings.KeepDamaged),
+      FCopier(Job.FSettings, Input, Job.FBytesDone, Job.FBytesTotal,
+              [&Job] { return Job.Terminated() || Job.FStopWorkers.load(std::memory_order_relaxed); }),
+      FPipeline([this](TEntryWorker& Worker, TEntryTask& Task) { FCopier.Process(Worker, Task); }) {
+    FJob.FEntriesFound.store(FListed, std::memory_order_relaxed);
+}
+
+void TRunner::TCopy::Run(int Workers) {
+    StartWorkers(Workers);
     try {
-        OutputFile->SetPermissions(0666 & platform::FilePermissions(FFileName) & ~platform::ProcessUmask());
-    } catch (const platform::EInOutError&) {
+        CopyListed();
+        // The entries a damaged directory lacks are found by their local
+        // headers, between and after the entries it gave.
+        if (FSalvage && FInput.DirectoryFailure()) CopyScanned();
+        while (TEntryTask* Done = FPipeline.Oldest(true)) Append(*Done);
+    } catch (...) {
+        std::exception_ptr Failure = std::current_exception();
+        if (!FJob.Terminated()) Failure = AppendBefore(Failure);
+        FJob.FStopWorkers.store(true);
+        FPipeline.Stop();
+        std::rethrow_exception(Failure);
     }
-    TOutputStream OutputStream(*OutputFile);
-    TZipFile OutputZipFile;
-    OutputZipFile.Open(&OutputStream, zmWrite);
-    // The archive comment is bytes in no declared encoding: kept as they are.
-    OutputZipFile.SetCommentBytes(InputZipFile.CommentBytes());
+}
 
-    int Count = 0;
-    std::exception_ptr Failure;
+// Each worker reads the input with a handle of its own; the first one's
+// temporary file is the job's.
+void TRunner::TCopy::StartWorkers(int Workers) {
+    const auto MakeWorker = [&](int I) {
+        auto Worker = std::make_unique<TEntryWorker>(FBudget, I == 0 ? &FTempFile : nullptr);
+        Worker->Input = FInputFile.OpenReader();
+        Worker->Log.Open();
+        return Worker;
+    };
+    const int Started = FPipeline.Start(Workers, MakeWorker, FJob.FSettings.BeforeThreadStart);
+    FJob.FCompressionThreads.store(Started, std::memory_order_relaxed);
+    FInline = Started == 0;
+}
+
+void TRunner::TCopy::CopyListed() {
+    for (int I = 0; I < FListed; ++I) {
+        if (FJob.Terminated()) throw EZipAborted();
+        AppendDone();
+        auto Task = std::make_unique<TEntryTask>();
+        Task->Index = I;
+        Task->Name = FInput.GetFileName(I);
+        Task->Central = FInput.GetFileInfo(I);
+        Task->Comment = FInput.GetFileComment(I);
+        FJob.SetCurrentEntry(I, Task->Name);
+        std::exception_ptr Damage;
+        try {
+            Task->Where = FInput.Locate(I);
+        } catch (const EZipDamage&) {
+            if (!FSalvage) throw;
+            Damage = std::current_exception();
+        }
+        Queue(std::move(Task), Damage);
+    }
+}
+
+// With KeepDamaged each entry found waits for the next one, whose header
+// ends the bytes that may be kept of it.
+void TRunner::TCopy::CopyScanned() {
+    FJob.FScanTotal.store(static_cast<uint64_t>(FInput.ScanLimit()), std::memory_order_relaxed);
+    TEntryScanner Scanner(FInput, FInput.StartFileData(), FInput.ScanLimit(), [this](uint64_t At) {
+        FJob.FScanDone.store(At, std::memory_order_relaxed);
+        return !FJob.Terminated();
+    });
+    TScannedEntry Found;
+    std::unique_ptr<TEntryTask> Held;
+    std::exception_ptr HeldDamage;
+    const auto QueueHeld = [&](int64_t Limit) {
+        if (!Held) return;
+        Held->DataLimit = std::min(Limit, FInput.NextLocatedAt(Held->Where.DataAt));
+        Queue(std::move(Held), HeldDamage);
+        HeldDamage = nullptr;
+    };
+    for (int I = FListed;; ++I) {
+        AppendDone();
+        FJob.SetCurrentEntry(I, "");
+        if (!Scanner.Next(Found)) break;
+        QueueHeld(Found.Where.HeaderAt);
+        if (I == INT32_MAX) throw EZipFormatError("Too many entries");
+        std::unique_ptr<TEntryTask> Task = ScannedTask(I, Found);
+        std::exception_ptr Damage =
+            Found.Damage.empty() ? nullptr : std::make_exception_ptr(EZipFormatError(Found.Damage));
+        if (FKeepDamaged) {
+            Held = std::move(Task);
+            HeldDamage = Damage;
+        } else {
+            Queue(std::move(Task), Damage);
+        }
+    }
+    QueueHeld(FInput.ScanLimit());
+    FJob.FScanDone.store(FJob.FScanTotal.load(), std::memory_order_relaxed);
+}
+
+// An entry found by the scan has no directory header: its local header
+// stands in for it, and it counts as found.
+std::unique_ptr<TEntryTask> TRunner::TCopy::ScannedTask(int Index, TScannedEntry& Found) {
+    auto Task = std::make_unique<TEntryTask>();
+    Task->Index = Index;
+    Task->Name = Found.Where.Name;
+    Task->Where = std::move(Found.Where);
+    Task->Where.Index = Index;
+    TZipHeader& C = Task->Central;
+    C = Task->Where.LocalHeader;
+    C.CRC32 = Task->Where.CRC32;
+    C.SetSizes(Task->Where.UncompressedSize, Task->Where.CompressedSize);
+    FJob.FEntriesFound.store(Index + 1, std::memory_order_relaxed);
+    FJob.FProgressMax.store(Index + 1, std::memory_order_relaxed);
+    FJob.FBytesTotal.fetch_add(Task->Where.UncompressedSize, std::memory_order_relaxed);
+    FJob.SetCurrentEntry(Index, Task->Name);
+    return Task;
+}
+
+void TRunner::TCopy::Queue(std::unique_ptr<TEntryTask> Task, const std::exception_ptr& Damage) {
+    // An entry found with its data in a place that cannot be checked is
+    // kept with what can be read of it, where it can be.
+    if (Damage && FKeepDamaged && CanKeepDamaged(Task->Where)) {
+        Task->Damage = MessageOf(Damage);
+        FPipeline.Add(std::move(Task));
+        return;
+    }
+    if (Damage) {
+        Task->Error = Damage;
+        FPipeline.AddDone(std::move(Task));
+        return;
+    }
+    Task->Unverified = WhyUnverified(Task->Where, FSalvage);
+    if (FInline) FJob.FProgressValue.store(Task->Index, std::memory_order_relaxed);
+    FPipeline.Add(std::move(Task));
+}
+
+void TRunner::TCopy::Append(TEntryTask& Task) {
+    FJob.SetCurrentEntry(Task.Index, Task.Name);
+    FJob.FProgressValue.store(Task.Index, std::memory_order_relaxed);
+    if (Task.Error) {
+        if (FSalvage && IsDamage(Task.Error)) {
+            FJob.Note(LostNote(Task, MessageOf(Task.Error)));
+            FPipeline.DropOldest();
+            return;
+        }
+        std::rethrow_exception(Task.Error);
+    }
+    if (FJob.Terminated()) throw EZipAborted();
+    AddToOutput(Task);
+    FJob.FBytesWritten.fetch_add(Task.Result.UncompressedSize64, std::memory_order_relaxed);
+    if (!Task.Unverified.empty()) FJob.Note(UnverifiedNote(Task));
+    if (!Task.Damage.empty()) FJob.Note(KeptDamagedNote(Task));
+    FPipeline.DropOldest();
+}
+
+// The output's stream puts each entry on the disk: a write error (a full
+// disk) is this entry's, and the entries before it are whole.
+void TRunner::TCopy::AddToOutput(TEntryTask& Task) {
+    if (Task.Out) {
+        Task.Out->SetPosition(0);
+        FOutput.AddRaw(*Task.Out, Task.Result);
+        return;
+    }
+    platform::TStreamRange Raw(FInputFile, Task.Where.DataAt, static_cast<int64_t>(Task.Where.CompressedSize));
+    const TAddedEntry Added = FOutput.AddRaw(Raw, Task.Result);
+    FCopier.VerifyKeptCopy(FOutput, Added, Task);
+}
+
+std::exception_ptr TRunner::TCopy::AppendBefore(std::exception_ptr Failure) {
+    const int FailedIndex = FJob.FCurrentIndex.load();
+    const std::string FailedName = FJob.CurrentEntryName();
     try {
-        Count = InputZipFile.GetFileCount();
-        uint64_t Total = 0;
-        for (int I = 0; I < Count; ++I) Total += InputZipFile.GetFileInfo(I).UncompressedSize64;
-        FBytesTotal.store(Total, std::memory_order_relaxed);
-        FProgressMax.store(Count, std::memory_order_relaxed);
-
-        CopyEntries(InputZipFile, OutputZipFile, *TempFile, FSettings.Threads <= 1 ? 0 : FSettings.Threads);
-        FCurrentIndex.store(-1, std::memory_order_relaxed);
-        // Neither a directory nor a local header: no archive at all, and
-        // an empty output would pass for its repair.
-        if (FSettings.Salvage && FEntriesFound.load() == 0 && InputZipFile.DirectoryFailure()) {
-            throw EZipFormatError("No ZIP entries were found in \"" + FFileName + "\": no directory (" +
-                                  InputZipFile.DirectoryProblem() + ") and no local header");
-        }
-        // Every entry lost: an empty output would pass for a repair.
-        if (FSettings.Salvage && FEntriesFound.load() > 0 && OutputZipFile.GetFileCount() == 0) {
-            throw EZipFormatError("No entry of \"" + FFileName + "\" could be recovered: the " +
-                                  std::to_string(FEntriesFound.load()) +
-                                  (FEntriesFound.load() == 1 ? " entry found is damaged" : " entries found are damaged"));
-        }
+        while (!FPipeline.Empty() && FPipeline.OldestIndex() < FailedIndex) Append(*FPipeline.Oldest(true));
+        FJob.SetCurrentEntry(FailedIndex, FailedName);
     } catch (...) {
         Failure = std::current_exception();
     }
-
-    // Cleanup, also after a failure: the input closes, the temporary file
-    // goes, the output gets the directory of the entries copied so far.
-    try {
-        InputZipFile.Close();
-    } catch (...) {
-    }
-    TempFile.reset();
-    const int Copied = OutputZipFile.GetFileCount();
-    std::exception_ptr FinishError;
-    try {
-        FinishOutput(OutputZipFile, *OutputFile);
-        OutputFile.reset();
-        // Every entry found is in the output, unless it was lost.
-        if (!Failure) CheckOutput(Building, FEntriesFound.load() - FEntriesLost.load());
-    } catch (const std::exception&) {
-        FinishError = std::current_exception();
-    }
-    OutputFile.reset();
-
-    if (!Failure && !FinishError) {
-        try {
-            if (FSettings.ReplaceOutput)
-                platform::RenameFile(Building, OutputName);
-            else if (!platform::RenameNoReplace(Building, OutputName))
-                throw EOutputExists("The output file \"" + OutputName +
-                                    "\" appeared during the repair and was left as it is");
-            BuildingGuard.Release();
-            // The new name on the disk too (the data is there already); at
-            // worst a crash now leaves the earlier output.
-            try {
-                const std::string Folder = platform::ExtractFilePath(OutputName);
-                platform::SyncPath(Folder.empty() ? "." : Folder);
-            } catch (...) {
-            }
-            FDone.store(true, std::memory_order_release);
-            return;
-        } catch (...) {
-            Failure = std::current_exception();
-        }
-    }
-
-    if (FinishError) {
-        // Without its directory the file is no archive: nothing is kept.
-        std::lock_guard<std::mutex> Lock(FFailureLock);
-        FPartialNote = "its directory could not be written";
-        FPartialError = FinishError;
-        if (Failure)
-            FPartialNote += ": " + MessageOf(FinishError);
-        else
-            Failure = std::make_exception_ptr(platform::EInOutError(
-                "Cannot finish the output file \"" + OutputName + "\": " + MessageOf(FinishError), platform::ErrnoOf(FinishError)));
-    } else if (Copied == 0) {
-        std::lock_guard<std::mutex> Lock(FFailureLock);
-        FPartialNote = "no entry was copied";
-    } else {
-        BuildingGuard.Release();
-        KeepPartial(Building, Copied);
-    }
-    std::rethrow_exception(Failure);
+    return Failure;
 }
 
 }  // namespace orpf

@@ -1,10 +1,19 @@
 // The repair job: copies every entry of a damaged project archive into
-// "REPAIR_" + its name beside it (or the output named in its settings), on a
-// thread of its own, deflating each entry anew and writing proper ZIP64
-// positions. The output is built under a temporary name in its folder and
-// renamed into place only once complete, so an earlier output survives any
-// failure; a job that fails or is stopped keeps what it copied as
-// "<output>.partial". Knows nothing of any window.
+// "REPAIR_" + its name beside it (or the output named in its settings), on
+// a thread of its own, deflating each entry anew (or keeping its verified
+// compressed bytes) on compression threads and writing proper ZIP64
+// positions; a salvage leaves damaged entries out, or keeps what can be
+// read of them, and finds entries by their local headers where the
+// directory is damaged. The output is built under a temporary name in its
+// folder and renamed into place only once complete, so an earlier output
+// survives any failure; a job that fails or is stopped keeps what it
+// copied as "<output>.partial". Knows nothing of any window.
+//
+// The parts: the job (here), the scheduler of the entries
+// (entry_pipeline.h), the work on one entry and which entries are copied
+// unverified or kept damaged (entry_copy.h), the deflate pieces of large
+// entries (deflate_pieces.h), where deflated entries wait for their turn
+// (entry_output.h).
 #pragma once
 
 #include <atomic>
@@ -23,17 +32,13 @@
 
 namespace brannic::zip {
 class TZipFile;
-struct TZipHeader;
 }
 namespace platform {
-class TStream;
+class TAtomicOutput;
 class TFileStream;
 }
 
 namespace orpf {
-
-struct TEntryTask;
-struct TEntryWorker;
 
 // The folder part of S (up to and including its last separator), then
 // "REPAIR_", then the file-name part. Separators: '/' on Linux; "\" and ':'
@@ -232,22 +237,28 @@ protected:
     virtual void Execute();
 
 private:
+    class TCopy;           // the copy of the entries, in the output's order
+    class TOutputArchive;  // the output being built beside its final name
+
     void ThreadBody();
     void RecordFailure(std::exception_ptr E);
     void SetCurrentEntry(int Index, const std::string& Name);
-    // Keeps the unfinished output Building under a free ".partial" name, or
-    // deletes it when that fails.
-    void KeepPartial(const std::string& Building, int Entries);
-    // Copies every entry in directory order, inflated, verified and deflated
-    // on Workers threads (0: on this one). TempFile holds waiting output.
-    void CopyEntries(brannic::zip::TZipFile& Input, brannic::zip::TZipFile& Output, platform::TFileStream& TempFile,
-                     int Workers);
-    void ProcessEntry(const brannic::zip::TZipFile& Input, TEntryWorker& Worker, TEntryTask& Task);
-    void CopyUnverified(TEntryWorker& Worker, TEntryTask& Task);
-    void KeepDamaged(const brannic::zip::TZipFile& Input, TEntryWorker& Worker, TEntryTask& Task);
-    void Describe(const TEntryTask& Task, brannic::zip::TZipHeader& Result) const;
-    void Note(const TEntryTask& Task, const std::string& Reason, bool Lost, bool KeptDamaged = false);
-    void VerifyKeptCopy(brannic::zip::TZipFile& Output, const TEntryTask& Task);
+    // The steps of Execute.
+    void CheckOutputName() const;
+    void OpenInput(brannic::zip::TZipFile& Input);
+    // Copies every entry into Output; TempFile holds waiting output. The
+    // failure, or none.
+    std::exception_ptr CopyAll(brannic::zip::TZipFile& Input, brannic::zip::TZipFile& Output,
+                               platform::TFileStream& TempFile);
+    void CheckRecovered(const brannic::zip::TZipFile& Input, const brannic::zip::TZipFile& Output);
+    std::exception_ptr PutInPlace(TOutputArchive& Output);
+    std::exception_ptr KeepWhatWasCopied(TOutputArchive& Output, int Copied, std::exception_ptr Failure,
+                                         const std::exception_ptr& FinishError);
+    // Keeps the unfinished output under a free ".partial" name, or deletes
+    // it when that fails.
+    void KeepPartial(platform::TAtomicOutput& Output, int Entries);
+    // Counts an entry lost, kept damaged or copied unchecked, and tells the front end.
+    void Note(const TEntryNote& N);
 
     const std::string FFileName;
     const TRepairSettings FSettings;
