@@ -18,6 +18,7 @@
 #include "platform/files.h"
 #include "tool/repair/entry_copy.h"
 #include "tool/repair/entry_pipeline.h"
+#include "tool/repair/output_head.h"
 
 namespace orpf {
 
@@ -397,7 +398,10 @@ void TRunner::CopyEntries(TZipFile& Input, TZipFile& Output, platform::TFileStre
 
     TEntryCopier Copier(FSettings, Input, FBytesDone, FBytesTotal,
                         [this] { return Terminated() || FStopWorkers.load(std::memory_order_relaxed); });
-    TEntryPipeline Pipeline([&](TEntryWorker& Worker, TEntryTask& Task) { Copier.Process(Worker, Task); });
+    // Before the pipeline: it cuts off a half-written entry once the threads have ended.
+    TOutputHead Head(Output, Copier, FSettings);
+    TEntryPipeline Pipeline([&](TEntryWorker& Worker, TEntryTask& Task) { Copier.Process(Worker, Task); },
+                            [&](TEntryTask& Task) { Head.Offer(Task); });
     // Each worker reads the input with a handle of its own; the first one's
     // temporary file is the job's.
     const auto MakeWorker = [&](int I) {
@@ -416,6 +420,7 @@ void TRunner::CopyEntries(TZipFile& Input, TZipFile& Output, platform::TFileStre
         SetCurrentEntry(Task.Index, Task.Name);
         FProgressValue.store(Task.Index, std::memory_order_relaxed);
         if (Task.Error) {
+            Head.CutOff(Task);
             const bool Damage = !Task.OutputFailed && IsDamage(Task.Error);
             if (Salvage && Damage) {
                 Note(LostNote(Task, MessageOf(Task.Error)));
@@ -427,8 +432,7 @@ void TRunner::CopyEntries(TZipFile& Input, TZipFile& Output, platform::TFileStre
         }
         if (Terminated()) throw EZipAborted();
         if (Task.Out) {
-            Task.Out->SetPosition(0);
-            Output.AddRaw(*Task.Out, Task.Result);
+            Head.Append(Task);
         } else {
             platform::TStreamRange Raw(*InputFile, Task.Where.DataAt, static_cast<int64_t>(Task.Where.CompressedSize));
             Output.AddRaw(Raw, Task.Result);
