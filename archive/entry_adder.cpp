@@ -15,6 +15,13 @@ namespace brannic::zip {
 
 using platform::TSeekOrigin;
 
+// An entry whose data may pass 0xFFFFFFFF once compressed gets the room
+// for ZIP64 sizes in its local header in advance.
+uint64_t CompressedBound(uint64_t Size, uint16_t Method) {
+    if (Method == zcStored) return Size;
+    return Size + (Size >> 12) + (Size >> 14) + (Size >> 25) + 1024;
+}
+
 namespace {
 
 // Data is read once, in chunks of this size, into both the CRC-32 and the
@@ -22,15 +29,6 @@ namespace {
 constexpr int64_t CopyChunk = 1 << 20;
 // Version 2.0: deflate, folders; 4.5 for entries with ZIP64 blocks.
 constexpr uint16_t MIN_VERSION = 20;
-
-// The most a method can make of Size bytes: stored data stays as it is;
-// for the others, more than deflate makes (zlib's deflateBound with room to
-// spare). An entry whose data may pass 0xFFFFFFFF once compressed gets the
-// room for ZIP64 sizes in its local header in advance.
-uint64_t CompressedBound(uint64_t Size, uint16_t Method) {
-    if (Method == zcStored) return Size;
-    return Size + (Size >> 12) + (Size >> 14) + (Size >> 25) + 1024;
-}
 
 // A read-only stream over bytes that the caller keeps, so that adding a byte
 // array does not copy it.
@@ -285,10 +283,10 @@ void TZipFile::Add(TStream& Data, TZipHeader LocalHeader, PZipHeader CentralHead
     if (CentralHeader) *CentralHeader = std::move(*Separate);
 }
 
-TAddedEntry TZipFile::AddRaw(TStream& CompressedData, const TZipHeader& Header) {
+TAddedEntry TZipFile::AddRaw(TStream& CompressedData, const TZipHeader& Header, bool Zip64Sizes) {
     CheckWritable();
     TZipHeader Local = Header;
-    const bool Zip64Sizes = Local.NeedsZip64Sizes();
+    Zip64Sizes = Zip64Sizes || Local.NeedsZip64Sizes();
     PrepareEntry(Local, nullptr, Zip64Sizes);
     if (Local.CompressedSize64 > static_cast<uint64_t>(INT64_MAX - FEndFileData))
         throw EZipException(EntryMessage(SZipCompressedTooLarge, DecodeEntryText(Local, Local.FileName)));
@@ -306,7 +304,7 @@ TAddedEntry TZipFile::AddRaw(TStream& CompressedData, const TZipHeader& Header) 
     }
     TAddedEntry Added;
     Added.HeaderAt = FEndFileData;
-    Added.DataAt = FEndFileData + WriteLocalHeader(Fields, Descriptor && Zip64Sizes);
+    Added.DataAt = FEndFileData + WriteLocalHeader(Fields, Zip64Sizes);
     Added.DataSize = static_cast<int64_t>(Local.CompressedSize64);  // checked against INT64_MAX above
     Local.RequiredVersion = Fields.RequiredVersion;  // raised to 45 by a ZIP64 block
     FStream->CopyFrom(CompressedData, static_cast<int64_t>(Local.CompressedSize64));
@@ -325,6 +323,38 @@ TAddedEntry TZipFile::AddRaw(TStream& CompressedData, const TZipHeader& Header) 
     FFiles.push_back(std::move(Local));
     FEndFileData = DataEnd;
     return Added;
+}
+
+int64_t TZipFile::BeginRaw(const TZipHeader& Header, bool Zip64Sizes) {
+    CheckWritable();
+    TZipHeader Local = Header;
+    Local.Flag &= static_cast<uint16_t>(~FLAG_DATA_DESCRIPTOR);
+    Local.CRC32 = 0;
+    Local.SetSizes(0, 0);
+    PrepareEntry(Local, nullptr, Zip64Sizes);
+    return FEndFileData + WriteLocalHeader(Local, Zip64Sizes);
+}
+
+void TZipFile::EndRaw(const TZipHeader& Header, bool Zip64Sizes, int64_t DataAt) {
+    CheckWritable();
+    TZipHeader Local = Header;
+    PrepareEntry(Local, nullptr, Zip64Sizes);
+    const std::string Name = DecodeEntryText(Local, Local.FileName);
+    if (Local.Flag & FLAG_DATA_DESCRIPTOR) throw EZipException(EntryMessage(SZipHeaderChanged, Name));
+    // The header is written again in its place: the same length, so its
+    // layout was decided before the data.
+    if (Local.NeedsZip64Sizes() && !Zip64Sizes) throw EZipException(EntryMessage(SZipCompressedTooLarge, Name));
+    const uint64_t HeaderLen =
+        LOCAL_HEADER_LEN + Local.FileName.size() + Local.ExtraField.size() + (Zip64Sizes ? Zip64BlockLen(true, false) : 0);
+    if (DataAt - FEndFileData != static_cast<int64_t>(HeaderLen) ||
+        Local.CompressedSize64 > static_cast<uint64_t>(INT64_MAX - DataAt))
+        throw EZipException(EntryMessage(SZipHeaderChanged, Name));
+    WriteLocalHeader(Local, Zip64Sizes);
+    // Flushed, as AddRaw's copy is: a write error fails this entry.
+    FStream->Flush();
+    const int64_t DataEnd = DataAt + static_cast<int64_t>(Local.CompressedSize64);
+    FFiles.push_back(std::move(Local));
+    FEndFileData = DataEnd;
 }
 
 void TZipFile::Add(const std::string& FileName, const std::string& ArchiveFileName, TZipCompression Compression) {

@@ -211,6 +211,9 @@ inline constexpr const char* SZipStreamReadError = "Stream read error";
 inline constexpr const char* SZipFileNotFound = "The specified file was not found";
 // Entries the format cannot hold; %s is the entry name.
 inline constexpr const char* SZipCompressedTooLarge = "Compressed data grew past the room made for its size: %s";
+// An entry begun by BeginRaw and ended with a header of another length
+// (name, extra field, ZIP64 room) or a data descriptor.
+inline constexpr const char* SZipHeaderChanged = "Entry header differs from the one written before its data: %s";
 inline constexpr const char* SZipNameTooLong = "Entry name longer than 65535 bytes: %s";
 inline constexpr const char* SZipExtraTooLong = "Extra field longer than 65535 bytes: %s";
 inline constexpr const char* SZipCommentTooLong = "Entry comment longer than 65535 bytes: %s";

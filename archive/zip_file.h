@@ -43,6 +43,11 @@ public:
 // file" when ZipError is set, else the platform's "Stream read error".
 void CopyEntryBytes(TStream& In, TStream& Out, uint64_t Size, const TProgressCallback& Progress, bool ZipError);
 
+// The most a method can make of Size bytes: stored data stays as it is;
+// for the others, more than deflate makes (zlib's deflateBound with room to
+// spare, also for data deflated in pieces that each end with a sync flush).
+uint64_t CompressedBound(uint64_t Size, uint16_t Method);
+
 // A 32-bit writer stores the sizes of an entry of 4 GiB or more modulo 2^32.
 // The entry's compressed data then does not end where the stored size says:
 // the true size is the stored one plus a multiple of 2^32 at which the next
@@ -241,7 +246,20 @@ public:
     // CRC-32, 8-byte sizes with ZIP64, 4-byte ones otherwise); the central
     // header has the true values either way. Same mode test and limits as
     // Add; on failure the archive is unchanged. Returns where the entry went.
-    TAddedEntry AddRaw(TStream& CompressedData, const TZipHeader& Header);
+    // Zip64Sizes: the local header has ZIP64 sizes whatever the sizes are
+    // (as BeginRaw's).
+    TAddedEntry AddRaw(TStream& CompressedData, const TZipHeader& Header, bool Zip64Sizes = false);
+    // AddRaw in two steps, for compressed bytes written as they are made
+    // (by the caller, into Stream() from the position returned, and no
+    // other write to the archive meanwhile): BeginRaw writes Header's local
+    // header with CRC-32 and sizes of 0, with ZIP64 sizes when Zip64Sizes;
+    // EndRaw writes it again once the data ends, with Header's CRC-32 and
+    // sizes (the same name, extra field and Zip64Sizes, no flag bit 3), and
+    // counts the entry: the bytes are then those AddRaw writes. Until then
+    // the entry is no part of the archive: closing it, or the next entry,
+    // starts where it started.
+    int64_t BeginRaw(const TZipHeader& Header, bool Zip64Sizes);
+    void EndRaw(const TZipHeader& Header, bool Zip64Sizes, int64_t DataAt);
     static void CheckFileName(const std::string& ArchiveFileName);
     // Every file below Path, and a folder entry for every empty folder. A
     // name that is no UTF-8 is stored as its bytes, without flag bit 11.

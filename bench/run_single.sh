@@ -153,7 +153,7 @@ for k in "${KINDS[@]}"; do for id in j1 all; do [ "${RSS[${id}_$k]:-0}" -gt "$MA
   echo "| Target | Measured | Goal | Status |"
   echo "|---|---|---|---|"
   for k in "${KINDS[@]}"; do
-    target "Repair of one $k entry on $(nproc) cores ÷ floor" "$(ratio "${MED[all_$k]:-}" "${MED[floor_$k]:-}")" "≤ 0.55" "v <= 0.55"
+    target "Repair of one $k entry on $(nproc) cores ÷ floor" "$(ratio "${MED[all_$k]:-}" "${MED[floor_$k]:-}")" "≤ 0.50" "v <= 0.50"
     target "Repair of one $k entry, size over one stream, %" "$(awk -v a="${SIZES[orpf_$k]:-0}" -v b="${SIZES[one_$k]:-0}" 'BEGIN { if (b > 0) printf "%.3f", 100 * (a - b) / b; else printf "n/a" }')" "≤ 0.5" "v <= 0.5"
   done
   target "Peak memory of these repairs, MiB" "$(mib "$MAX_RSS")" "< 64" "v < 64"

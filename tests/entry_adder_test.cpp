@@ -826,6 +826,64 @@ with zipfile.ZipFile(sys.argv[1]) as z:
 // and CRC-32, the entry decrypts in unzip, Python's zipfile and bsdtar
 // (reading a pipe); copied with bit 3 cleared, readers compare the check
 // byte with the CRC-32's high byte instead and refuse the password.
+// BeginRaw and EndRaw, with the compressed bytes written between them by
+// the caller, give the bytes AddRaw gives, with or without ZIP64 sizes
+// asked for in advance. EndRaw refuses a header that would not fit where
+// the first one was written, and the entry then does not count.
+TEST(EntryAdder, RawEntryInTwoStepsIsAddRaws) {
+    const TBytes Data = Varied(5000);
+    const TBytes Raw = RawDeflate(Data);
+    TZipHeader H;
+    H.Flag = FLAG_UTF8;
+    H.CompressionMethod = zcDeflate;
+    H.ModifiedDateTime = 0x5A8F6C21;
+    H.CRC32 = Crc(Data);
+    H.SetSizes(Data.size(), Raw.size());
+    H.FileName = Bytes("raw.txt");
+    for (const bool Zip64Sizes : {false, true}) {
+        SCOPED_TRACE(Zip64Sizes ? "ZIP64 sizes" : "32-bit sizes");
+        TMemoryStream Whole, Source(Raw);
+        {
+            TZipFile Zip;
+            Zip.Open(&Whole, zmWrite);
+            Zip.Add(Bytes("x"), "first", zcStored);
+            Zip.AddRaw(Source, H, Zip64Sizes);
+        }
+        TMemoryStream Steps;
+        TZipFile Zip;
+        Zip.Open(&Steps, zmWrite);
+        Zip.Add(Bytes("x"), "first", zcStored);
+        TZipHeader Begun = H;
+        Begun.ModifiedDateTime = 0;  // known only at the end: written again
+        const int64_t At = Zip.BeginRaw(Begun, Zip64Sizes);
+        Steps.SetPosition(At);
+        Steps.WriteBuffer(Raw.data(), static_cast<int64_t>(Raw.size()));
+        TZipHeader Longer = H;
+        Longer.FileName = Bytes("raw.text");
+        EXPECT_EQ(Outcome([&] { Zip.EndRaw(Longer, Zip64Sizes, At); }),
+                  "EZipException: Entry header differs from the one written before its data: raw.text");
+        if (!Zip64Sizes) {
+            TZipHeader Grown = H;
+            Grown.SetSizes(Data.size(), 0xFFFFFFFFull);
+            EXPECT_EQ(Outcome([&] { Zip.EndRaw(Grown, false, At); }),
+                      "EZipException: Compressed data grew past the room made for its size: raw.txt");
+        }
+        EXPECT_EQ(Zip.GetFileCount(), 1);
+        Zip.EndRaw(H, Zip64Sizes, At);
+        const uint64_t HeaderAt = Zip.GetFileInfo(1).LocalHeaderOffset;
+        Zip.Close();
+        EXPECT_EQ(Steps.Bytes(), Whole.Bytes());
+        const TLocal L = ReadLocal(Steps, HeaderAt);
+        EXPECT_EQ(L.Compressed, Zip64Sizes ? 0xFFFFFFFFu : Raw.size());
+        Steps.SetPosition(0);
+        TZipFile Back;
+        Back.Open(&Steps, zmRead);
+        TBytes Read;
+        Back.Read(1, Read);
+        EXPECT_EQ(Read, Data);
+    }
+}
+
 TEST(EntryAdder, RawEncryptedEntryKeepsItsDataDescriptor) {
     if (!HaveProgram("zip") || !HaveProgram("unzip")) GTEST_SKIP() << "zip or unzip missing";
     if (!HaveProgram("python3") || !HaveProgram("bsdtar")) GTEST_SKIP() << "python3 or bsdtar missing";

@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -377,7 +378,6 @@ TEST_F(RepairJob, LargeEntryFailsWithItsPiecesInFlight) {
                      (Keep ? ", keep damaged" : "") + ", threads " + std::to_string(Threads));
         const std::string Path = Write(In);
         std::optional<TSmallDisk> Disk;
-        std::optional<TTmpDirSetting> OnDisk;
         if (Damage) {
             // A byte in the middle of the large entry's compressed data.
             TZipFile Zip;
@@ -386,12 +386,13 @@ TEST_F(RepairJob, LargeEntryFailsWithItsPiecesInFlight) {
             Zip.Close();
             FlipByte(Path, W.DataAt + static_cast<int64_t>(W.CompressedSize / 2), 0x55);
         } else {
-            // The deflated pieces wait in the temporary folder: 1 MiB of room.
+            // The entry at the head of the output order goes into the output
+            // as its pieces are deflated: the output's disk has 1 MiB of room.
             Disk.emplace("pieces");
             if (!Disk->Mounted()) GTEST_SKIP() << Disk->Reason();
-            OnDisk.emplace(Disk->Path());
         }
         orpf::TRepairSettings Settings;
+        if (Disk) Settings.OutputFileName = Disk->Path() + "/REPAIR_p.orpf";
         Settings.Threads = Threads;
         Settings.Salvage = Salvage;
         Settings.KeepDamaged = Keep;
@@ -434,18 +435,18 @@ TEST_F(RepairJob, LargeEntryFailsWithItsPiecesInFlight) {
             if (!Damage) {
                 EXPECT_NE(Job->Failure()->Message.find("No space left on device"), std::string::npos)
                     << Job->Failure()->Message;
-                // The temporary folder is full, not the output's disk.
-                EXPECT_NE(Job->Failure()->Message.find("Cannot write the temporary file in \"" + Disk->Path() + "\""),
-                          std::string::npos)
-                    << Job->Failure()->Message;
             }
+            // The entries before it, the part of it written cut off again.
+            const std::string Partial = (Disk ? Disk->Path() : Dir) + "/REPAIR_p.orpf.partial";
             EXPECT_EQ(Job->PartialEntries(), 2) << Job->PartialNote();
-            const auto Out = ReadAll(Dir + "/REPAIR_p.orpf.partial");
+            const auto Out = ReadAll(Partial);
             ASSERT_EQ(Out.size(), 2u);
             EXPECT_EQ(Out[1].Data, In[1].Data);
-            platform::DeleteFile(Dir + "/REPAIR_p.orpf.partial");
+            struct stat St {};
+            ASSERT_EQ(stat(Partial.c_str(), &St), 0);
+            EXPECT_LT(St.st_size, 100000);
+            platform::DeleteFile(Partial);
         }
-        OnDisk.reset();
         if (Disk) {
             EXPECT_EQ(RunProcess({"ls", "-A", Disk->Path()}).Out, "");
         }
@@ -453,6 +454,60 @@ TEST_F(RepairJob, LargeEntryFailsWithItsPiecesInFlight) {
         EXPECT_EQ(TempFilesLeft(), 0u);
         EXPECT_EQ(FolderNames(), (std::set<std::string>{"p.orpf"}));
         platform::DeleteFile(Path);
+    }
+}
+
+// The entry at the head of the output order goes into the output as its
+// pieces are deflated, not copied there once complete: when its bytes are
+// verified, the file being built holds them already. A stop then cuts them
+// off again, and the output kept holds the entries before it, whole.
+TEST_F(RepairJob, HeadEntryIsWrittenAsItIsMade) {
+    const std::vector<TEntrySpec> In = {Spec("one", Bytes("1")), Spec("large.bin", RandomBytes(6 << 20, 11)),
+                                        Spec("after", Bytes("3"))};
+    const std::string Path = Write(In);
+    const auto BuildingSize = [&] {
+        struct stat St {};
+        off_t Largest = 0;
+        for (const std::string& N : FolderNames())
+            if (N != "p.orpf" && stat((Dir + "/" + N).c_str(), &St) == 0) Largest = std::max(Largest, St.st_size);
+        return Largest;
+    };
+    for (const bool Stop : {false, true})
+    for (const int Threads : {1, 2}) {
+        SCOPED_TRACE(std::string(Stop ? "stopped" : "whole") + ", threads " + std::to_string(Threads));
+        orpf::TRunner* Running = nullptr;
+        off_t Built = 0;
+        orpf::TRepairSettings Settings;
+        Settings.Threads = Threads;
+        Settings.OnEntryVerified = [&](int Index) {
+            if (Index != 1) return;
+            Built = BuildingSize();
+            if (Stop) Running->Terminate();
+        };
+        orpf::TRunner Job(Path, Settings);
+        Running = &Job;
+        Job.Start();
+        Job.WaitFor();
+        EXPECT_GT(Built, off_t(6 << 20)) << "random bytes do not deflate";
+        if (!Stop) {
+            ASSERT_TRUE(Job.isDone()) << Job.Failure()->Message;
+            const auto Out = ReadAll(Dir + "/REPAIR_p.orpf");
+            ASSERT_EQ(Out.size(), 3u);
+            EXPECT_EQ(Out[1].Data, In[1].Data);
+            platform::DeleteFile(Dir + "/REPAIR_p.orpf");
+        } else {
+            EXPECT_FALSE(Job.isDone());
+            EXPECT_FALSE(Job.Failure());
+            EXPECT_EQ(Job.PartialEntries(), 1) << Job.PartialNote();
+            const std::string Partial = Dir + "/REPAIR_p.orpf.partial";
+            ASSERT_EQ(ReadAll(Partial).size(), 1u);
+            struct stat St {};
+            ASSERT_EQ(stat(Partial.c_str(), &St), 0);
+            EXPECT_LT(St.st_size, 1000);
+            platform::DeleteFile(Partial);
+        }
+        EXPECT_EQ(TempFilesLeft(), 0u);
+        EXPECT_EQ(FolderNames(), (std::set<std::string>{"p.orpf"}));
     }
 }
 

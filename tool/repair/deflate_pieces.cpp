@@ -77,7 +77,7 @@ void TPieceSink::JoinDone() {
 }
 
 TDeflateTarget::TDeflateTarget(TPieceWorker& Worker, platform::TStream& Out, const TEntryLocation& W) {
-    if (W.UncompressedSize >= kPieceThreshold || W.SizeWrapped) {
+    if (DeflatedInPieces(W)) {
         Pieces = std::make_unique<TPieceSink>(Worker, Out);
         Stream = Pieces.get();
     } else {

@@ -22,6 +22,12 @@ namespace orpf {
 constexpr uint64_t kPieceThreshold = uint64_t(4) << 20;
 constexpr size_t kPieceSize = size_t(1) << 20;
 
+// Whether an entry is deflated in pieces: a large one, or one whose size
+// was wrapped. Its header alone decides, so every thread count cuts it the same.
+inline bool DeflatedInPieces(const brannic::zip::TEntryLocation& W) {
+    return W.UncompressedSize >= kPieceThreshold || W.SizeWrapped;
+}
+
 // A run of a large entry's bytes, deflated on its own (TDeflatePieceCoder).
 struct TPiece {
     std::vector<uint8_t> Before;  // the bytes before it, at most 32 KiB: its dictionary

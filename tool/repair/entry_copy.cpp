@@ -239,7 +239,7 @@ void TEntryCopier::ProcessEntry(TEntryWorker& Worker, TEntryTask& Task) {
     platform::TNullStream Discard;
     platform::TStream* Target = &Discard;
     if (!FSettings.KeepCompressed) {
-        Task.Out = std::make_unique<TEntryOutput>(Worker.Budget, Worker.Log, kEntryMemoryLimit);
+        Task.Out = std::make_unique<TEntryOutput>(Worker.Budget, Worker.Log, kEntryMemoryLimit, &Task.Gate);
         Target = Deflate.emplace(Worker, *Task.Out, W).Stream;
     }
 

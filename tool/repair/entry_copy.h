@@ -50,6 +50,10 @@ struct TEntryTask {
     std::string KeptAs;      // the name a folder entry holding data is kept under, as a file
     uint64_t KeptBytes = 0;  // the bytes kept damaged
     bool Complete = false;  // guarded by the pipeline's lock
+    // Opened by the job's thread when the entry comes to the head of the
+    // output order: its deflated bytes then go straight into the output.
+    TOutputGate Gate;
+    bool Offered = false;  // the job's thread's: the gate was offered
 };
 
 // What a thread that processes entries needs of its own.
@@ -101,11 +105,14 @@ public:
     void VerifyKeptCopy(brannic::zip::TZipFile& Output, const brannic::zip::TAddedEntry& Added,
                         const TEntryTask& Task) const;
 
+    // What the output entry takes from its input entry (name, comment,
+    // time, attributes), into Result.
+    void Describe(const TEntryTask& Task, brannic::zip::TZipHeader& Result) const;
+
 private:
     void ProcessEntry(TEntryWorker& Worker, TEntryTask& Task);
     void CopyUnverified(TEntryWorker& Worker, TEntryTask& Task);
     void KeepDamaged(TEntryWorker& Worker, TEntryTask& Task);
-    void Describe(const TEntryTask& Task, brannic::zip::TZipHeader& Result) const;
 
     const TRepairSettings& FSettings;
     const brannic::zip::TZipFile& FInput;

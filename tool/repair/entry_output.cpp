@@ -85,6 +85,42 @@ void TEntryOutput::Spill() {
 
 int64_t TEntryOutput::Write(const void* Buffer, int64_t Count) {
     if (Count <= 0) return 0;
+    if (!FGate) {
+        Keep(Buffer, Count);
+        return Count;
+    }
+    std::lock_guard<std::mutex> L(FGate->FLock);
+    if (FGate->FOutput) {
+        MoveThrough();
+        FGate->FOutput->WriteBuffer(Buffer, Count);
+        FSize += Count;
+    } else {
+        Keep(Buffer, Count);
+    }
+    return Count;
+}
+
+void TEntryOutput::MoveThrough() {
+    if (FGate->FMoved) return;
+    platform::TStream& Output = *FGate->FOutput;
+    Output.Seek(FGate->FDataAt, platform::TSeekOrigin::soBeginning);
+    if (Spilled()) {
+        FLog.EndRegion();
+        FPosition = 0;
+        Output.CopyFrom(*this, FSize);
+        FLog.ReleaseRegion(FLogStart, FSize);
+        FLogStart = -1;
+    } else {
+        for (const platform::TBytes& Piece : FMemory) Output.WriteBuffer(Piece.data(), static_cast<int64_t>(Piece.size()));
+        FBudget.GiveMemory(FMemoryTaken);
+        FMemoryTaken = 0;
+        FMemory.clear();
+        FMemory.shrink_to_fit();
+    }
+    FGate->FMoved = true;
+}
+
+void TEntryOutput::Keep(const void* Buffer, int64_t Count) {
     if (!Spilled()) {
         if (FSize + Count <= FMemoryLimit && FBudget.TakeMemory(Count)) {
             FMemoryTaken += Count;
@@ -96,10 +132,19 @@ int64_t TEntryOutput::Write(const void* Buffer, int64_t Count) {
     }
     if (Spilled()) FLog.Append(Buffer, Count);
     FSize += Count;
-    return Count;
 }
 
 void TEntryOutput::Finish() {
+    if (FGate) {
+        std::lock_guard<std::mutex> L(FGate->FLock);
+        if (FGate->FOutput) {
+            MoveThrough();
+            // On the disk before the entry counts, as AddRaw's copy is.
+            FGate->FOutput->Flush();
+        }
+        FGate->FFinished = true;
+        if (FGate->FOutput) return;
+    }
     if (Spilled()) FLog.EndRegion();
 }
 

@@ -73,13 +73,51 @@ private:
     int FLiveRegions = 0;  // guarded by FLock
 };
 
+// Lets an entry's output go into the archive being written from the moment
+// the entry comes to the head of the output order, rather than wait for
+// its turn: the job's thread opens the gate, and the entry's thread then
+// moves what it has made there and writes the rest after it.
+class TOutputGate {
+public:
+    // Job's thread: the entry's bytes go into Output from DataAt on, the
+    // stream being the entry's thread's alone until the entry is complete.
+    // False, and nothing changes, when the entry's output is finished already.
+    bool Open(platform::TStream& Output, int64_t DataAt) {
+        std::lock_guard<std::mutex> L(FLock);
+        if (FFinished) return false;
+        FOutput = &Output;
+        FDataAt = DataAt;
+        return true;
+    }
+    // Job's thread, once the entry is complete.
+    bool Opened() const {
+        std::lock_guard<std::mutex> L(FLock);
+        return FOutput != nullptr;
+    }
+    // All of the entry's output is in the archive, from DataAt() on.
+    bool Streamed() const {
+        std::lock_guard<std::mutex> L(FLock);
+        return FOutput != nullptr && FFinished;
+    }
+    int64_t DataAt() const { return FDataAt; }
+
+private:
+    friend class TEntryOutput;
+    mutable std::mutex FLock;
+    platform::TStream* FOutput = nullptr;  // guarded by FLock
+    int64_t FDataAt = 0;
+    bool FMoved = false;     // what was made before the gate opened is there; guarded by FLock
+    bool FFinished = false;  // guarded by FLock
+};
+
 // One entry's output. The thread that deflates the entry writes it (and
-// calls Finish); afterwards the job's thread reads it from the start.
-// Freeing it gives back its memory and its region of the log.
+// calls Finish); afterwards the job's thread reads it from the start, unless
+// it went through Gate into the archive. Freeing it gives back its memory
+// and its region of the log.
 class TEntryOutput : public platform::TStream {
 public:
-    TEntryOutput(TOutputBudget& Budget, TSpillLog& Log, int64_t MemoryLimit)
-        : FBudget(Budget), FLog(Log), FMemoryLimit(MemoryLimit) {}
+    TEntryOutput(TOutputBudget& Budget, TSpillLog& Log, int64_t MemoryLimit, TOutputGate* Gate = nullptr)
+        : FBudget(Budget), FLog(Log), FMemoryLimit(MemoryLimit), FGate(Gate) {}
     ~TEntryOutput() override;
 
     // Writes append, wherever the position stands.
@@ -98,10 +136,15 @@ public:
 
 private:
     void Spill();
+    void Keep(const void* Buffer, int64_t Count);
+    // With the gate's lock held, once it is open: what was kept until then
+    // goes into the archive.
+    void MoveThrough();
 
     TOutputBudget& FBudget;
     TSpillLog& FLog;
     const int64_t FMemoryLimit;
+    TOutputGate* const FGate;
     // In the pieces written (a deflater writes up to 64 KiB at a time), so
     // the memory taken is what the budget counts, with no spare capacity.
     std::vector<platform::TBytes> FMemory;

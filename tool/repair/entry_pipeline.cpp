@@ -130,6 +130,8 @@ void TEntryPipeline::Add(std::unique_ptr<TEntryTask> Task) {
     TEntryTask& Added = *Task;
     FWindowBytes += Added.Where.UncompressedSize;
     FInFlight.push_back(std::move(Task));
+    // Before any thread can take it.
+    if (FInFlight.size() == 1) OfferHead(Added);
     if (FPool.empty()) {
         // Its failure is kept in it, as a worker keeps it: the entry is
         // appended, or left out, in its turn.
@@ -147,10 +149,21 @@ void TEntryPipeline::Add(std::unique_ptr<TEntryTask> Task) {
     FChanged.notify_all();
 }
 
+void TEntryPipeline::OfferHead(TEntryTask& Task) {
+    if (Task.Offered || !FOnHead) return;
+    Task.Offered = true;
+    FOnHead(Task);
+}
+
 TEntryTask* TEntryPipeline::Oldest(bool Wait) {
     if (FInFlight.empty()) return nullptr;
     TEntryTask* Task = FInFlight.front().get();
     std::unique_lock<std::mutex> L(FLock);
+    if (!Task->Complete && !Task->Offered) {
+        L.unlock();
+        OfferHead(*Task);
+        L.lock();
+    }
     if (!Wait && !Task->Complete) return nullptr;
     FChanged.wait(L, [&] { return Task->Complete; });
     return Task;

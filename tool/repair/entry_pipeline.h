@@ -44,7 +44,14 @@ public:
     using TProcess = std::function<void(TEntryWorker&, TEntryTask&)>;
     using TMakeWorker = std::function<std::unique_ptr<TEntryWorker>(int Index)>;
 
-    explicit TEntryPipeline(TProcess Process) : FProcess(std::move(Process)) {}
+    using THead = std::function<void(TEntryTask&)>;
+
+    // OnHead is called on the job's thread, once, for each entry that comes
+    // to the head of the window (all entries before it appended) while it is
+    // not complete: for one the job's thread processes itself, before it
+    // does.
+    explicit TEntryPipeline(TProcess Process, THead OnHead = nullptr)
+        : FProcess(std::move(Process)), FOnHead(std::move(OnHead)) {}
     ~TEntryPipeline() { Stop(); }
     TEntryPipeline(const TEntryPipeline&) = delete;
     TEntryPipeline& operator=(const TEntryPipeline&) = delete;
@@ -96,6 +103,7 @@ public:
 
 private:
     void Work(TEntryWorker& Worker, size_t Index);
+    void OfferHead(TEntryTask& Task);
     // Takes the oldest queued piece and deflates it on Worker's thread; L
     // is held again when it returns.
     void RunPiece(std::unique_lock<std::mutex>& L, TPieceWorker& Worker);
@@ -112,6 +120,7 @@ private:
     };
 
     const TProcess FProcess;
+    const THead FOnHead;
     std::vector<std::unique_ptr<TEntryWorker>> FWorkers;  // the first one is the job's when no thread started
     std::vector<std::thread> FPool;
     std::deque<std::unique_ptr<TEntryTask>> FInFlight;    // the window, in directory order; the job's thread's

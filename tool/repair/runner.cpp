@@ -19,6 +19,7 @@
 #include "platform/files.h"
 #include "tool/repair/entry_copy.h"
 #include "tool/repair/entry_pipeline.h"
+#include "tool/repair/output_head.h"
 
 namespace orpf {
 
@@ -188,6 +189,9 @@ private:
     bool FInline = false;  // no worker: the job's thread processes each entry as it queues it
     TOutputBudget FBudget{kMemoryBudget};
     TEntryCopier FCopier;
+    // Before the pipeline: it cuts off a half-written entry once the
+    // pipeline's threads have ended.
+    TOutputHead FHead;
     TEntryPipeline FPipeline;  // last: its workers use the members above
 };
 
@@ -496,7 +500,9 @@ TRunner::TCopy::TCopy(TRunner& Job, TZipFile& Input, TZipFile& Output, platform:
       FKeepDamaged(Job.FSettings.Salvage && Job.FSettings.KeepDamaged),
       FCopier(Job.FSettings, Input, Job.FBytesDone, Job.FBytesTotal,
               [&Job] { return Job.Terminated() || Job.FStopWorkers.load(std::memory_order_relaxed); }),
-      FPipeline([this](TEntryWorker& Worker, TEntryTask& Task) { FCopier.Process(Worker, Task); }) {
+      FHead(Output, FCopier, Job.FSettings),
+      FPipeline([this](TEntryWorker& Worker, TEntryTask& Task) { FCopier.Process(Worker, Task); },
+                [this](TEntryTask& Task) { FHead.Offer(Task); }) {
     FJob.FEntriesFound.store(FListed, std::memory_order_relaxed);
 }
 
@@ -630,6 +636,7 @@ void TRunner::TCopy::Append(TEntryTask& Task) {
     FJob.SetCurrentEntry(Task.Index, Task.Name);
     FJob.FProgressValue.store(Task.Index, std::memory_order_relaxed);
     if (Task.Error) {
+        FHead.CutOff(Task);
         if (FSalvage && IsDamage(Task.Error)) {
             FJob.Note(LostNote(Task, MessageOf(Task.Error)));
             FPipeline.DropOldest();
@@ -649,8 +656,7 @@ void TRunner::TCopy::Append(TEntryTask& Task) {
 // disk) is this entry's, and the entries before it are whole.
 void TRunner::TCopy::AddToOutput(TEntryTask& Task) {
     if (Task.Out) {
-        Task.Out->SetPosition(0);
-        FOutput.AddRaw(*Task.Out, Task.Result);
+        FHead.Append(Task);
         return;
     }
     platform::TStreamRange Raw(FInputFile, Task.Where.DataAt, static_cast<int64_t>(Task.Where.CompressedSize));
