@@ -18,6 +18,9 @@ set(CMAKE_RC_COMPILER ${ORPF_MINGW_TRIPLET}-windres)
 # programs run without mingw's DLLs beside them.
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
 set(CMAKE_SHARED_LINKER_FLAGS_INIT "-static-libgcc -static-libstdc++")
+# Debian's Windows zlib has both libz.a and the import library of zlib1.dll;
+# find_library would take the import library first.
+set(ZLIB_USE_STATIC_LIBS ON)
 
 # The prefix's liblzma is static: lzma.h must declare plain functions, not
 # imports from its DLL, which it does on Windows unless told. (bzip2's bzlib.h

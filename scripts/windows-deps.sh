@@ -82,14 +82,15 @@ SOURCES=(bzip2 xz-utils libzstd)
 source_version() {
   apt-cache "${APT[@]}" showsrc --only-source "$1" | awk '/^Version:/ { print $2; exit }'
 }
-# What the prefix must hold: the three versions and this script's recipe.
+# What the prefix must hold: the three versions, built by the recipe below
+# (the part of this script from "--- building ---" on, as it is now).
 wanted=""
 for s in "${SOURCES[@]}"; do
   v=$(source_version "$s")
   [ -n "$v" ] || { echo "windows-deps: no source package $s in the index" >&2; exit 1; }
   wanted+="$s $v"$'\n'
 done
-wanted+="recipe $(sha256sum "${BASH_SOURCE[0]}" | cut -d' ' -f1)"$'\n'
+wanted+="recipe $(sed -n '/^# --- building ---$/,$p' "${BASH_SOURCE[0]}" | sha256sum | cut -d' ' -f1)"$'\n'
 stamp=$prefix/built-from
 
 report() {
