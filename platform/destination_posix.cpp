@@ -16,6 +16,7 @@
 
 #include "platform/files.h"
 #include "platform/native_handle_posix.h"
+#include "platform/rename_posix.h"
 #include "platform/signal_cleanup.h"
 
 namespace platform {
@@ -317,20 +318,7 @@ void TDestinationFile::Keep(const TDateTime* Modified, std::optional<TPermission
     // leave to replace, a name that appeared meanwhile stays. Until the
     // rename is done the new file is not kept.
     const int Folder = Descriptor(FFolder);
-    int Err = 0;
-    if (FReplace) {
-        if (::renameat(Folder, FName.c_str(), Folder, FFinalName.c_str()) != 0) Err = errno;
-    } else if (::renameat2(Folder, FName.c_str(), Folder, FFinalName.c_str(), RENAME_NOREPLACE) != 0) {
-        Err = errno;
-        // A file system without RENAME_NOREPLACE: a hard link fails just
-        // as atomically when the name is taken.
-        if ((Err == EINVAL || Err == ENOSYS) && ::linkat(Folder, FName.c_str(), Folder, FFinalName.c_str(), 0) == 0) {
-            ::unlinkat(Folder, FName.c_str(), 0);
-            Err = 0;
-        } else if (Err == EINVAL || Err == ENOSYS) {
-            Err = errno;
-        }
-    }
+    const int Err = RenameAt(Folder, FName.c_str(), Folder, FFinalName.c_str(), FReplace);
     if (Err == EEXIST) throw EFileExists(CannotCreateMessage(AbbreviatePath(FFileName), SystemErrorMessage(Err)), Err);
     if (Err != 0) throw EFCreateError(CannotCreateMessage(AbbreviatePath(FFileName), SystemErrorMessage(Err)), Err);
     FOnSignal.Release();

@@ -14,6 +14,7 @@
 #include <random>
 
 #include "platform/errors.h"
+#include "platform/rename_posix.h"
 
 namespace platform {
 
@@ -146,23 +147,26 @@ std::string CreateFileBeside(const std::string& Path, TRemoveOnSignal* OnSignal)
                       Err);
 }
 
+int RenameAt(int FromFolder, const char* From, int ToFolder, const char* To, bool Replace) {
+    if (Replace) return ::renameat(FromFolder, From, ToFolder, To) == 0 ? 0 : errno;
+    if (::renameat2(FromFolder, From, ToFolder, To, RENAME_NOREPLACE) == 0) return 0;
+    const int Err = errno;
+    if (Err != EINVAL && Err != ENOSYS) return Err;
+    // A file system without RENAME_NOREPLACE: a hard link fails just as
+    // atomically when the name is taken.
+    if (::linkat(FromFolder, From, ToFolder, To, 0) != 0) return errno;
+    ::unlinkat(FromFolder, From, 0);
+    return 0;
+}
+
 void RenameFile(const std::string& From, const std::string& To) {
-    if (::rename(From.c_str(), To.c_str()) != 0)
-        throw EInOutError("Cannot rename \"" + From + "\" to \"" + To + "\". " + SystemErrorMessage(errno), errno);
+    if (const int Err = RenameAt(AT_FDCWD, From.c_str(), AT_FDCWD, To.c_str(), true))
+        throw EInOutError("Cannot rename \"" + From + "\" to \"" + To + "\". " + SystemErrorMessage(Err), Err);
 }
 
 bool RenameNoReplace(const std::string& From, const std::string& To) {
-    if (::renameat2(AT_FDCWD, From.c_str(), AT_FDCWD, To.c_str(), RENAME_NOREPLACE) == 0) return true;
-    int Err = errno;
-    if (Err == EINVAL || Err == ENOSYS) {
-        // A file system without RENAME_NOREPLACE: a hard link fails just as
-        // atomically when the name is taken.
-        if (::link(From.c_str(), To.c_str()) == 0) {
-            ::unlink(From.c_str());
-            return true;
-        }
-        Err = errno;
-    }
+    const int Err = RenameAt(AT_FDCWD, From.c_str(), AT_FDCWD, To.c_str(), false);
+    if (Err == 0) return true;
     if (Err == EEXIST) return false;
     throw EInOutError("Cannot rename \"" + From + "\" to \"" + To + "\". " + SystemErrorMessage(Err), Err);
 }
