@@ -335,20 +335,47 @@ int64_t TZipFile::BeginRaw(const TZipHeader& Header, bool Zip64Sizes) {
     return FEndFileData + WriteLocalHeader(Local, Zip64Sizes);
 }
 
+namespace {
+
+// Moves Count bytes at From up by Shift bytes, the last chunk first, so
+// that the two ranges may overlap.
+void MoveUp(TStream& Stream, int64_t From, uint64_t Count, int64_t Shift) {
+    TBytes Chunk(static_cast<size_t>(std::min<uint64_t>(Count, CopyChunk)));
+    for (uint64_t End = Count; End > 0;) {
+        const int64_t N = static_cast<int64_t>(std::min<uint64_t>(End, Chunk.size()));
+        End -= static_cast<uint64_t>(N);
+        const int64_t At = From + static_cast<int64_t>(End);
+        if (Stream.ReadAt(Chunk.data(), N, At) != N) throw EZipException(SZipErrorRead);
+        Stream.Seek(At + Shift, TSeekOrigin::soBeginning);
+        VerifyWrite(Stream, Chunk.data(), N);
+    }
+}
+
+}  // namespace
+
 void TZipFile::EndRaw(const TZipHeader& Header, bool Zip64Sizes, int64_t DataAt) {
     CheckWritable();
     TZipHeader Local = Header;
-    PrepareEntry(Local, nullptr, Zip64Sizes);
     const std::string Name = DecodeEntryText(Local, Local.FileName);
     if (Local.Flag & FLAG_DATA_DESCRIPTOR) throw EZipException(EntryMessage(SZipHeaderChanged, Name));
-    // The header is written again in its place: the same length, so its
-    // layout was decided before the data.
-    if (Local.NeedsZip64Sizes() && !Zip64Sizes) throw EZipException(EntryMessage(SZipCompressedTooLarge, Name));
+    // Sizes that need ZIP64 where none was reserved (a size stored modulo
+    // 4 GiB shows only at the end of the data) take a longer header: the
+    // data moves up to make room for it, so that the entry's bytes are
+    // those of AddRaw all the same.
+    const bool Grown = Local.NeedsZip64Sizes() && !Zip64Sizes;
+    const int64_t Room = Grown ? static_cast<int64_t>(Zip64BlockLen(true, false)) : 0;
+    PrepareEntry(Local, nullptr, Zip64Sizes || Grown);
+    // The header written before the data, as BeginRaw wrote it.
     const uint64_t HeaderLen =
         LOCAL_HEADER_LEN + Local.FileName.size() + Local.ExtraField.size() + (Zip64Sizes ? Zip64BlockLen(true, false) : 0);
     if (DataAt - FEndFileData != static_cast<int64_t>(HeaderLen) ||
-        Local.CompressedSize64 > static_cast<uint64_t>(INT64_MAX - DataAt))
+        Local.CompressedSize64 > static_cast<uint64_t>(INT64_MAX - Room - DataAt))
         throw EZipException(EntryMessage(SZipHeaderChanged, Name));
+    if (Grown) {
+        MoveUp(*FStream, DataAt, Local.CompressedSize64, Room);
+        DataAt += Room;
+        Zip64Sizes = true;
+    }
     WriteLocalHeader(Local, Zip64Sizes);
     // Flushed, as AddRaw's copy is: a write error fails this entry.
     FStream->Flush();

@@ -255,7 +255,9 @@ public:
     // header with CRC-32 and sizes of 0, with ZIP64 sizes when Zip64Sizes;
     // EndRaw writes it again once the data ends, with Header's CRC-32 and
     // sizes (the same name, extra field and Zip64Sizes, no flag bit 3), and
-    // counts the entry: the bytes are then those AddRaw writes. Until then
+    // counts the entry: the bytes are then those AddRaw writes (sizes that
+    // need ZIP64 where Zip64Sizes reserved no room move the data up by the
+    // room they take, which costs a copy of it). Until then
     // the entry is no part of the archive: closing it, or the next entry,
     // starts where it started.
     int64_t BeginRaw(const TZipHeader& Header, bool Zip64Sizes);

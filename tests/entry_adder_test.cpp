@@ -862,12 +862,6 @@ TEST(EntryAdder, RawEntryInTwoStepsIsAddRaws) {
         Longer.FileName = Bytes("raw.text");
         EXPECT_EQ(Outcome([&] { Zip.EndRaw(Longer, Zip64Sizes, At); }),
                   "EZipException: Entry header differs from the one written before its data: raw.text");
-        if (!Zip64Sizes) {
-            TZipHeader Grown = H;
-            Grown.SetSizes(Data.size(), 0xFFFFFFFFull);
-            EXPECT_EQ(Outcome([&] { Zip.EndRaw(Grown, false, At); }),
-                      "EZipException: Compressed data grew past the room made for its size: raw.txt");
-        }
         EXPECT_EQ(Zip.GetFileCount(), 1);
         Zip.EndRaw(H, Zip64Sizes, At);
         const uint64_t HeaderAt = Zip.GetFileInfo(1).LocalHeaderOffset;
@@ -881,6 +875,43 @@ TEST(EntryAdder, RawEntryInTwoStepsIsAddRaws) {
         TBytes Read;
         Back.Read(1, Read);
         EXPECT_EQ(Read, Data);
+    }
+}
+
+// A size stored modulo 4 GiB shows only at the end of the data: sizes that
+// need ZIP64 where BeginRaw reserved no room still end as AddRaw's bytes,
+// the data moved up past the longer header, however large it is against
+// the chunks it moves in.
+TEST(EntryAdder, RawEntryThatOutgrewItsHeaderEndsAsAddRaws) {
+    for (const size_t Size : {size_t(3000), size_t(3) << 20}) {
+        SCOPED_TRACE(Size);
+        const TBytes Raw = Varied(Size);  // stands for compressed bytes: never decoded here
+        TZipHeader H;
+        H.CompressionMethod = zcDeflate;
+        H.ModifiedDateTime = 0x5A8F6C21;
+        H.CRC32 = 0x12345678;
+        H.SetSizes(uint64_t(5) << 30, Raw.size());  // a true size past 4 GiB
+        H.FileName = Bytes("big.bin");
+        TMemoryStream Whole, Source(Raw);
+        {
+            TZipFile Zip;
+            Zip.Open(&Whole, zmWrite);
+            Zip.Add(Bytes("x"), "first", zcStored);
+            Zip.AddRaw(Source, H);
+        }
+        TMemoryStream Steps;
+        {
+            TZipFile Zip;
+            Zip.Open(&Steps, zmWrite);
+            Zip.Add(Bytes("x"), "first", zcStored);
+            TZipHeader Begun = H;
+            Begun.SetSizes(1000, Raw.size());  // the wrapped size, as the input listed it
+            const int64_t At = Zip.BeginRaw(Begun, false);
+            Steps.SetPosition(At);
+            Steps.WriteBuffer(Raw.data(), static_cast<int64_t>(Raw.size()));
+            Zip.EndRaw(H, false, At);
+        }
+        EXPECT_EQ(Steps.Bytes(), Whole.Bytes());
     }
 }
 

@@ -459,8 +459,11 @@ TEST_F(RepairJob, LargeEntryFailsWithItsPiecesInFlight) {
 
 // The entry at the head of the output order goes into the output as its
 // pieces are deflated, not copied there once complete: when its bytes are
-// verified, the file being built holds them already. A stop then cuts them
-// off again, and the output kept holds the entries before it, whole.
+// verified, the file being built holds them already (on one thread, where
+// the entry is the head from its start; with two, when it becomes the head
+// depends on the job's thread, which may come late on a loaded machine). A
+// stop then cuts them off again, and the output kept holds the entries
+// before it, whole.
 TEST_F(RepairJob, HeadEntryIsWrittenAsItIsMade) {
     const std::vector<TEntrySpec> In = {Spec("one", Bytes("1")), Spec("large.bin", RandomBytes(6 << 20, 11)),
                                         Spec("after", Bytes("3"))};
@@ -481,6 +484,10 @@ TEST_F(RepairJob, HeadEntryIsWrittenAsItIsMade) {
         Settings.Threads = Threads;
         Settings.OnEntryVerified = [&](int Index) {
             if (Index != 1) return;
+            // The entry before it is in the output (bounded wait): what a
+            // stop keeps is then known.
+            for (int I = 0; I < 2000 && Running->BytesWritten() < 1; ++I)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
             Built = BuildingSize();
             if (Stop) Running->Terminate();
         };
@@ -488,7 +495,9 @@ TEST_F(RepairJob, HeadEntryIsWrittenAsItIsMade) {
         Running = &Job;
         Job.Start();
         Job.WaitFor();
-        EXPECT_GT(Built, off_t(6 << 20)) << "random bytes do not deflate";
+        if (Threads == 1) {
+            EXPECT_GT(Built, off_t(6 << 20)) << "random bytes do not deflate";
+        }
         if (!Stop) {
             ASSERT_TRUE(Job.isDone()) << Job.Failure()->Message;
             const auto Out = ReadAll(Dir + "/REPAIR_p.orpf");
