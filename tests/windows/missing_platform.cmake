@@ -1,9 +1,13 @@
-# cmake -DNM=... -DDEFINED=<libraries> -DUSERS=<libraries and objects>
+# cmake -DNM=... -DDEFINED=<libraries> -DUSERS=<libraries and objects, '|' between>
 #       -DTRAP=<function> -DOUT=<path without extension> [-DCXXFILT=c++filt]
 #       -P missing_platform.cmake
 # Writes OUT.rsp, the linker options that send every symbol of namespace
 # platform that USERS need and DEFINED does not define to TRAP, and OUT.txt,
 # their names (demangled when c++filt is there), one a line.
+# USERS comes as one argument, its files separated by '|': a ';' would split
+# it into arguments of their own on the way here.
+string(REPLACE "|" ";" USERS "${USERS}")
+
 function(symbols result option files)
   execute_process(COMMAND ${NM} -g ${option} ${files} OUTPUT_VARIABLE text RESULT_VARIABLE failed)
   if(failed)
