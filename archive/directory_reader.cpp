@@ -241,7 +241,9 @@ bool TZipFile::LocateEndOfCentralHeader(TZipEndOfCentralHeader& Header) {
                 L.U32();
                 const uint64_t RecOffset = L.U64();
                 const int64_t RecLimit = E - ZIP64_LOCATOR_LEN - ZIP64_END_RECORD_LEN;
-                if (RecOffset <= static_cast<uint64_t>(RecLimit - FStartFileData)) {
+                // A file too short to hold the ZIP64 end record before the
+                // locator has none.
+                if (RecLimit >= FStartFileData && RecOffset <= static_cast<uint64_t>(RecLimit - FStartFileData)) {
                     const int64_t RecPos = FStartFileData + static_cast<int64_t>(RecOffset);
                     uint8_t Rec[ZIP64_END_RECORD_LEN];
                     FStream->Seek(RecPos, TSeekOrigin::soBeginning);

@@ -69,6 +69,21 @@ TEST(DirectoryReader, OpensOrRefusesPatchedArchives) {
         {"directory truncated by its count", [](TBytes& B) { Put16(B, B.size() - 12, 3); Put16(B, B.size() - 14, 3); }, {}, SZipInvalidCentralHeader},
         {"name runs into the end record", [](TBytes& B) { Put16(B, B.size() - 22 - 55 + 28, 60000); }, {}, SZipErrorRead},
         {"offset 0xFFFFFFFF without a locator", [](TBytes& B) { Put32(B, B.size() - 6, 0xFFFFFFFF); }, {}, SZipErrorRead},
+        // A locator at the file's start leaves no room for the ZIP64 end
+        // record before it, whatever offset it names (here one that would
+        // wrap the position below 0).
+        {"locator with no room before it, offset near 2^64",
+         [](TBytes& B) {
+             TBytes L(20, 0);
+             Put32(L, 0, SIGNATURE_ZIP64ENDLOCATOR);
+             Put32(L, 8, 0xFFFFFF00);
+             Put32(L, 12, 0xFFFFFFFF);
+             Put32(L, 16, 1);
+             L.insert(L.end(), B.end() - 22, B.end());
+             B = L;
+             Put32(B, B.size() - 6, 0xFFFFFFFF);
+         },
+         {}, SZipErrorRead},
         // A count of 0 with a directory of some size is no empty archive.
         {"count 0, directory in place", [](TBytes& B) { Put16(B, B.size() - 14, 0); Put16(B, B.size() - 12, 0); },
          {"a.txt", "dir/b.txt"}, nullptr},
