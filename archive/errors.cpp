@@ -2,15 +2,6 @@
 
 namespace brannic::zip {
 
-bool IsDamage(const std::exception_ptr& Error) {
-    if (!Error) return false;
-    try {
-        std::rethrow_exception(Error);
-    } catch (const EZipDamage&) {
-        return true;
-    } catch (...) {
-        return false;
-    }
-}
+bool IsDamage(const std::exception_ptr& Error) { return platform::Holds<EZipDamage>(Error); }
 
 }  // namespace brannic::zip

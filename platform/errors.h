@@ -45,6 +45,19 @@ private:
 // Exception.
 int ErrnoOf(const std::exception_ptr& Error);
 
+// Whether Error holds an exception of type T (or derived from it).
+template <class T>
+bool Holds(const std::exception_ptr& Error) {
+    if (!Error) return false;
+    try {
+        std::rethrow_exception(Error);
+    } catch (const T&) {
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
 #define PLATFORM_ERROR(Name, Base)                                            \
     class Name : public Base {                                                \
     public:                                                                   \

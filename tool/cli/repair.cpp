@@ -78,19 +78,6 @@ bool NoSpace(const std::exception_ptr& Error) {
     return platform::ErrorKindOf(platform::ErrnoOf(Error)) == platform::TErrorKind::NoSpace;
 }
 
-// Whether Error is of type T.
-template <class T>
-bool Is(const std::exception_ptr& Error) {
-    if (!Error) return false;
-    try {
-        std::rethrow_exception(Error);
-    } catch (const T&) {
-        return true;
-    } catch (...) {
-        return false;
-    }
-}
-
 }  // namespace
 
 int RunRepair(const TRepairOptions& Options) {
@@ -194,7 +181,7 @@ int RunRepair(const TRepairOptions& Options) {
         if (!Left.empty()) ReportError(Left);
         // What to do next, unless the message says it: the temporary
         // folder's, and a decoder refused memory (the input is not at fault).
-        if (Is<platform::ETempFolderError>(F->Error) || Is<brannic::zip::EZipOutOfMemory>(F->Error)) return 1;
+        if (platform::Holds<platform::ETempFolderError>(F->Error) || platform::Holds<brannic::zip::EZipOutOfMemory>(F->Error)) return 1;
         if (F->OpeningInput && InputIsEmpty(Options.FileName)) return 1;  // nothing to salvage
         if (NoSpace(F->Error) || NoSpace(F->PartialError))
             ReportError("free some space on that disk, or write elsewhere with -o, and run again.");
