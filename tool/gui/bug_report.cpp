@@ -22,12 +22,6 @@ namespace {
 // rather than read it.
 constexpr size_t MaxReadFactor = 16;
 
-std::string Demangle(const char* Name) {
-    int Status = 0;
-    std::unique_ptr<char, decltype(&std::free)> D(abi::__cxa_demangle(Name, nullptr, nullptr, &Status), &std::free);
-    return Status == 0 && D ? std::string(D.get()) : std::string(Name);
-}
-
 // Start offsets of the reports in Text: lines that begin with the marker.
 std::vector<size_t> ReportStarts(std::string_view Text) {
     std::vector<size_t> Starts;
@@ -38,6 +32,12 @@ std::vector<size_t> ReportStarts(std::string_view Text) {
 }
 
 }  // namespace
+
+std::string sys::Demangle(const char* Name) {
+    int Status = 0;
+    std::unique_ptr<char, decltype(&std::free)> D(abi::__cxa_demangle(Name, nullptr, nullptr, &Status), &std::free);
+    return Status == 0 && D ? std::string(D.get()) : std::string(Name);
+}
 
 TExceptionInfo DescribeException(std::exception_ptr E) {
     TExceptionInfo Info;
@@ -50,11 +50,11 @@ TExceptionInfo DescribeException(std::exception_ptr E) {
         std::rethrow_exception(E);
     } catch (const std::exception& X) {
         Info.Type = &typeid(X);
-        Info.ClassName = Demangle(Info.Type->name());
+        Info.ClassName = sys::Demangle(Info.Type->name());
         Info.Message = X.what();
     } catch (...) {
         Info.Type = abi::__cxa_current_exception_type();
-        Info.ClassName = Info.Type ? Demangle(Info.Type->name()) : "(unknown)";
+        Info.ClassName = Info.Type ? sys::Demangle(Info.Type->name()) : "(unknown)";
     }
     return Info;
 }

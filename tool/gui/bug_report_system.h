@@ -25,6 +25,9 @@ void WriteWholeFile(const std::string& Path, const std::string& Text);
 // Creates the folder and its missing parents, leaving what exists.
 void MakeFolders(const std::string& Folder);
 
+// A C++ name as written (the name itself when it is no mangled name).
+std::string Demangle(const char* Name);
+
 inline std::string Hex(uintptr_t V) {
     char Buf[32];
     std::snprintf(Buf, sizeof Buf, "0x%016llx", static_cast<unsigned long long>(V));
