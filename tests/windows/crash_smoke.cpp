@@ -30,6 +30,12 @@
 #include "platform/wide_windows.h"
 #include "tool/gui/bug_report.h"
 #include "tool/gui/bug_report_system.h"
+#if ORPF_CRASH_SMOKE_REPORTER
+#include <shlobj.h>
+
+#include "tool/gui/win32/crash_reporter.h"
+#include "tool/repair/runner.h"
+#endif
 
 using namespace bugreport;
 
@@ -43,6 +49,9 @@ public:
 // Two distinct throw sites for the stack dump and the repeat check.
 [[gnu::noinline]] void RaiseFromFirstPlace(const std::string& Message) { throw ESmokeFailure(Message); }
 [[gnu::noinline]] void RaiseFromSecondPlace(const std::string& Message) { throw ESmokeFailure(Message); }
+
+[[gnu::noinline]] void RaiseInJob() { throw ESmokeFailure("job failed"); }
+[[gnu::noinline]] void RaiseUncaught() { throw ESmokeFailure("nobody catches this"); }
 
 [[gnu::noinline]] void WriteToAddress16() {
     volatile uintptr_t Address = 16;
@@ -224,13 +233,27 @@ void TheFileStaysBelow100000Bytes() {
     Check(T.rfind(ReportMarker, 0) == 0, "the file starts with a whole report");
 }
 
-// Runs this program with Arguments and returns its exit status.
+// Runs this program with Arguments, its reports kept from the output
+// (they are checked in their files), and returns its exit status.
 DWORD RunChild(const std::string& Arguments) {
     std::wstring Line = L"\"" + platform::Widen(ExePath()) + L"\" " + platform::Widen(Arguments);
+    SECURITY_ATTRIBUTES Inherit{sizeof Inherit, nullptr, TRUE};
+    const HANDLE Null = CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &Inherit, OPEN_EXISTING,
+                                    0, nullptr);
     STARTUPINFOW Startup{};
     Startup.cb = sizeof Startup;
+    Startup.dwFlags = STARTF_USESTDHANDLES;
+    Startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+    Startup.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
+    Startup.hStdError = Null;
     PROCESS_INFORMATION P{};
-    if (!CreateProcessW(nullptr, Line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &Startup, &P)) return 0;
+    // No dialog in the children: the reports are checked in their files.
+    SetEnvironmentVariableW(L"ORPF_CRASH_NO_DIALOG", L"1");
+    const bool Started =
+        CreateProcessW(nullptr, Line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &Startup, &P);
+    SetEnvironmentVariableW(L"ORPF_CRASH_NO_DIALOG", nullptr);
+    if (Null != INVALID_HANDLE_VALUE) CloseHandle(Null);
+    if (!Started) return 0;
     WaitForSingleObject(P.hProcess, 60000);
     DWORD Code = 0;
     GetExitCodeProcess(P.hProcess, &Code);
@@ -257,6 +280,71 @@ void AnAccessViolationEndsInTheFilter() {
     Check(CountReports(T) == 1, "one report");
 }
 
+
+#if ORPF_CRASH_SMOKE_REPORTER
+// Where InstallCrashReporter saves the reports of this program.
+std::string InstalledReportPath() {
+    PWSTR Local = nullptr;
+    std::string Path;
+    if (SUCCEEDED(SHGetKnownFolderPath(FOLDERID_LocalAppData, 0, nullptr, &Local)))
+        Path = platform::Narrow(Local) + "\\crash_smoke\\bugreport.txt";
+    CoTaskMemFree(Local);
+    return Path;
+}
+
+// The window program's reporter, installed as it starts: an exception that
+// ends a repair job's thread reaches it through the job's handler, and one
+// that nothing catches through std::terminate, which ends the program.
+void TheInstalledReporter() {
+    const std::string Path = InstalledReportPath();
+    DeleteFileW(platform::Win32Path(Path).c_str());
+    const DWORD JobCode = RunChild("--job-thread");
+    std::string T = ReadReport(Path);
+    Check(JobCode == 0, "a job's exception leaves the program running", std::to_string(JobCode));
+    Check(Has(T, "exception message: job failed\n"), "the job's exception is reported", LineWith(T, "exception message"));
+    Check(Has(T, "while: ") && Has(LineWith(T, "while: "), "p.orpf"), "with what the job was doing",
+          LineWith(T, "while: "));
+    Check(Has(LineWith(T, "#0 "), "smoketest::RaiseInJob"), "from the job's own stack", LineWith(T, "#0 "));
+
+    DeleteFileW(platform::Win32Path(Path).c_str());
+    const DWORD UncaughtCode = RunChild("--uncaught");
+    T = ReadReport(Path);
+    Check(UncaughtCode != 0, "an exception nothing catches ends the program", std::to_string(UncaughtCode));
+    Check(Has(T, "exception class: smoketest::ESmokeFailure\n") && Has(T, "exception message: nobody catches this\n"),
+          "it is reported first", LineWith(T, "exception message"));
+    Check(Has(LineWith(T, "#0 "), "smoketest::RaiseUncaught"), "from where it was thrown", LineWith(T, "#0 "));
+    Check(CountReports(T) == 1, "once");
+    DeleteFileW(platform::Win32Path(Path).c_str());
+}
+
+int JobThreadChild() {
+    orpf::gui::InstallCrashReporter();
+    // As a repair job's thread does when an exception ends its body.
+    std::thread Job([] {
+        try {
+            smoketest::RaiseInJob();
+        } catch (...) {
+            orpf::TRepairFailure F;
+            F.FileName = "C:\\data\\p.orpf";
+            F.Index = 1;
+            F.Count = 3;
+            F.EntryName = "e1";
+            F.Message = "job failed";
+            orpf::TRunner::UnhandledExceptionHandler(std::current_exception(), F);
+        }
+    });
+    Job.join();
+    return 0;
+}
+
+int UncaughtChild() {
+    orpf::gui::InstallCrashReporter();
+    std::thread Job([] { smoketest::RaiseUncaught(); });
+    Job.join();
+    return 0;
+}
+#endif
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -266,10 +354,17 @@ int main(int argc, char** argv) {
         smoketest::WriteToAddress16();
         return 0;
     }
+#if ORPF_CRASH_SMOKE_REPORTER
+    if (argc == 2 && std::string(argv[1]) == "--job-thread") return JobThreadChild();
+    if (argc == 2 && std::string(argv[1]) == "--uncaught") return UncaughtChild();
+#endif
     ReportOfAThrow();
     ARepeatIsNotReportedAgain();
     TheFileStaysBelow100000Bytes();
     AnAccessViolationEndsInTheFilter();
+#if ORPF_CRASH_SMOKE_REPORTER
+    TheInstalledReporter();
+#endif
     std::printf("crash smoke: %d passed, %d failed\n", Passed, Failed);
     return Failed ? 1 : 0;
 }
