@@ -26,6 +26,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/wide_windows.h"
 #include "tool/gui/bug_report.h"
@@ -309,12 +310,115 @@ void TheInstalledReporter() {
     DeleteFileW(platform::Win32Path(Path).c_str());
     const DWORD UncaughtCode = RunChild("--uncaught");
     T = ReadReport(Path);
-    Check(UncaughtCode != 0, "an exception nothing catches ends the program", std::to_string(UncaughtCode));
+    Check(UncaughtCode == 3, "an exception nothing catches ends the program, with status 3 as abort()", std::to_string(UncaughtCode));
     Check(Has(T, "exception class: smoketest::ESmokeFailure\n") && Has(T, "exception message: nobody catches this\n"),
           "it is reported first", LineWith(T, "exception message"));
     Check(Has(LineWith(T, "#0 "), "smoketest::RaiseUncaught"), "from where it was thrown", LineWith(T, "#0 "));
     Check(CountReports(T) == 1, "once");
     DeleteFileW(platform::Win32Path(Path).c_str());
+}
+
+
+// The dialog, driven from another thread as a user would: its title and
+// texts, the five buttons in their order, the report shown and hidden, the
+// mail sent (without MAPI: the link, and the screenshot saved beside the
+// report), and "continue application" returning to the program. Needs a
+// display (Xvfb under Wine); run by --dialog, and --dialog-send to send too
+// (see run_crash_smoke.sh).
+struct TDialogSeen {
+    std::string Title, Message, Reason, Path, PathAfterSend, ReportText;
+    std::vector<std::string> Buttons;
+    bool ReportHidden = false, ReportShown = false, ReportHiddenAgain = false;
+};
+
+std::string TextOf(HWND W) {
+    std::wstring T(static_cast<size_t>(GetWindowTextLengthW(W)) + 1, L'\0');
+    T.resize(static_cast<size_t>(GetWindowTextW(W, T.data(), static_cast<int>(T.size()))));
+    return platform::Narrow(T);
+}
+
+void DriveDialog(TDialogSeen& Seen, bool Send) {
+    HWND D = nullptr;
+    for (int I = 0; I < 600 && !D; ++I) {
+        Sleep(50);
+        D = FindWindowW(L"#32770", L"crash_smoke");
+    }
+    if (!D) return;
+    Seen.Title = TextOf(D);
+    std::vector<HWND> Statics, Buttons;
+    HWND Edit = nullptr;
+    for (HWND C = GetWindow(D, GW_CHILD); C; C = GetWindow(C, GW_HWNDNEXT)) {
+        wchar_t Class[32] = L"";
+        GetClassNameW(C, Class, 32);
+        if (_wcsicmp(Class, L"Button") == 0) Buttons.push_back(C);
+        if (_wcsicmp(Class, L"Static") == 0) Statics.push_back(C);
+        if (_wcsicmp(Class, L"Edit") == 0) Edit = C;
+    }
+    for (HWND B : Buttons) Seen.Buttons.push_back(TextOf(B));
+    if (Statics.size() == 3 && Buttons.size() == 5 && Edit) {
+        Seen.Message = TextOf(Statics[0]);
+        Seen.Reason = TextOf(Statics[1]);
+        Seen.Path = TextOf(Statics[2]);
+        Seen.ReportHidden = !IsWindowVisible(Edit);
+        SendMessageW(Buttons[1], BM_CLICK, 0, 0);
+        Seen.ReportShown = IsWindowVisible(Edit);
+        Seen.ReportText = TextOf(Edit);
+        if (const char* Shot = std::getenv("ORPF_CRASH_SMOKE_SHOT_PAUSE")) Sleep(static_cast<DWORD>(std::atoi(Shot)));
+        SendMessageW(Buttons[1], BM_CLICK, 0, 0);
+        Seen.ReportHiddenAgain = !IsWindowVisible(Edit);
+        if (Send) {
+            SendMessageW(Buttons[0], BM_CLICK, 0, 0);
+            Seen.PathAfterSend = TextOf(Statics[2]);
+        }
+    }
+    SendMessageW(Buttons.size() == 5 ? Buttons[2] : D, BM_CLICK, 0, 0);
+}
+
+int DialogMode(bool Send) {
+    orpf::gui::InstallCrashReporter();
+    const std::string Report = orpf::gui::BugReportPath();
+    // A main window for the screenshot.
+    const HWND Main = CreateWindowExW(0, L"STATIC", L"crash smoke window", WS_OVERLAPPEDWINDOW | WS_VISIBLE, 40, 40, 320,
+                                      200, nullptr, nullptr, GetModuleHandleW(nullptr), nullptr);
+    UpdateWindow(Main);
+    TDialogSeen Seen;
+    std::thread Driver([&] { DriveDialog(Seen, Send); });
+    try {
+        smoketest::RaiseInJob();
+    } catch (...) {
+        orpf::gui::HandleException(std::current_exception(), "", "\"C:\\data\\a&b.orpf\", entry 2 of 3: bad");
+    }
+    Driver.join();
+    Check(Seen.Title == "crash_smoke", "the dialog is titled with the program's name", Seen.Title);
+    Check(Seen.Message == "An error occurred in the application.", "it says what happened", Seen.Message);
+    Check(Has(Seen.Reason, "a&b.orpf\", entry 2 of 3: bad"), "it gives the reason as it is", Seen.Reason);
+    Check(Has(Seen.Path, Report), "it names the report's file", Seen.Path);
+    const std::vector<std::string> Captions{"send bug report", "show bug report", "continue application",
+                                            "restart application", "close application"};
+    Check(Seen.Buttons == Captions, "it offers the five choices in order");
+    Check(Seen.ReportHidden && Seen.ReportShown && Seen.ReportHiddenAgain, "\"show bug report\" shows and hides it");
+    Check(Seen.ReportText.rfind(ReportMarker, 0) == 0 && Has(Seen.ReportText, "exception message: job failed\r\n"),
+          "the report shown is the one saved", Seen.ReportText.substr(0, 120));
+    if (Send) {
+        const std::string ShotPath = Report.substr(0, Report.find_last_of('\\') + 1) + "screenshot.png";
+        const std::string Png = sys::ReadFileUpTo(ShotPath, 1 << 26);
+        Check(Png.rfind("\x89PNG\r\n\x1a\n", 0) == 0 && Png.size() > 100 && Has(Png, "IHDR") && Has(Png, "IEND"),
+              "sending saves the screenshot as PNG", std::to_string(Png.size()) + " bytes");
+        // Wine's own MAPI takes the mail (run with WINEDLLOVERRIDES=mapi32=d
+        // for the link instead).
+        const HMODULE Mapi = LoadLibraryW(L"MAPI32.DLL");
+        if (Mapi) {
+            FreeLibrary(Mapi);
+            Check(Seen.PathAfterSend == Seen.Path, "the MAPI client took the mail", Seen.PathAfterSend);
+        } else {
+            Check(Has(Seen.PathAfterSend, "please attach " + Report) || Has(Seen.PathAfterSend, "Please send " + Report),
+                  "without MAPI the dialog says to attach the files", Seen.PathAfterSend);
+        }
+    }
+    Check(IsWindow(Main), "\"continue application\" goes on");
+    DestroyWindow(Main);
+    std::printf("crash dialog: %d passed, %d failed\n", Passed, Failed);
+    return Failed ? 1 : 0;
 }
 
 int JobThreadChild() {
@@ -357,6 +461,8 @@ int main(int argc, char** argv) {
 #if ORPF_CRASH_SMOKE_REPORTER
     if (argc == 2 && std::string(argv[1]) == "--job-thread") return JobThreadChild();
     if (argc == 2 && std::string(argv[1]) == "--uncaught") return UncaughtChild();
+    if (argc == 2 && std::string(argv[1]) == "--dialog") return DialogMode(false);
+    if (argc == 2 && std::string(argv[1]) == "--dialog-send") return DialogMode(true);
 #endif
     ReportOfAThrow();
     ARepeatIsNotReportedAgain();
