@@ -323,9 +323,11 @@ void TheInstalledReporter() {
 // texts, the five buttons in their order, the report shown and hidden, the
 // mail sent (without MAPI: the link, and the screenshot saved beside the
 // report), and "continue application" returning to the program. Needs a
-// display (Xvfb under Wine); run by --dialog, and --dialog-send to send too
-// (see run_crash_smoke.sh).
+// display (Xvfb under Wine); run by --dialog, by --dialog-send to send too,
+// and by --dialog-job-close for a job's report closing the program (see
+// run_crash_smoke.sh).
 struct TDialogSeen {
+    DWORD Thread = 0;  // that shows the dialog
     std::string Title, Message, Reason, Path, PathAfterSend, ReportText;
     std::vector<std::string> Buttons;
     bool ReportHidden = false, ReportShown = false, ReportHiddenAgain = false;
@@ -337,13 +339,17 @@ std::string TextOf(HWND W) {
     return platform::Narrow(T);
 }
 
-void DriveDialog(TDialogSeen& Seen, bool Send) {
+enum class TDialogRun { Continue, Send, CloseFromJob };
+
+void DriveDialog(TDialogSeen& Seen, TDialogRun Run) {
+    const bool Send = Run == TDialogRun::Send;
     HWND D = nullptr;
     for (int I = 0; I < 600 && !D; ++I) {
         Sleep(50);
         D = FindWindowW(L"#32770", L"crash_smoke");
     }
     if (!D) return;
+    Seen.Thread = GetWindowThreadProcessId(D, nullptr);
     Seen.Title = TextOf(D);
     std::vector<HWND> Statics, Buttons;
     HWND Edit = nullptr;
@@ -371,10 +377,12 @@ void DriveDialog(TDialogSeen& Seen, bool Send) {
             Seen.PathAfterSend = TextOf(Statics[2]);
         }
     }
-    SendMessageW(Buttons.size() == 5 ? Buttons[2] : D, BM_CLICK, 0, 0);
+    const size_t Choice = Run == TDialogRun::CloseFromJob ? 4 : 2;
+    SendMessageW(Buttons.size() == 5 ? Buttons[Choice] : D, BM_CLICK, 0, 0);
 }
 
-int DialogMode(bool Send) {
+int DialogMode(TDialogRun Run) {
+    const bool Send = Run == TDialogRun::Send;
     orpf::gui::InstallCrashReporter();
     const std::string Report = orpf::gui::BugReportPath();
     // A main window for the screenshot.
@@ -382,11 +390,30 @@ int DialogMode(bool Send) {
                                       200, nullptr, nullptr, GetModuleHandleW(nullptr), nullptr);
     UpdateWindow(Main);
     TDialogSeen Seen;
-    std::thread Driver([&] { DriveDialog(Seen, Send); });
-    try {
-        smoketest::RaiseInJob();
-    } catch (...) {
-        orpf::gui::HandleException(std::current_exception(), "", "\"C:\\data\\a&b.orpf\", entry 2 of 3: bad");
+    std::thread Driver([&] { DriveDialog(Seen, Run); });
+    const auto Raise = [] {
+        try {
+            smoketest::RaiseInJob();
+        } catch (...) {
+            orpf::gui::HandleException(std::current_exception(), "", "\"C:\\data\\a&b.orpf\", entry 2 of 3: bad");
+        }
+    };
+    if (Run != TDialogRun::CloseFromJob) {
+        Raise();
+    } else {
+        // From a job's thread the report goes to the window's thread, which
+        // shows it from its message loop; "close application" ends the loop.
+        std::thread Job(Raise);
+        Job.join();
+        MSG M{};
+        while (GetMessageW(&M, nullptr, 0, 0) > 0) {
+            TranslateMessage(&M);
+            DispatchMessageW(&M);
+        }
+        Check(Seen.Thread == GetCurrentThreadId(), "a job's report is shown by the window's thread");
+        Check(M.message == WM_QUIT && M.wParam == 1, "\"close application\" ends the message loop with status 1",
+              std::to_string(M.wParam));
+        Check(!IsWindow(Main), "and closes the window");
     }
     Driver.join();
     Check(Seen.Title == "crash_smoke", "the dialog is titled with the program's name", Seen.Title);
@@ -415,8 +442,10 @@ int DialogMode(bool Send) {
                   "without MAPI the dialog says to attach the files", Seen.PathAfterSend);
         }
     }
-    Check(IsWindow(Main), "\"continue application\" goes on");
-    DestroyWindow(Main);
+    if (Run != TDialogRun::CloseFromJob) {
+        Check(IsWindow(Main), "\"continue application\" goes on");
+        DestroyWindow(Main);
+    }
     std::printf("crash dialog: %d passed, %d failed\n", Passed, Failed);
     return Failed ? 1 : 0;
 }
@@ -461,8 +490,9 @@ int main(int argc, char** argv) {
 #if ORPF_CRASH_SMOKE_REPORTER
     if (argc == 2 && std::string(argv[1]) == "--job-thread") return JobThreadChild();
     if (argc == 2 && std::string(argv[1]) == "--uncaught") return UncaughtChild();
-    if (argc == 2 && std::string(argv[1]) == "--dialog") return DialogMode(false);
-    if (argc == 2 && std::string(argv[1]) == "--dialog-send") return DialogMode(true);
+    if (argc == 2 && std::string(argv[1]) == "--dialog") return DialogMode(TDialogRun::Continue);
+    if (argc == 2 && std::string(argv[1]) == "--dialog-send") return DialogMode(TDialogRun::Send);
+    if (argc == 2 && std::string(argv[1]) == "--dialog-job-close") return DialogMode(TDialogRun::CloseFromJob);
 #endif
     ReportOfAThrow();
     ARepeatIsNotReportedAgain();

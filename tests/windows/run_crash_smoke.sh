@@ -50,4 +50,5 @@ else
   wine "$smoke" --dialog 2>/dev/null | tr -d '\r' || status=$?
 fi
 WINEDLLOVERRIDES="$overrides;mapi32=d" wine "$smoke" --dialog-send 2>/dev/null | tr -d '\r' || status=$?
+WINEDLLOVERRIDES="$overrides" wine "$smoke" --dialog-job-close 2>/dev/null | tr -d '\r' || status=$?
 exit "$status"
