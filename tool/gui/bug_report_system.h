@@ -1,6 +1,7 @@
 // What the bug reports need of the system, besides the report's own
 // sections: bug_report.cpp holds the parts that are the same everywhere,
-// bug_report_<system>.cpp these. For the bug report files only.
+// bug_report_<system>.cpp these. For the bug report and crash reporter
+// files only.
 #pragma once
 
 #include <cstddef>
