@@ -96,6 +96,15 @@ private:
 
 // Reports SIGSEGV, SIGBUS, SIGILL and SIGFPE through Reporter (to its file
 // and to stderr), then lets the signal end the process as usual.
+// On Windows: an unhandled structured exception (access violation, stack
+// overflow...) is reported, and the process ends with the exception's code;
+// a C++ throw that nothing caught goes on to std::terminate.
 void InstallSignalHandlers(TReporter& Reporter);
+
+#ifdef _WIN32
+// Called by the structured-exception filter once the report is saved, before
+// the process ends: the window shows it there. Null: nothing shown.
+extern void (*FatalReportHook)(const TExceptionInfo& Exception, const std::string& Report);
+#endif
 
 }  // namespace bugreport

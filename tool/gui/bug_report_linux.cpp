@@ -1,6 +1,5 @@
 #include "tool/gui/bug_report.h"
 
-#include <cxxabi.h>
 #include <dirent.h>
 #include <dlfcn.h>
 #include <signal.h>
@@ -25,7 +24,7 @@
 #include <string_view>
 
 #include "backward.hpp"
-#include "platform/encoding.h"
+#include "tool/gui/bug_report_system.h"
 
 namespace bugreport {
 
@@ -33,9 +32,6 @@ namespace {
 
 constexpr size_t MaxFrames = 64;
 constexpr size_t MaxProcesses = 2000;
-// A report file far beyond the limit was not written by us: start afresh
-// rather than read it.
-constexpr size_t MaxReadFactor = 16;
 
 thread_local TThrowSite TLastThrow;
 thread_local bool TInThrowHook = false;
@@ -60,18 +56,6 @@ thread_local bool TInThrowHook = false;
     Frames.erase(Frames.begin(), Frames.begin() + std::min(Skip, Frames.size()));
     if (Frames.size() > MaxFrames) Frames.resize(MaxFrames);
     return Frames;
-}
-
-std::string Demangle(const char* Name) {
-    int Status = 0;
-    std::unique_ptr<char, decltype(&std::free)> D(abi::__cxa_demangle(Name, nullptr, nullptr, &Status), &std::free);
-    return Status == 0 && D ? std::string(D.get()) : std::string(Name);
-}
-
-std::string Hex(uintptr_t V) {
-    char Buf[32];
-    std::snprintf(Buf, sizeof Buf, "0x%016llx", static_cast<unsigned long long>(V));
-    return Buf;
 }
 
 std::string ReadSmallFile(const std::string& Path, size_t Limit = 1 << 20) {
@@ -110,6 +94,12 @@ char StatState(const std::string& Stat) {
     return Close != std::string::npos && Close + 2 < Stat.size() ? Stat[Close + 2] : '?';
 }
 
+}  // namespace
+
+namespace sys {
+
+const char PathSeparator = '/';
+
 std::string LocalTimeText() {
     const std::time_t T = std::time(nullptr);
     std::tm Tm{};
@@ -119,13 +109,12 @@ std::string LocalTimeText() {
     return Buf;
 }
 
-// Start offsets of the reports in Text: lines that begin with the marker.
-std::vector<size_t> ReportStarts(std::string_view Text) {
-    std::vector<size_t> Starts;
-    const std::string_view Marker(ReportMarker);
-    for (size_t P = Text.find(Marker); P != std::string_view::npos; P = Text.find(Marker, P + 1))
-        if (P == 0 || Text[P - 1] == '\n') Starts.push_back(P);
-    return Starts;
+long ProcessId() { return static_cast<long>(getpid()); }
+
+std::string ReadFileUpTo(const std::string& Path, size_t Limit) {
+    struct stat St{};
+    if (stat(Path.c_str(), &St) != 0 || static_cast<size_t>(St.st_size) > Limit) return "";
+    return ReadSmallFile(Path, Limit);
 }
 
 void WriteWholeFile(const std::string& Path, const std::string& Text) {
@@ -149,7 +138,7 @@ void MakeFolders(const std::string& Folder) {
         if (P == Folder.size() || Folder[P] == '/') mkdir(Folder.substr(0, P).c_str(), 0700);
 }
 
-}  // namespace
+}  // namespace sys
 
 long CurrentThreadId() { return static_cast<long>(syscall(SYS_gettid)); }
 
@@ -169,39 +158,6 @@ void RecordThrow(const std::type_info* Type, void* Caller) {
 
 [[gnu::noinline]] std::vector<void*> CurrentFrames(size_t Skip) {
     return FramesFrom(__builtin_return_address(0), Skip);
-}
-
-TExceptionInfo DescribeException(std::exception_ptr E) {
-    TExceptionInfo Info;
-    if (!E) {
-        Info.ClassName = "(no exception)";
-        Info.Message = "std::terminate was called without an active exception";
-        return Info;
-    }
-    try {
-        std::rethrow_exception(E);
-    } catch (const std::exception& X) {
-        Info.Type = &typeid(X);
-        Info.ClassName = Demangle(Info.Type->name());
-        Info.Message = X.what();
-    } catch (...) {
-        Info.Type = abi::__cxa_current_exception_type();
-        Info.ClassName = Info.Type ? Demangle(Info.Type->name()) : "(unknown)";
-    }
-    return Info;
-}
-
-std::string ExceptionSection(const std::string& AppName, const TCrash& Crash) {
-    std::ostringstream S;
-    // Messages and contexts quote names from archives: escaped, a name can
-    // neither break the line nor start a false report in the file.
-    S << ReportMarker << LocalTimeText() << " ====\n"
-      << "application: " << AppName << " (process " << getpid() << ")\n";
-    if (!Crash.Exception.Context.empty()) S << "while: " << platform::EscapeForDisplay(Crash.Exception.Context) << "\n";
-    S << "exception class: " << Crash.Exception.ClassName << "\n"
-      << "exception message: " << platform::EscapeForDisplay(Crash.Exception.Message) << "\n"
-      << "raised on thread: " << Crash.ThreadId << "\n";
-    return S.str();
 }
 
 std::string ThreadsSection(long CrashedThread) {
@@ -233,11 +189,11 @@ std::string RegistersSection(const void* SignalContext) {
                 {"R9", REG_R9},   {"R10", REG_R10}, {"R11", REG_R11}, {"R12", REG_R12}, {"R13", REG_R13},
                 {"R14", REG_R14}, {"R15", REG_R15}, {"EFL", REG_EFL}, {"ERR", REG_ERR}, {"TRAPNO", REG_TRAPNO}};
     for (const auto& R : Regs)
-        S << R.Name << " = " << Hex(static_cast<uintptr_t>(Ctx->uc_mcontext.gregs[R.Index])) << "\n";
+        S << R.Name << " = " << sys::Hex(static_cast<uintptr_t>(Ctx->uc_mcontext.gregs[R.Index])) << "\n";
 #elif defined(__aarch64__)
-    for (int I = 0; I < 31; ++I) S << "X" << I << " = " << Hex(Ctx->uc_mcontext.regs[I]) << "\n";
-    S << "SP = " << Hex(Ctx->uc_mcontext.sp) << "\nPC = " << Hex(Ctx->uc_mcontext.pc) << "\nPSTATE = "
-      << Hex(Ctx->uc_mcontext.pstate) << "\n";
+    for (int I = 0; I < 31; ++I) S << "X" << I << " = " << sys::Hex(Ctx->uc_mcontext.regs[I]) << "\n";
+    S << "SP = " << sys::Hex(Ctx->uc_mcontext.sp) << "\nPC = " << sys::Hex(Ctx->uc_mcontext.pc) << "\nPSTATE = "
+      << sys::Hex(Ctx->uc_mcontext.pstate) << "\n";
 #else
     (void)Ctx;
     S << "not recorded for this processor\n";
@@ -256,7 +212,7 @@ std::string StackSection(const std::vector<void*>& Frames) {
     Resolver.load_addresses(Frames.data(), static_cast<int>(Frames.size()));
     for (size_t I = 0; I < Frames.size(); ++I) {
         const backward::ResolvedTrace T = Resolver.resolve(backward::ResolvedTrace(backward::Trace(Frames[I], I)));
-        S << "#" << I << " " << Hex(reinterpret_cast<uintptr_t>(Frames[I])) << " in "
+        S << "#" << I << " " << sys::Hex(reinterpret_cast<uintptr_t>(Frames[I])) << " in "
           << (T.object_function.empty() ? "??" : T.object_function);
         if (!T.source.filename.empty()) S << " at " << T.source.filename << ":" << T.source.line;
         if (!T.object_filename.empty()) S << " (" << T.object_filename << ")";
@@ -291,7 +247,7 @@ std::string ModulesSection() {
     }
     std::ostringstream S;
     S << "--- modules ---\n";
-    for (const auto& Path : Order) S << Hex(Ranges[Path].Lo) << "-" << Hex(Ranges[Path].Hi) << "  " << Path << "\n";
+    for (const auto& Path : Order) S << sys::Hex(Ranges[Path].Lo) << "-" << sys::Hex(Ranges[Path].Hi) << "  " << Path << "\n";
     return S.str();
 }
 
@@ -332,78 +288,6 @@ std::string HardwareSection() {
     return S.str();
 }
 
-std::string BuildReport(const std::string& AppName, const TCrash& Crash) {
-    std::string R = ExceptionSection(AppName, Crash);
-    for (const std::string& Section :
-         {ThreadsSection(Crash.ThreadId), RegistersSection(Crash.SignalContext), StackSection(Crash.Stack),
-          ModulesSection(), ProcessesSection(), HardwareSection()})
-        R += "\n" + Section;
-    return R + "\n";
-}
-
-void AppendReport(const std::string& Path, const std::string& Report, size_t Limit) {
-    std::string Add = Report;
-    if (Add.empty() || Add.back() != '\n') Add += '\n';
-    static constexpr std::string_view CutNote = "\n[report cut: larger than the report file may grow]\n";
-    if (Add.size() >= Limit) Add = Add.substr(0, Limit - 1 - CutNote.size()) + std::string(CutNote);
-
-    std::string Old;
-    struct stat St{};
-    if (stat(Path.c_str(), &St) == 0 && static_cast<size_t>(St.st_size) <= MaxReadFactor * Limit)
-        Old = ReadSmallFile(Path, MaxReadFactor * Limit);
-    if (!Old.empty() && Old.back() != '\n') Old += '\n';
-    // Drop the oldest reports until the rest fits beside the new one; text
-    // before the first marker is no report and goes first.
-    size_t Keep = 0;
-    if (Old.size() + Add.size() >= Limit) {
-        Keep = Old.size();
-        for (size_t Start : ReportStarts(Old))
-            if (Old.size() - Start + Add.size() < Limit) {
-                Keep = Start;
-                break;
-            }
-    }
-    const std::string Text = Old.substr(Keep);
-    WriteWholeFile(Path, Text + Add);
-}
-
-TReporter::TReporter(std::string AppName, std::string Folder)
-    : FAppName(std::move(AppName)), FFolder(std::move(Folder)), FReportPath(FFolder + "/bugreport.txt") {
-    MakeFolders(FFolder);
-    EnableThrowTracing();
-}
-
-std::optional<std::string> TReporter::Report(std::exception_ptr E, const std::string& Context) {
-    TThrowSite Site = LastThrowSite();
-    TExceptionInfo Info = DescribeException(E);
-    Info.Context = Context;
-    // A stale record from an exception handled earlier does not count.
-    if (!Site.Type || !Info.Type || *Site.Type != *Info.Type) Site.Frames = CurrentFrames(1);
-    return Report(Info, std::move(Site.Frames));
-}
-
-std::optional<std::string> TReporter::Report(const TExceptionInfo& Exception, std::vector<void*> Stack,
-                                             const void* SignalContext) {
-    std::ostringstream Key;
-    Key << Exception.ClassName << '\n' << Exception.Message << '\n' << Exception.Context;
-    for (size_t I = 0; I < Stack.size() && I < 16; ++I) Key << ' ' << Stack[I];
-    // A signal may strike while this thread holds the lock: report anyway.
-    std::unique_lock<std::mutex> Lock(FLock, std::defer_lock);
-    if (SignalContext)
-        (void)Lock.try_lock();
-    else
-        Lock.lock();
-    if (Lock.owns_lock() && !FReported.insert(Key.str()).second) return std::nullopt;
-    TCrash Crash{Exception, std::move(Stack), CurrentThreadId(), SignalContext};
-    std::string Text = BuildReport(FAppName, Crash);
-    try {
-        AppendReport(FReportPath, Text);
-    } catch (const std::exception& X) {
-        Text += "\nThis report could not be saved: " + std::string(X.what()) + "\n";
-    }
-    return Text;
-}
-
 // ---- signals ----
 
 namespace {
@@ -430,7 +314,7 @@ void OnSignal(int Sig, siginfo_t* Info, void* Context) {
     if (Reporter && !GInSignal.test_and_set()) {
         TExceptionInfo E;
         E.ClassName = std::string("signal ") + (sigabbrev_np(Sig) ? sigabbrev_np(Sig) : std::to_string(Sig).c_str());
-        E.Message = std::string(strsignal(Sig)) + " at address " + Hex(reinterpret_cast<uintptr_t>(Info->si_addr));
+        E.Message = std::string(strsignal(Sig)) + " at address " + sys::Hex(reinterpret_cast<uintptr_t>(Info->si_addr));
         std::vector<void*> Frames = CurrentFrames(0);
         // Start the dump at the faulting instruction, past the handler's frames.
         const auto Pc = reinterpret_cast<uintptr_t>(SignalPc(Context));

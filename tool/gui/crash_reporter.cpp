@@ -109,16 +109,6 @@ void InstallCrashReporter() {
 
 QString BugReportPath() { return GReporter ? QFile::decodeName(GReporter->ReportPath().c_str()) : QString(); }
 
-std::string FailureMessage(const TRepairFailure& F) {
-    if (F.Index >= 0)
-        return "\"" + F.FileName + "\", entry " + std::to_string(F.Index + 1) + " of " + std::to_string(F.Count) +
-               " \"" + F.EntryName + "\": " + F.Message;
-    // Opening the input: its name, unless the message gives it.
-    if (F.OpeningInput && F.Message.find(F.FileName) == std::string::npos)
-        return F.Message + " (" + F.FileName + ")";
-    return F.Message;
-}
-
 void HandleException(std::exception_ptr E, const std::string& Context, const std::string& Reason) {
     if (!GReporter) return;
     const std::optional<std::string> Report = GReporter->Report(E, Context);

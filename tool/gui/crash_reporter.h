@@ -12,16 +12,14 @@
 #include <exception>
 #include <string>
 
+#include "tool/gui/failure_message.h"
+
 class QLabel;
 class QPlainTextEdit;
 class QPushButton;
 
 namespace bugreport {
 class TReporter;
-}
-
-namespace orpf {
-struct TRepairFailure;
 }
 
 namespace orpf::gui {
@@ -43,11 +41,6 @@ QString BugReportPath();
 // program was doing when that is known (a repair job's file and entry).
 // The dialog shows Reason, or E's own message when Reason is empty.
 void HandleException(std::exception_ptr E, const std::string& Context = "", const std::string& Reason = "");
-
-// A failed job's reason in one line, as the command line gives it: the
-// input and the entry when one was involved, then what is wrong. Names are
-// as they are: escape the text to show it.
-std::string FailureMessage(const TRepairFailure& F);
 
 // The arguments of xdg-email that open a new mail with both files attached
 // and no address.
