@@ -16,6 +16,7 @@
 #include "platform/native_handle.h"
 #include "platform/permissions.h"
 #include "platform/signal_cleanup.h"
+#include "platform/windows_names.h"
 
 namespace platform {
 
@@ -87,6 +88,8 @@ private:
     std::string FPath;
     bool FCreateMissing;
     TNativeHandle FHandle = TNativeHandle::None;
+    // Windows: what this extraction made, as that system compares names.
+    TCaseClashes FMadeNames;
 };
 
 // A file being made below a destination folder. Freed before Keep (a
@@ -112,6 +115,8 @@ private:
                      std::unique_ptr<TFileStream> Stream, TRemoveOnSignal OnSignal);
 
     TNativeHandle FFolder;  // the folder holding it, for removing the name
+    // Windows: the file itself, renamed and removed through this handle.
+    TNativeHandle FFile = TNativeHandle::None;
     TRemoveOnSignal FOnSignal;
     std::string FName;  // its name there
     std::string FFinalName;  // the name Keep renames it to
