@@ -38,7 +38,7 @@ constexpr NTSTATUS StatusNotADirectory = static_cast<NTSTATUS>(0xC0000103);
 
 // The code of "a folder stands where a file was to be made": what the
 // system itself reports for a folder opened as a file.
-constexpr DWORD FolderThere = ERROR_DIRECTORY_NOT_SUPPORTED;
+constexpr DWORD FolderThere = 336;  // ERROR_DIRECTORY_NOT_SUPPORTED, missing from mingw's headers
 
 // A handle closed when it goes.
 class THandle {
@@ -178,8 +178,8 @@ void DeleteThrough(HANDLE Handle) {
         Clear.FileAttributes = (Basic.FileAttributes & ~FILE_ATTRIBUTE_READONLY) | FILE_ATTRIBUTE_NORMAL;
         ::SetFileInformationByHandle(Handle, FileBasicInfo, &Clear, sizeof Clear);
     }
-    FILE_DISPOSITION_INFO Disposition{};
-    Disposition.DeleteFile = TRUE;
+    // (Its one member, DeleteFile, is renamed by windows.h's macro.)
+    FILE_DISPOSITION_INFO Disposition{TRUE};
     ::SetFileInformationByHandle(Handle, FileDispositionInfo, &Disposition, sizeof Disposition);
 }
 
@@ -406,7 +406,9 @@ void TDestinationFile::Keep(const TDateTime* Modified, std::optional<TPermission
     }
     // Renamed through its handle, to a name in the folder's handle: the
     // name itself is replaced (a link too, never its target); without
-    // leave to replace, a name that appeared meanwhile stays.
+    // leave to replace, a name that appeared meanwhile stays. Straight to
+    // the system: kernel32's form would make the bare name a full path of
+    // the current folder's on some hosts (Wine).
     const std::wstring Final = Widen(FFinalName);
     std::vector<unsigned char> Buffer(sizeof(FILE_RENAME_INFO) + Final.size() * sizeof(wchar_t));
     auto* Rename = reinterpret_cast<FILE_RENAME_INFO*>(Buffer.data());
@@ -414,9 +416,12 @@ void TDestinationFile::Keep(const TDateTime* Modified, std::optional<TPermission
     Rename->RootDirectory = Win32Handle(FFolder);
     Rename->FileNameLength = static_cast<DWORD>(Final.size() * sizeof(wchar_t));
     std::memcpy(Rename->FileName, Final.data(), Final.size() * sizeof(wchar_t));
-    if (!::SetFileInformationByHandle(File, FileRenameInfo, Rename, static_cast<DWORD>(Buffer.size()))) {
-        const DWORD Error = ::GetLastError();
-        if (Error == ERROR_ALREADY_EXISTS || Error == ERROR_FILE_EXISTS)
+    IO_STATUS_BLOCK Status{};
+    const NTSTATUS Result = ::NtSetInformationFile(File, &Status, Rename, static_cast<ULONG>(Buffer.size()),
+                                                   static_cast<FILE_INFORMATION_CLASS>(FileRenameInformation));
+    if (Result < 0) {
+        const DWORD Error = Win32Error(Result);
+        if (Result == StatusNameCollision || Error == ERROR_ALREADY_EXISTS || Error == ERROR_FILE_EXISTS)
             throw EFileExists(CannotCreateMessage(AbbreviatePath(FFileName), SystemErrorMessage(Code(ERROR_FILE_EXISTS))),
                               Code(ERROR_FILE_EXISTS));
         throw EFCreateError(CannotCreateMessage(AbbreviatePath(FFileName), SystemErrorMessage(Code(Error))), Code(Error));
