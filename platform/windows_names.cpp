@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "platform/encoding.h"
+
 namespace platform {
 
 namespace {
@@ -25,6 +27,7 @@ bool IsDeviceName(std::string_view Name) {
 
 TWindowsNameFault WindowsNameFault(std::string_view Name) {
     if (Name.empty() || Name == ".") return TWindowsNameFault::None;
+    if (!IsValidUtf8(TBytes(Name.begin(), Name.end()))) return TWindowsNameFault::NotUtf8;
     for (const char C : Name) {
         const auto U = static_cast<unsigned char>(C);
         if (U < 0x20) return TWindowsNameFault::Control;
@@ -46,6 +49,7 @@ std::string DescribeWindowsNameFault(std::string_view Name, TWindowsNameFault Fa
     };
     switch (Fault) {
         case TWindowsNameFault::None: return "";
+        case TWindowsNameFault::NotUtf8: return "bytes that are no UTF-8, which no Windows name can spell";
         case TWindowsNameFault::Control: {
             char Buf[64];
             std::snprintf(Buf, sizeof Buf, "control character 0x%02x", static_cast<unsigned>(static_cast<unsigned char>(

@@ -15,6 +15,7 @@ namespace platform {
 // Why Windows would not keep one name (no '/' in it) as it is spelled.
 enum class TWindowsNameFault {
     None,
+    NotUtf8,            // no UTF-8: no UTF-16 name spells it
     Control,            // a character below 0x20 (NUL included)
     Reserved,           // one of < > " | ? *
     Colon,              // ':' names an alternate data stream

@@ -31,6 +31,10 @@ TEST(PlatformWindowsNames, FaultOfEachName) {
         {" nul", F::None},  // a leading space is kept, and makes another name
         {"a\x7f", F::None},  // DEL is allowed in names
         {"a\x01" "b", F::Control},
+        {"\xff.txt", F::NotUtf8},
+        {"caf\xC3", F::NotUtf8},       // cut inside a character
+        {"\xED\xA0\x80x", F::NotUtf8},  // a surrogate
+        {"\xff\x01", F::NotUtf8},  // the encoding is checked first
         {"tab\there", F::Control},
         {"new\nline", F::Control},
         {"a<b", F::Reserved},

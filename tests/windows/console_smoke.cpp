@@ -160,7 +160,7 @@ void BadNames() {
     const std::string Folder = NewFolder("names");
     TDestinationFolder Destination(Folder);
     const char* Bad[] = {"nul.txt", "CON", "sub/aux.h", "com1 .log", "LPT9", "name.", "name ", "a:stream",
-                         "what?", "a<b", "a|b", "sub/x*y", "ctl\x01", "dir./file", "dir\\file"};
+                         "what?", "a<b", "a|b", "sub/x*y", "ctl\x01", "dir./file", "dir\\file", "\xff.txt"};
     for (const char* Name : Bad) {
         std::string Message;
         Check(Raises<EArgumentException>([&] { Destination.CreateFile(Name, false); }, Message),
