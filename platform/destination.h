@@ -60,6 +60,11 @@ public:
     // '/' between names (empty and "." names are skipped). A name that is a
     // link raises ELinkInPath, ".." EArgumentException, a path out of
     // CheckPathBounds' bounds EInOutError, all before anything is made.
+    // On Windows a name that system cannot hold as spelled (windows_names.h)
+    // or that differs only in case from one this object made raises
+    // EArgumentException too, also before anything is made (CreateFile as
+    // well); there a folder's permissions are not set (Windows has no mode
+    // for folders that keeps files out).
     // With Permissions, the last folder of Relative, when this process made
     // it (a folder that stood before keeps its mode), gets those bits (less the
     // umask, with setuid, setgid and sticky dropped), and always rwx for its
