@@ -1,12 +1,21 @@
+// What errors do the same on every system; the system's codes and their
+// texts are in errors_<system>.cpp.
 #include "platform/errors.h"
-
-#include <cstring>
 
 namespace platform {
 
-std::string SystemErrorMessage(int Errno) {
-    return std::strerror(Errno);
+int ErrnoOf(const std::exception_ptr& Error) {
+    if (!Error) return 0;
+    try {
+        std::rethrow_exception(Error);
+    } catch (const Exception& E) {
+        return E.Errno();
+    } catch (...) {
+        return 0;
+    }
 }
+
+std::string Exception::SystemMessage() const { return FErrno == 0 ? std::string() : SystemErrorMessage(FErrno); }
 
 std::string CannotOpenMessage(const std::string& FileName, int Errno) {
     return CannotOpenMessage(FileName, SystemErrorMessage(Errno));

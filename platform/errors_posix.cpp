@@ -1,7 +1,9 @@
-// The kinds of the system's failures, from POSIX's errno values.
+// The kinds of the system's failures, from POSIX's errno values, and their
+// texts.
 #include "platform/errors.h"
 
 #include <cerrno>
+#include <cstring>
 #include <span>
 
 namespace platform {
@@ -35,17 +37,8 @@ TErrorKind ErrorKindOf(int Code) {
     return TErrorKind::Other;
 }
 
-int ErrnoOf(const std::exception_ptr& Error) {
-    if (!Error) return 0;
-    try {
-        std::rethrow_exception(Error);
-    } catch (const Exception& E) {
-        return E.Errno();
-    } catch (...) {
-        return 0;
-    }
+std::string SystemErrorMessage(int Errno) {
+    return std::strerror(Errno);
 }
-
-std::string Exception::SystemMessage() const { return FErrno == 0 ? std::string() : SystemErrorMessage(FErrno); }
 
 }  // namespace platform

@@ -1,7 +1,6 @@
 // The buffering and positions of TFileStream, the same on every system; the
 // system calls are in file_stream_<system>.cpp.
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 
 #include "platform/errors.h"
@@ -73,7 +72,8 @@ int64_t TFileStream::Read(void* Buffer, int64_t Count) {
 
 int64_t TFileStream::Write(const void* Buffer, int64_t Count) {
     if (Count <= 0) return 0;
-    if (!FWritable) throw EWriteError(std::string(SWriteError) + ": " + SystemErrorMessage(EBADF), EBADF);
+    if (!FWritable)
+        throw EWriteError(std::string(SWriteError) + ": " + SystemErrorMessage(NotWritableError()), NotWritableError());
     const auto* In = static_cast<const uint8_t*>(Buffer);
     if (!FDirty) {
         FBufLen = 0;  // drop the read cache: these bytes are about to change

@@ -24,6 +24,9 @@ enum class TFileMode {
 // shared lock, writers an exclusive one, both without waiting. Linux enforces
 // nothing against programs that do not lock, but two of our own opens of
 // the same file (also through a hard or symbolic link) do exclude each other.
+// On Windows the modes are share modes, which the system enforces against
+// every program; a writer's file may still be renamed or deleted (as on
+// Linux), so that it can be put in place, or removed on Ctrl-C, while open.
 class TFileStream : public TStream {
 public:
     static constexpr size_t DefaultBufferSize = 256 * 1024;
@@ -86,6 +89,8 @@ private:
     void FlushWrites();
     int64_t PRead(void* Buffer, int64_t Count, int64_t At) const;
     void PWrite(const void* Buffer, int64_t Count, int64_t At);
+    // The system's code for a write to a stream opened for reading.
+    static int NotWritableError();
 
     std::string FFileName;
     TNativeHandle FHandle = TNativeHandle::None;

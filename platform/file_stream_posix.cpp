@@ -190,6 +190,8 @@ void TFileStream::PWrite(const void* Buffer, int64_t Count, int64_t At) {
     FDiskSize = std::max(FDiskSize, At + Count);
 }
 
+int TFileStream::NotWritableError() { return EBADF; }
+
 void TFileStream::SetSize(int64_t NewSize) {
     FlushWrites();
     FBufLen = 0;

@@ -12,7 +12,15 @@
 
 namespace platform {
 
+// The separator the system writes between a path's folders. Windows takes
+// '/' as well, and a drive's ':' ends the drive part ("D:p.orpf").
+#ifdef _WIN32
+inline constexpr char PathDelim = '\\';
+inline constexpr bool IsPathDelimiter(char C) { return C == '\\' || C == '/'; }
+#else
 inline constexpr char PathDelim = '/';
+inline constexpr bool IsPathDelimiter(char C) { return C == '/'; }
+#endif
 
 // True for a regular file, following symbolic links; a folder is no file.
 bool FileExists(const std::string& Path);
@@ -32,16 +40,21 @@ void ForceDirectories(const std::string& Path);
 // path that long would have a folder made per segment.
 inline constexpr size_t MaxPathDepth = 256;
 // EInOutError "Cannot create folder "<Path, cut>". ..." when Path has more
-// bytes than PATH_MAX leaves room for, or more than MaxPathDepth segments.
+// bytes than PATH_MAX leaves room for (Windows: more UTF-16 characters than
+// the 32767 of a "\\?\" path), or more than MaxPathDepth segments.
 void CheckPathBounds(const std::string& Path);
 // Path as is, or cut in the middle to about MaxLength bytes, for messages.
 std::string AbbreviatePath(const std::string& Path, size_t MaxLength = 160);
 
-// The user's temporary folder: TMPDIR when set, else /tmp.
+// The user's temporary folder, without a final separator (but for a root):
+// on Linux TMPDIR when set, else /tmp; on Windows what GetTempPathW gives
+// (TMP, TEMP, the profile's or the Windows folder), in its long form.
 std::string TempDirectory();
 // Creates a new empty file with a unique name starting with Prefix in Dir,
 // as mkstemp does (mode 0600, never an existing file), and returns its path.
-// EInOutError naming Dir, with the system's text, on failure.
+// On Windows GetTempFileNameW picks the name and makes the file ("<first 3
+// characters of Prefix><hex number>.tmp"). ETempFolderError naming Dir, with
+// the system's text, on failure.
 std::string CreateUniqueFile(const std::string& Dir, const std::string& Prefix);
 
 // Creates a new empty file in Path's folder, named "." + Path's file name
@@ -69,8 +82,11 @@ void SyncPath(const std::string& Path);
 using TSkipCallback = std::function<void(const std::string& Path, const std::string& Reason)>;
 
 // Every file below Path, depth first; a subfolder is walked where it is met.
-// An empty subfolder comes itself, as its path and a '/'. Symbolic links to
-// folders are not followed (no loops). Raises EDirectoryNotFoundException
+// An empty subfolder comes itself, as its path and a '/'. Below Path the
+// names are joined with '/' on every system (Windows takes it), so that what
+// follows Path is an archive entry's name as it is. Symbolic links to
+// folders (on Windows, reparse points: junctions too) are not followed (no
+// loops). Raises EDirectoryNotFoundException
 // when Path is no folder. OnSkip, when given, hears of everything left out.
 std::vector<std::string> ListFilesRecursive(const std::string& Path, const TSkipCallback& OnSkip = nullptr);
 
@@ -80,15 +96,18 @@ TPermissionBits FilePermissions(const std::string& Path);
 // Last-write time in local time; EInOutError when the file cannot be read.
 TDateTime FileLastWriteTime(const std::string& Path);
 // (TFileStream has the same two, and their setters, for an open file.)
-// Sets access and last-write time (Linux keeps no settable creation time).
+// Sets access and last-write time (Linux keeps no settable creation time;
+// Windows' stays as it is).
 void SetFileTimes(const std::string& Path, const TDateTime& LocalTime);
 
-// Path pieces with '/' as the separator.
-std::string ExtractFileName(const std::string& Path);  // after the last '/'
-std::string ExtractFilePath(const std::string& Path);  // up to and including the last '/'
+// Path pieces, split at the last IsPathDelimiter (on Windows also at a
+// drive's ':'). A path that ends in a separator of either kind has one.
+std::string ExtractFileName(const std::string& Path);  // after the last separator
+std::string ExtractFilePath(const std::string& Path);  // up to and including the last separator
 std::string IncludeTrailingPathDelimiter(const std::string& Path);
 
-// True when both names lead to the same file (same device and inode).
+// True when both names lead to the same file (same device and inode; on
+// Windows the same volume serial number and file index).
 bool SameFile(const std::string& A, const std::string& B);
 
 // Which file it is, whatever names it has: the file system and the file's
@@ -100,6 +119,8 @@ struct TFileIdentity {
 };
 
 // The longest name of one file (no folders) that the system takes, in bytes.
+// Windows counts 255 UTF-16 units: 255 bytes of UTF-8 always fit in them
+// (a longer name of other letters may too, but is refused before any work).
 size_t MaxFileNameLength();
 
 }  // namespace platform

@@ -62,18 +62,6 @@ void CheckPathBounds(const std::string& Path) {
                                                        " are allowed"));
 }
 
-std::string AbbreviatePath(const std::string& Path, size_t MaxLength) {
-    if (Path.size() <= MaxLength) return Path;
-    // Cuts fall on UTF-8 character starts.
-    auto Start = [&](size_t I) {
-        while (I > 0 && I < Path.size() && (static_cast<uint8_t>(Path[I]) & 0xC0) == 0x80) --I;
-        return I;
-    };
-    const size_t Head = Start(MaxLength * 2 / 3);
-    const size_t Tail = Start(Path.size() - MaxLength / 3);
-    return Path.substr(0, Head) + "..." + Path.substr(Tail) + " (" + std::to_string(Path.size()) + " bytes)";
-}
-
 // Every prefix in turn from the root, made in one buffer whose separator is
 // cut to NUL for its mkdir: no recursion and no copy per level.
 void ForceDirectories(const std::string& Path) {
@@ -276,20 +264,6 @@ void SetFileTimes(const std::string& Path, const TDateTime& LocalTime) {
     struct timespec Times[2];
     ToTimes(LocalTime, Times);
     if (::utimensat(AT_FDCWD, Path.c_str(), Times, 0) != 0) throw EInOutError(SystemErrorMessage(errno), errno);
-}
-
-std::string ExtractFileName(const std::string& Path) {
-    const auto Slash = Path.find_last_of(PathDelim);
-    return Slash == std::string::npos ? Path : Path.substr(Slash + 1);
-}
-
-std::string ExtractFilePath(const std::string& Path) {
-    const auto Slash = Path.find_last_of(PathDelim);
-    return Slash == std::string::npos ? std::string() : Path.substr(0, Slash + 1);
-}
-
-std::string IncludeTrailingPathDelimiter(const std::string& Path) {
-    return !Path.empty() && Path.back() == PathDelim ? Path : Path + PathDelim;
 }
 
 size_t MaxFileNameLength() { return NAME_MAX; }

@@ -50,6 +50,10 @@ status=0
 # Wine's console writes CRLF line ends.
 wine "$smoke" | tr -d '\r' || status=$?
 echo "build-windows: smoke test ran under Wine in $(elapsed "$ran") s"
+# The Windows file layer on real files in Wine's temporary folder.
+ran=$(date +%s.%N)
+wine "$dir/tests/windows/platform_smoke.exe" | tr -d '\r' || status=$?
+echo "build-windows: platform test ran under Wine in $(elapsed "$ran") s"
 
 echo "build-windows: not built yet: OrvaneRepairProjectFile.exe and the installer"
 echo "build-windows: done in $(elapsed "$start") s"

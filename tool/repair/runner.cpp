@@ -131,8 +131,10 @@ std::exception_ptr TRunner::TOutputArchive::Finish(std::optional<int> Expected) 
         // Bytes of an entry that failed midway must not trail the directory.
         FStream->SetSize(FStream->Position());
         FStream->Flush();
-        FFile.Sync();
+        // Closed first: Windows puts a file on the disk through a handle of
+        // its own, which the stream's unshared one would keep out.
         FStream.reset();
+        FFile.Sync();
         if (Expected) CheckOutput(FFile.BuildingName(), *Expected);
     } catch (const std::exception&) {
         Error = std::current_exception();
