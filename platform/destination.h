@@ -16,6 +16,7 @@
 #include "platform/native_handle.h"
 #include "platform/permissions.h"
 #include "platform/signal_cleanup.h"
+#include "platform/windows_names.h"
 
 namespace platform {
 
@@ -59,6 +60,11 @@ public:
     // '/' between names (empty and "." names are skipped). A name that is a
     // link raises ELinkInPath, ".." EArgumentException, a path out of
     // CheckPathBounds' bounds EInOutError, all before anything is made.
+    // On Windows a name that system cannot hold as spelled (windows_names.h)
+    // or that differs only in case from one this object made raises
+    // EArgumentException too, also before anything is made (CreateFile as
+    // well); there a folder's permissions are not set (Windows has no mode
+    // for folders that keeps files out).
     // With Permissions, the last folder of Relative, when this process made
     // it (a folder that stood before keeps its mode), gets those bits (less the
     // umask, with setuid, setgid and sticky dropped), and always rwx for its
@@ -87,6 +93,8 @@ private:
     std::string FPath;
     bool FCreateMissing;
     TNativeHandle FHandle = TNativeHandle::None;
+    // Windows: what this extraction made, as that system compares names.
+    TCaseClashes FMadeNames;
 };
 
 // A file being made below a destination folder. Freed before Keep (a
@@ -112,6 +120,8 @@ private:
                      std::unique_ptr<TFileStream> Stream, TRemoveOnSignal OnSignal);
 
     TNativeHandle FFolder;  // the folder holding it, for removing the name
+    // Windows: the file itself, renamed and removed through this handle.
+    TNativeHandle FFile = TNativeHandle::None;
     TRemoveOnSignal FOnSignal;
     std::string FName;  // its name there
     std::string FFinalName;  // the name Keep renames it to

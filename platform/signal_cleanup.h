@@ -37,6 +37,14 @@ TStopReason StopReason();
 // Ctrl-C); None ends it with exit code 1.
 [[noreturn]] void EndByStop(TStopReason Reason);
 
+#ifdef _WIN32
+// For tests of the handlers on Windows, where a console control event
+// cannot be sent from outside under every host: runs the handler installed
+// above for Reason as the system does (on a thread of its own) and waits
+// for it at most WaitMs milliseconds. A removing handler ends the process.
+void DeliverStopRequestForTest(TStopReason Reason, unsigned WaitMs);
+#endif
+
 // Registers a file's name for removal on a signal while this object lives.
 // A name is registered before the file is made, so that no moment is left
 // in which the file stands but no handler knows it; a name that does not

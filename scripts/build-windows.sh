@@ -54,6 +54,10 @@ echo "build-windows: smoke test ran under Wine in $(elapsed "$ran") s"
 ran=$(date +%s.%N)
 wine "$dir/tests/windows/platform_smoke.exe" | tr -d '\r' || status=$?
 echo "build-windows: platform test ran under Wine in $(elapsed "$ran") s"
+# Extraction's destination, the stop handlers and the console.
+ran=$(date +%s.%N)
+wine "$dir/tests/windows/console_smoke.exe" | tr -d '\r' || status=$?
+echo "build-windows: console test ran under Wine in $(elapsed "$ran") s"
 
 echo "build-windows: not built yet: OrvaneRepairProjectFile.exe and the installer"
 echo "build-windows: done in $(elapsed "$start") s"

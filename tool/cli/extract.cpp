@@ -4,6 +4,7 @@
 
 #include "archive/compression.h"
 #include "archive/zip_file.h"
+#include "platform/console.h"
 #include "platform/destination.h"
 #include "platform/encoding.h"
 #include "platform/files.h"
@@ -84,13 +85,13 @@ int Extract(const void* Arg) {
         }
     }
     if (LeftOut > 0) {
-        std::printf("%d of %d entries extracted to %s\n", Count - LeftOut, Count,
+        platform::PrintOut("%d of %d entries extracted to %s\n", Count - LeftOut, Count,
                     platform::EscapeForDisplay(Args.Directory).c_str());
         std::fflush(stdout);
         return ReportError(CountOf(LeftOut) + " of " + std::to_string(Count) + (LeftOut == 1 ? " was" : " were") +
                            " left out (named above); no file was made for " + (LeftOut == 1 ? "it." : "them."));
     }
-    std::printf("%d %s extracted to %s\n", Count, Count == 1 ? "entry" : "entries",
+    platform::PrintOut("%d %s extracted to %s\n", Count, Count == 1 ? "entry" : "entries",
                 platform::EscapeForDisplay(Args.Directory).c_str());
     std::fflush(stdout);
     return 0;

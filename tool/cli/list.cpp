@@ -2,6 +2,7 @@
 #include <iostream>
 
 #include "archive/zip_file.h"
+#include "platform/console.h"
 #include "platform/encoding.h"
 #include "platform/file_stream.h"
 #include "tool/cli/commands.h"
@@ -137,7 +138,7 @@ int List(const void* Arg) {
         }
         Out += '\n';
         if (Out.size() > (1 << 16)) {
-            std::fwrite(Out.data(), 1, Out.size(), stdout);
+            platform::WriteOut(Out);
             Out.clear();
         }
     }
@@ -149,7 +150,7 @@ int List(const void* Arg) {
                       static_cast<unsigned long long>(TotalCompressed), Count, Count == 1 ? "entry" : "entries");
         Out += Line;
     }
-    std::fwrite(Out.data(), 1, Out.size(), stdout);
+    platform::WriteOut(Out);
     std::fflush(stdout);
     return 0;
 }

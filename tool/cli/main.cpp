@@ -3,8 +3,11 @@
 #include <CLI/CLI.hpp>
 
 #include <iostream>
+#include <string>
+#include <vector>
 
 #include "archive/zip_file.h"
+#include "platform/console.h"
 #include "platform/encoding.h"
 #include "tool/cli/commands.h"
 
@@ -12,7 +15,16 @@
 #define ORPF_VERSION "dev"
 #endif
 
-int main(int argc, char** argv) {
+int main(int RawCount, char** RawArguments) {
+    platform::InitConsole();
+    // UTF-8 on every system (on Windows from the UTF-16 command line, so
+    // that a file name outside the ANSI code page reaches us whole).
+    const std::vector<std::string> Arguments = platform::CommandLineArguments(RawCount, RawArguments);
+    std::vector<const char*> Pointers;
+    for (const std::string& A : Arguments) Pointers.push_back(A.c_str());
+    const int argc = static_cast<int>(Pointers.size());
+    const char* const* argv = Pointers.data();
+
     brannic::zip::TZipFile::ClassInitialize();
 
     // An empty path would quietly mean the current folder or the default.

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "archive/compression.h"
+#include "platform/console.h"
 #include "platform/atomic_output.h"
 #include "platform/encoding.h"
 #include "platform/errors.h"
@@ -98,7 +99,7 @@ int RunRepair(const TRepairOptions& Options) {
     std::mutex PrintLock;
     Settings.OnEntryNote = [&](const TEntryNote& N) {
         std::lock_guard<std::mutex> L(PrintLock);
-        std::fprintf(stderr, "%sentry %d \"%s\": %s\n", Terminal ? "\r\033[K" : "", N.Number,
+        platform::PrintErr("%sentry %d \"%s\": %s\n", Terminal ? "\r\033[K" : "", N.Number,
                      platform::EscapeForDisplay(N.Name).c_str(), platform::EscapeForDisplay(N.Reason).c_str());
     };
     TRunner Job(Options.FileName, Settings);
@@ -141,35 +142,35 @@ int RunRepair(const TRepairOptions& Options) {
         if (platform::StopReason() != platform::TStopReason::None) Job.Terminate();
         if (Terminal) {
             std::lock_guard<std::mutex> L(PrintLock);
-            std::fprintf(stderr, "\r\033[K%s", ProgressLine(Job, Elapsed(), platform::StderrColumns()).c_str());
+            platform::PrintErr("\r\033[K%s", ProgressLine(Job, Elapsed(), platform::StderrColumns()).c_str());
         }
     }
     Job.WaitFor();
-    if (Terminal) std::fprintf(stderr, "\r\033[K");
+    if (Terminal) platform::PrintErr("\r\033[K");
     if (Job.isDone()) {
         if (Settings.Threads > 1 && Job.CompressionThreads() < Settings.Threads)
-            std::fprintf(stderr, "orpf: worked with %d of the %d compression threads asked for"
+            platform::PrintErr("orpf: worked with %d of the %d compression threads asked for"
                                  " (the system refused more threads, or the files they read with).\n",
                          Job.CompressionThreads(), Settings.Threads);
         const TSalvageReport Report = Job.SalvageReport();
         const int Written = Report.Found - Report.Lost, Unverified = Report.Unverified;
-        std::fprintf(stderr, "Repaired %d %s, %s in %.1f s.\n", Written, Written == 1 ? "entry" : "entries",
+        platform::PrintErr("Repaired %d %s, %s in %.1f s.\n", Written, Written == 1 ? "entry" : "entries",
                      Megabytes(Job.BytesWritten()).c_str(), Elapsed());
         if (Unverified > 0)
-            std::fprintf(stderr, "%d %s copied as %s, not verified (named above).\n", Unverified,
+            platform::PrintErr("%d %s copied as %s, not verified (named above).\n", Unverified,
                          Unverified == 1 ? "entry was" : "entries were", Unverified == 1 ? "it was" : "they were");
-        std::printf("%s\n", platform::EscapeForDisplay(Output).c_str());
+        platform::PrintOut("%s\n", platform::EscapeForDisplay(Output).c_str());
         std::fflush(stdout);
         if (!Settings.Salvage) return 0;
         for (const std::string& Line : Report.SummaryLines())
-            std::fprintf(stderr, "%s\n", platform::EscapeForDisplay(Line).c_str());
+            platform::PrintErr("%s\n", platform::EscapeForDisplay(Line).c_str());
         // Not shown whole: some entries may be missing.
         return Report.Complete() ? 0 : 3;
     }
     const std::string Left = Leftover(Job);
     // Where the entries came from, as the summary would have said.
     if (const TSalvageReport Report = Job.SalvageReport(); !Report.DirectoryProblem.empty() && Report.Found > 0)
-        std::fprintf(stderr, "%s\n", platform::EscapeForDisplay(Report.SummaryLines().front()).c_str());
+        platform::PrintErr("%s\n", platform::EscapeForDisplay(Report.SummaryLines().front()).c_str());
     if (const auto F = Job.Failure()) {
         if (F->Index >= 0)
             ReportError("\"" + Options.FileName + "\", entry " + std::to_string(F->Index + 1) + " of " +

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "archive/zip_file.h"
+#include "platform/console.h"
 #include "platform/encoding.h"
 #include "tool/cli/commands.h"
 
@@ -41,7 +42,7 @@ int Test(const void* Arg) {
         if (Error.empty()) continue;
         ++(Unreadable ? Unverified : Damaged);
         // Errors quote names too: all of the line is escaped.
-        std::printf("%s\n", platform::EscapeForDisplay(Zip.GetFileName(I) + ": " + Error +
+        platform::PrintOut("%s\n", platform::EscapeForDisplay(Zip.GetFileName(I) + ": " + Error +
                                                       (Unreadable ? " (not verified)" : "")).c_str());
     }
     const char* Entries = Count == 1 ? "entry" : "entries";
@@ -49,7 +50,7 @@ int Test(const void* Arg) {
     if (Damaged == 0 && Unverified == 0) Summary += ", all intact";
     if (Damaged > 0) Summary += ", " + std::to_string(Damaged) + " damaged";
     if (Unverified > 0) Summary += ", " + std::to_string(Unverified) + " not verified";
-    std::printf("%s\n", Summary.c_str());
+    platform::PrintOut("%s\n", Summary.c_str());
     std::fflush(stdout);
     return Damaged == 0 ? 0 : 1;
 }
