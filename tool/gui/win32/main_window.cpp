@@ -131,11 +131,11 @@ bool TForm22::Create() {
     };
     // Created in tab order: Edit1, Button1, Button2; labels take no focus,
     // and names show their '&' as it is.
-    Label1 = Child(WC_STATICW, kProjectFileText, SS_LEFT | SS_NOPREFIX, 0, kLabel1Place, idLabel1);
+    Label1 = Child(WC_STATICW, kProjectFileText, SS_LEFTNOWORDWRAP | SS_NOPREFIX, 0, kLabel1Place, idLabel1);
     Edit1 = Child(WC_EDITW, "", ES_AUTOHSCROLL | WS_TABSTOP, WS_EX_CLIENTEDGE, kEdit1Place, idEdit1);
     Button1 = Child(WC_BUTTONW, kBrowseText, BS_PUSHBUTTON | WS_TABSTOP, 0, kButton1Place, idButton1);
-    Label2 = Child(WC_STATICW, kOutputFileText, SS_LEFT | SS_NOPREFIX, 0, kLabel2Place, idLabel2);
-    Label3 = Child(WC_STATICW, kFileNotFoundText, SS_LEFT | SS_NOPREFIX, 0, kLabel3Place, idLabel3);
+    Label2 = Child(WC_STATICW, kOutputFileText, SS_LEFTNOWORDWRAP | SS_NOPREFIX, 0, kLabel2Place, idLabel2);
+    Label3 = Child(WC_STATICW, kFileNotFoundText, SS_LEFTNOWORDWRAP | SS_NOPREFIX, 0, kLabel3Place, idLabel3);
     Button2 = Child(WC_BUTTONW, kRepairText, BS_PUSHBUTTON | WS_TABSTOP | WS_DISABLED, 0, kButton2Place, idButton2);
     ProgressBar1 = Child(PROGRESS_CLASSW, "", 0, 0, kProgressBar1Place, idProgressBar1);
     if (!Label1 || !Edit1 || !Button1 || !Label2 || !Label3 || !Button2 || !ProgressBar1) return false;
@@ -144,7 +144,11 @@ bool TForm22::Create() {
     SendMessageW(ProgressBar1, PBM_SETRANGE32, 0, kProgressMax);
     SendMessageW(ProgressBar1, PBM_SETPOS, 0, 0);
     SendMessageW(ProgressBar1, PBM_SETSTEP, 1, 0);
-    SizeLabel3();
+    // The designed sizes are those of the captions in Tahoma; where the
+    // face differs (Wine's stand-in) a label still shows its whole caption.
+    SizeToCaption(Label1, kLabel1Place);
+    SizeToCaption(Label2, kLabel2Place);
+    SizeToCaption(Label3, kLabel3Place);
     return SetTimer(Handle, Timer1, kTimerInterval, nullptr) != 0;
 }
 
@@ -162,18 +166,18 @@ std::string TForm22::EditText() const {
     return platform::Narrow(Text);
 }
 
-void TForm22::SizeLabel3() {
-    std::wstring Text(static_cast<size_t>(GetWindowTextLengthW(Label3)) + 1, L'\0');
-    Text.resize(static_cast<size_t>(GetWindowTextW(Label3, Text.data(), static_cast<int>(Text.size()))));
-    SIZE Extent{Scale(kLabel3Place.Width), Scale(kLabel3Place.Height)};
-    if (const HDC Context = GetDC(Label3)) {
+void TForm22::SizeToCaption(HWND__* Label, const TPlace& At) {
+    std::wstring Text(static_cast<size_t>(GetWindowTextLengthW(Label)) + 1, L'\0');
+    Text.resize(static_cast<size_t>(GetWindowTextW(Label, Text.data(), static_cast<int>(Text.size()))));
+    SIZE Extent{Scale(At.Width), Scale(At.Height)};
+    if (const HDC Context = GetDC(Label)) {
         const HGDIOBJ Old = SelectObject(Context, Font);
         GetTextExtentPoint32W(Context, Text.c_str(), static_cast<int>(Text.size()), &Extent);
         SelectObject(Context, Old);
-        ReleaseDC(Label3, Context);
+        ReleaseDC(Label, Context);
     }
-    SetWindowPos(Label3, nullptr, 0, 0, Extent.cx, Scale(kLabel3Place.Height), SWP_NOMOVE | SWP_NOZORDER);
-    InvalidateRect(Label3, nullptr, TRUE);
+    SetWindowPos(Label, nullptr, 0, 0, Extent.cx, Scale(At.Height), SWP_NOMOVE | SWP_NOZORDER);
+    InvalidateRect(Label, nullptr, TRUE);
 }
 
 void TForm22::SetControlsEnabled(bool Enabled) {
@@ -214,7 +218,7 @@ void TForm22::Edit1Change() {
     Label3Red = !Shown.Found;
     EnableWindow(Button2, Shown.Found);
     SetWindowTextW(Label3, W(Shown.Caption).c_str());
-    SizeLabel3();
+    SizeToCaption(Label3, kLabel3Place);
 }
 
 void TForm22::Button2Click() { StartJob(EditText(), false); }

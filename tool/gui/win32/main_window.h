@@ -60,8 +60,8 @@ private:
     // Closing while a job runs stops it and waits for its cleanup.
     void Close();
     void SetControlsEnabled(bool Enabled);
-    // Label3 as wide as its caption.
-    void SizeLabel3();
+    // A label as wide as its caption, at its designed place and height.
+    void SizeToCaption(HWND__* Label, const orpf::gui::TPlace& At);
     int Scale(int Pixels) const;
     std::string EditText() const;
 
