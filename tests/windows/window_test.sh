@@ -1,0 +1,139 @@
+#!/usr/bin/env bash
+# The Windows window program driven under Wine, as a user would:
+#   bash tests/windows/window_test.sh [BUILD_DIR]   (default build/windows)
+# On an X server of its own (Xvfb) and in Wine's virtual desktop, it types
+# the path of a small project file into the edit box, presses "Repair",
+# waits for the end message and checks its text, then checks the repaired
+# file with Python's zipfile against the input. The screen with the end
+# message is kept as BUILD_DIR/window.png (BUILD_DIR/window-start.png: the
+# form as it first shows). Installs what it uses (Xvfb, xdotool, xclip,
+# ImageMagick's import). Every wait has a limit; Xvfb, the program and a
+# wine server this test started are ended on the way out.
+set -euo pipefail
+root="$(cd "$(dirname "$0")/../.." && pwd)"
+dir="$(cd "${1:-$root/build/windows}" && pwd)"
+exe="$dir/tool/gui/win32/OrvaneRepairProjectFile.exe"
+shot="$dir/window.png"
+work="$dir/window-test"
+[ -f "$exe" ] || { echo "window_test: $exe is missing (build the target OrvaneRepairProjectFile)" >&2; exit 1; }
+
+need=()
+for tool in Xvfb:xvfb xdotool:xdotool xclip:xclip import:imagemagick; do
+  command -v "${tool%%:*}" >/dev/null || need+=("${tool#*:}")
+done
+if [ ${#need[@]} -gt 0 ]; then
+  DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "${need[@]}" >/dev/null
+fi
+
+export WINEPREFIX="${WINEPREFIX:-$dir/wineprefix}" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+rm -rf "$work"
+mkdir -p "$work" "$WINEPREFIX"
+
+xvfb_pid="" wine_pid="" own_server=0
+finish() {
+  local status=$? pids
+  # The program first: the desktop's process by the id it was started
+  # with, then the program's own, which outlives it when the test fails
+  # midway (by the program's path); then the wine server if this test
+  # started it, then the X server.
+  if [ -n "$wine_pid" ]; then kill "$wine_pid" 2>/dev/null || true; fi
+  pids=$(pgrep -f -- "$exe" || true)
+  if [ -n "$pids" ]; then
+    # shellcheck disable=SC2086  # one id a word
+    kill $pids 2>/dev/null || true
+  fi
+  if [ "$own_server" = 1 ]; then wineserver -k 2>/dev/null || true; fi
+  if [ -n "$xvfb_pid" ]; then kill "$xvfb_pid" 2>/dev/null || true; fi
+  wait 2>/dev/null || true
+  exit "$status"
+}
+trap finish EXIT
+fail() { echo "window_test: FAIL: $*" >&2; exit 1; }
+
+# wait_for SECONDS COMMAND...: runs COMMAND once a second until it succeeds.
+wait_for() {
+  local limit=$1
+  shift
+  for ((i = 0; i < limit; i++)); do
+    "$@" && return 0
+    sleep 1
+  done
+  return 1
+}
+
+# The project file: deflated and stored entries, one of them over a
+# megabyte so that the bar has something to follow; a name with a space.
+sample="$work/sample project.orpf"
+python3 - "$sample" <<'EOF'
+import os, random, sys, zipfile
+random.seed(7)
+with zipfile.ZipFile(sys.argv[1], "w") as z:
+    z.writestr("project.xml", "<project name='sample'>" + "<layer/>" * 2000 + "</project>", zipfile.ZIP_DEFLATED)
+    z.writestr("media/noise.bin", bytes(random.getrandbits(8) for _ in range(300000)), zipfile.ZIP_STORED)
+    z.writestr("media/tiles.raw", bytes(range(256)) * 6000, zipfile.ZIP_DEFLATED)
+    z.writestr("empty/", b"")
+EOF
+output="$work/REPAIR_sample project.orpf"
+
+# An X server on a free display (Xvfb picks it and writes its number).
+Xvfb -displayfd 7 -screen 0 1024x768x24 -nolisten tcp 7>"$work/display" 2>"$work/xvfb.log" &
+xvfb_pid=$!
+wait_for 30 test -s "$work/display" || fail "Xvfb did not start (see $work/xvfb.log)"
+DISPLAY=":$(cat "$work/display")"
+export DISPLAY
+
+# One wine server for the test: the one already running for this prefix
+# (status 2), or one of its own, ended on the way out.
+if wineserver -p60; then own_server=1; elif [ $? -ne 2 ]; then fail "wineserver did not start"; fi
+[ -f "$WINEPREFIX/system.reg" ] || wineboot --init >/dev/null 2>&1
+
+wine explorer /desktop=orpf,800x500 "$exe" >"$work/wine.log" 2>&1 &
+wine_pid=$!
+find_window() { xdotool search --name "$1" 2>/dev/null | head -1; }
+form=""
+has_form() { form=$(find_window '^Orvane3\.0 Project Repair$'); [ -n "$form" ]; }
+wait_for 180 has_form || fail "the window did not show within 180 s"
+desktop=$(find_window '^orpf - Wine desktop$')
+sleep 2  # its first paint
+import -window "${desktop:-root}" "$dir/window-start.png"
+
+# The form starts with the focus in the edit box: type the path as Windows
+# names it (Wine's Z: is the Linux root), then Tab, Tab to "Repair".
+wine_path="Z:${sample//\//\\}"
+xdotool windowactivate --sync "$form" 2>/dev/null || xdotool windowfocus --sync "$form"
+xdotool type --delay 20 "$wine_path"
+sleep 1
+xdotool key Tab Tab space
+
+box=""
+has_box() { box=$(find_window '^OrvaneRepairProjectFile$'); [ -n "$box" ]; }
+wait_for 300 has_box || { import -window "${desktop:-root}" "$shot" || true; fail "no end message within 300 s (screen: $shot)"; }
+sleep 1
+import -window "${desktop:-root}" "$shot"
+
+# The message box copies its title, text and buttons with Ctrl+C; Wine
+# hands the clipboard to X, where xclip reads it.
+xdotool windowactivate --sync "$box" 2>/dev/null || xdotool windowfocus --sync "$box"
+xdotool key ctrl+c
+sleep 1
+message=$(xclip -o -selection clipboard 2>/dev/null | tr -d '\r' || true)
+echo "window_test: the end message box says:"
+printf '%s\n' "$message" | sed 's/^/  /'
+grep -qx 'Orvane Project File Repaired' <<<"$message" || fail "the end message is not 'Orvane Project File Repaired'"
+xdotool key Return
+
+python3 - "$sample" "$output" <<'EOF' || fail "the repaired file is not the input's entries"
+import sys, zipfile
+with zipfile.ZipFile(sys.argv[1]) as a, zipfile.ZipFile(sys.argv[2]) as b:
+    assert b.testzip() is None, "a damaged entry in the output"
+    assert a.namelist() == b.namelist(), (a.namelist(), b.namelist())
+    for name in a.namelist():
+        assert a.read(name) == b.read(name), name
+print("window_test: the repaired file holds every entry, byte for byte:", len(b.namelist()), "entries")
+EOF
+
+# Closing the window ends the program.
+xdotool windowactivate --sync "$form" 2>/dev/null || true
+xdotool key alt+F4
+wait_for 30 bash -c '! xdotool search --name "^Orvane3\.0 Project Repair$" >/dev/null 2>&1' || fail "the window did not close"
+echo "window_test: passed; screenshot $shot"
