@@ -6,19 +6,22 @@
 # waits for the end message and checks its text, then checks the repaired
 # file with Python's zipfile against the input. The screen with the end
 # message is kept as BUILD_DIR/window.png (BUILD_DIR/window-start.png: the
-# form as it first shows). Installs what it uses (Xvfb, xdotool, xclip,
+# form as it first shows). Installs what it uses (Xvfb, xdotool,
 # ImageMagick's import). Every wait has a limit; Xvfb, the program and a
 # wine server this test started are ended on the way out.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/../.." && pwd)"
 dir="$(cd "${1:-$root/build/windows}" && pwd)"
 exe="$dir/tool/gui/win32/OrvaneRepairProjectFile.exe"
+texts="$dir/tests/windows/window_text.exe"
 shot="$dir/window.png"
 work="$dir/window-test"
-[ -f "$exe" ] || { echo "window_test: $exe is missing (build the target OrvaneRepairProjectFile)" >&2; exit 1; }
+for f in "$exe" "$texts"; do
+  [ -f "$f" ] || { echo "window_test: $f is missing (build the targets OrvaneRepairProjectFile and window_text)" >&2; exit 1; }
+done
 
 need=()
-for tool in Xvfb:xvfb xdotool:xdotool xclip:xclip import:imagemagick; do
+for tool in Xvfb:xvfb xdotool:xdotool import:imagemagick; do
   command -v "${tool%%:*}" >/dev/null || need+=("${tool#*:}")
 done
 if [ ${#need[@]} -gt 0 ]; then
@@ -44,7 +47,11 @@ finish() {
   fi
   if [ "$own_server" = 1 ]; then wineserver -k 2>/dev/null || true; fi
   if [ -n "$xvfb_pid" ]; then kill "$xvfb_pid" 2>/dev/null || true; fi
-  wait 2>/dev/null || true
+  # Bounded: a process that ignores the request is killed after 10 s.
+  for pid in $wine_pid $xvfb_pid; do
+    for ((i = 0; i < 10; i++)); do kill -0 "$pid" 2>/dev/null || break; sleep 1; done
+    kill -9 "$pid" 2>/dev/null || true
+  done
   exit "$status"
 }
 trap finish EXIT
@@ -111,15 +118,13 @@ wait_for 300 has_box || { import -window "${desktop:-root}" "$shot" || true; fai
 sleep 1
 import -window "${desktop:-root}" "$shot"
 
-# The message box copies its title, text and buttons with Ctrl+C; Wine
-# hands the clipboard to X, where xclip reads it.
-xdotool windowactivate --sync "$box" 2>/dev/null || xdotool windowfocus --sync "$box"
-xdotool key ctrl+c
-sleep 1
-message=$(xclip -o -selection clipboard 2>/dev/null | tr -d '\r' || true)
+# The box's title and texts, read on the program's desktop by a small
+# Windows program of the tests (window_text.exe).
+message=$(wine "$texts" orpf OrvaneRepairProjectFile | tr -d '\r') || fail "the end message box could not be read"
 echo "window_test: the end message box says:"
 printf '%s\n' "$message" | sed 's/^/  /'
 grep -qx 'Orvane Project File Repaired' <<<"$message" || fail "the end message is not 'Orvane Project File Repaired'"
+xdotool windowfocus --sync "$box" 2>/dev/null || true
 xdotool key Return
 
 python3 - "$sample" "$output" <<'EOF' || fail "the repaired file is not the input's entries"
