@@ -4,7 +4,9 @@
 # On an X server of its own (Xvfb) and in Wine's virtual desktop, it types
 # the path of a small project file into the edit box, presses "Repair",
 # waits for the end message and checks its text, then checks the repaired
-# file with Python's zipfile against the input. The screen with the end
+# file with Python's zipfile against the input; then a damaged one, whose
+# failed repair is followed by the offer to recover its intact entries,
+# taken. The screen with the end
 # message is kept as BUILD_DIR/window.png (BUILD_DIR/window-start.png: the
 # form as it first shows). Installs what it uses (Xvfb, xdotool,
 # ImageMagick's import). Every wait has a limit; Xvfb, the program and a
@@ -135,6 +137,59 @@ with zipfile.ZipFile(sys.argv[1]) as a, zipfile.ZipFile(sys.argv[2]) as b:
     for name in a.namelist():
         assert a.read(name) == b.read(name), name
 print("window_test: the repaired file holds every entry, byte for byte:", len(b.namelist()), "entries")
+EOF
+
+# A damaged project file: the repair fails on it (the crash reporter says
+# why), the window offers to recover the intact entries, and the salvage
+# keeps the one intact entry of two.
+damaged="$work/damaged.orpf"
+python3 - "$damaged" <<'EOF'
+import sys, zipfile
+with zipfile.ZipFile(sys.argv[1], "w") as z:
+    z.writestr("broken.txt", "hello " * 1000, zipfile.ZIP_DEFLATED)
+    z.writestr("intact.txt", "world " * 1000, zipfile.ZIP_DEFLATED)
+data = bytearray(open(sys.argv[1], "rb").read())
+data[30 + len("broken.txt") + 5] ^= 0xFF  # inside the first entry's deflated bytes
+open(sys.argv[1], "wb").write(data)
+EOF
+# box_saying TEXT: a box of the program's title that says TEXT is shown.
+box_saying() {
+  message=$(wine "$texts" orpf OrvaneRepairProjectFile 2>/dev/null | tr -d '\r') && grep -qF -- "$1" <<<"$message"
+}
+# answer: presses the default button of the box shown.
+answer() {
+  box=$(find_window '^OrvaneRepairProjectFile$')
+  xdotool windowfocus --sync "$box" 2>/dev/null || true
+  xdotool key Return
+}
+wait_for 30 bash -c '! xdotool search --name "^OrvaneRepairProjectFile$" >/dev/null 2>&1' || fail "the end message did not close"
+# Edit1 again (clicked at its designed place; the form is at the desktop's
+# top left), its text replaced by the damaged file's path.
+xdotool mousemove --window "${desktop:-$form}" 200 37 click 1
+xdotool key End shift+Home
+xdotool type --delay 20 "Z:${damaged//\//\\}"
+sleep 1
+xdotool key Tab Tab space
+wait_for 120 box_saying "An error occurred in the application." || fail "the crash reporter did not say why the repair failed"
+import -window "${desktop:-root}" "$dir/window-damage.png"
+echo "window_test: the crash reporter says:"
+printf '%s\n' "$message" | sed 's/^/  /'
+answer  # its default: go on with the program
+wait_for 60 box_saying "is damaged. Recover the entries that are intact into" || fail "no salvage was offered"
+grep -qF 'REPAIR_damaged.orpf' <<<"$message" || fail "the offer does not name the output"
+answer  # Yes
+wait_for 120 box_saying "The entries recovered are in" || fail "no end message after the salvage"
+echo "window_test: the salvage's end message says:"
+printf '%s\n' "$message" | sed 's/^/  /'
+grep -qF 'Recovered 1 of 2 entries; 1 lost.' <<<"$message" || fail "the salvage's summary is not 1 of 2 recovered"
+answer
+python3 - "$work/REPAIR_damaged.orpf" <<'EOF' || fail "the salvage's output is not the intact entry"
+import sys, zipfile
+with zipfile.ZipFile(sys.argv[1]) as z:
+    assert z.testzip() is None, "a damaged entry in the output"
+    assert z.namelist() == ["intact.txt"], z.namelist()
+    assert z.read("intact.txt") == b"world " * 1000
+print("window_test: the salvage kept the intact entry and left the damaged one out")
 EOF
 
 # Closing the window ends the program.
