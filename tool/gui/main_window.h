@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "tool/repair/runner.h"
+#include "tool/gui/form_logic.h"
 
 class QCloseEvent;
 class QFileDialog;
@@ -34,7 +34,7 @@ public:
     QTimer* Timer1;
 
     // The job running or finished but not yet collected; none between jobs.
-    const orpf::TRunner* Runner() const { return runner.get(); }
+    const orpf::TRunner* Runner() const { return Job.Runner(); }
 
 public slots:
     void Button1Click();
@@ -49,15 +49,14 @@ protected:
     void closeEvent(QCloseEvent* Event) override;
 
 private:
-    // Starts a repair of FileName into its REPAIR_ name, the window's output
-    // rule; Salvage leaves damaged entries out.
+    // Starts a repair of FileName (see TWindowJob::Start) with the controls
+    // disabled.
     void StartJob(const std::string& FileName, bool Salvage);
     // After a repair failed on damaged input: asks whether to recover the
     // intact entries of FileName, once the crash reporter's dialog is gone.
     void OfferSalvage(const std::string& FileName);
 
-    std::unique_ptr<orpf::TRunner> runner;
-    bool salvaging = false;  // the job is a salvage
+    orpf::gui::TWindowJob Job;
 };
 
 // The main window, set by the program while it runs.
