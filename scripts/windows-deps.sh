@@ -138,18 +138,29 @@ $AR rcs "$prefix/lib/libbz2.a" "$work/build/bzip2"/*.o
 cp "$bz/bzlib.h" "$prefix/include/"
 step "bzip2 built"
 
-# liblzma alone: no xz program, scripts, translations or documents.
+# liblzma alone, with xz's CMake build and this project's toolchain file:
+# only the library's target is built (no xz program, scripts, translations
+# or documents); autotools' configure and libtool took several minutes here.
 xz=$(srcdir xz-utils)
-mkdir -p "$work/build/xz"
+nice cmake -S "$xz" -B "$work/build/xz" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+  -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-mingw-w64.cmake" -DCMAKE_C_FLAGS_RELEASE="-DNDEBUG" \
+  -DBUILD_SHARED_LIBS=OFF >"$work/build/xz.log" 2>&1 ||
+  { tail -30 "$work/build/xz.log" >&2; exit 1; }
+nice cmake --build "$work/build/xz" -j$jobs --target liblzma >>"$work/build/xz.log" 2>&1 ||
+  { tail -30 "$work/build/xz.log" >&2; exit 1; }
+# That build of this version leaves out MicroLZMA, which autotools' build
+# has: its two files are compiled as the library's others are, and added.
 (
   cd "$work/build/xz"
-  nice "$xz/configure" --host=$triplet --prefix="$prefix" CC="$CC" --enable-static --disable-shared \
-    --disable-xz --disable-xzdec --disable-lzmadec --disable-lzmainfo --disable-lzma-links \
-    --disable-scripts --disable-doc --disable-nls >"$work/build/xz.log" 2>&1 ||
-    { tail -30 "$work/build/xz.log" >&2; exit 1; }
-  nice make -C src/liblzma -j$jobs install >>"$work/build/xz.log" 2>&1 ||
-    { tail -30 "$work/build/xz.log" >&2; exit 1; }
+  compile=$(ninja -t commands liblzma | grep -m1 '/common/alone_decoder\.c$')
+  for f in microlzma_decoder microlzma_encoder; do
+    eval "nice ${compile//alone_decoder/$f}" >>"$work/build/xz.log" 2>&1 ||
+      { tail -30 "$work/build/xz.log" >&2; exit 1; }
+  done
+  $AR rs liblzma.a CMakeFiles/liblzma.dir/src/liblzma/common/microlzma_*.c.obj
 )
+cp "$work/build/xz/liblzma.a" "$prefix/lib/"
+cp -r "$xz/src/liblzma/api/lzma.h" "$xz/src/liblzma/api/lzma" "$prefix/include/"
 step "liblzma built"
 
 # Zstandard with its CMake build and this project's toolchain file: the
@@ -163,7 +174,8 @@ nice cmake -S "$zstd/build/cmake" -B "$work/build/zstd" -G Ninja -DCMAKE_BUILD_T
   { tail -30 "$work/build/zstd.log" >&2; exit 1; }
 nice cmake --build "$work/build/zstd" -j$jobs --target install >>"$work/build/zstd.log" 2>&1 ||
   { tail -30 "$work/build/zstd.log" >&2; exit 1; }
-
+# pkg-config finds the prefix from the file's own place: the prefix may move.
+sed -i 's|^prefix=.*|prefix=${pcfiledir}/../..|' "$prefix/lib/pkgconfig/libzstd.pc"
 step "Zstandard built"
 printf '%s' "$wanted" >"$stamp"
 report "built into" "$((SECONDS - start))"
