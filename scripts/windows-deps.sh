@@ -3,7 +3,8 @@
 # mingw-w64 compilers, zlib's Windows build, Wine, NSIS), and builds static
 # Windows libraries of bzip2, xz's liblzma and Zstandard, which Debian does not
 # package for mingw, from Debian's own sources into a prefix:
-#   windows-deps.sh [PREFIX]        (default build/windows-deps/prefix)
+#   windows-deps.sh [PREFIX]        (default $ORPF_WINDOWS_DEPS_PREFIX, which the
+#                                    toolchain file reads too, else build/windows-deps/prefix)
 # The prefix is kept: a later run rebuilds nothing while it holds the source
 # versions of the package index and was built by this same script. The index
 # is fetched again when it is a week old (ORPF_WINDOWS_DEPS_REFRESH=1: now).
@@ -15,7 +16,7 @@
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
-prefix="$(realpath -m "${1:-build/windows-deps/prefix}")"
+prefix="$(realpath -m "${1:-${ORPF_WINDOWS_DEPS_PREFIX:-build/windows-deps/prefix}}")"
 work="$(dirname "$prefix")"
 triplet=x86_64-w64-mingw32
 # the toolchain file finds the libraries there
@@ -108,13 +109,16 @@ fi
 
 # --- building ---
 echo "windows-deps: building into $prefix" >&2
+# Built beside it and put in its place when complete: the builds that use the
+# prefix never see a part of it.
+into=$prefix.new
 step_start=$SECONDS
 step() {
   echo "windows-deps:   $1 in $((SECONDS - step_start)) s" >&2
   step_start=$SECONDS
 }
-rm -rf "$prefix" "$work/src" "$work/build"
-mkdir -p "$prefix/lib" "$prefix/include" "$work/src" "$work/build"
+rm -rf "$into" "$work/src" "$work/build"
+mkdir -p "$into/lib" "$into/include" "$work/src" "$work/build"
 CC=$triplet-gcc-posix
 AR=$triplet-ar
 export CFLAGS="-O2"
@@ -134,8 +138,8 @@ mkdir -p "$work/build/bzip2"
 for f in blocksort huffman crctable randtable compress decompress bzlib; do
   nice $CC $CFLAGS -Wall -D_FILE_OFFSET_BITS=64 -c "$bz/$f.c" -o "$work/build/bzip2/$f.o"
 done
-$AR rcs "$prefix/lib/libbz2.a" "$work/build/bzip2"/*.o
-cp "$bz/bzlib.h" "$prefix/include/"
+$AR rcs "$into/lib/libbz2.a" "$work/build/bzip2"/*.o
+cp "$bz/bzlib.h" "$into/include/"
 step "bzip2 built"
 
 # liblzma alone, with xz's CMake build and this project's toolchain file:
@@ -159,8 +163,8 @@ nice cmake --build "$work/build/xz" -j$jobs --target liblzma >>"$work/build/xz.l
   done
   $AR rs liblzma.a CMakeFiles/liblzma.dir/src/liblzma/common/microlzma_*.c.obj
 )
-cp "$work/build/xz/liblzma.a" "$prefix/lib/"
-cp -r "$xz/src/liblzma/api/lzma.h" "$xz/src/liblzma/api/lzma" "$prefix/include/"
+cp "$work/build/xz/liblzma.a" "$into/lib/"
+cp -r "$xz/src/liblzma/api/lzma.h" "$xz/src/liblzma/api/lzma" "$into/include/"
 step "liblzma built"
 
 # Zstandard with its CMake build and this project's toolchain file: the
@@ -168,14 +172,16 @@ step "liblzma built"
 # entry and runs its own threads).
 zstd=$(srcdir libzstd)
 nice cmake -S "$zstd/build/cmake" -B "$work/build/zstd" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-  -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-mingw-w64.cmake" -DCMAKE_INSTALL_PREFIX="$prefix" \
+  -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-mingw-w64.cmake" -DCMAKE_INSTALL_PREFIX="$into" \
   -DZSTD_BUILD_PROGRAMS=OFF -DZSTD_BUILD_TESTS=OFF -DZSTD_BUILD_SHARED=OFF -DZSTD_BUILD_STATIC=ON \
   -DZSTD_MULTITHREAD_SUPPORT=OFF >"$work/build/zstd.log" 2>&1 ||
   { tail -30 "$work/build/zstd.log" >&2; exit 1; }
 nice cmake --build "$work/build/zstd" -j$jobs --target install >>"$work/build/zstd.log" 2>&1 ||
   { tail -30 "$work/build/zstd.log" >&2; exit 1; }
 # pkg-config finds the prefix from the file's own place: the prefix may move.
-sed -i 's|^prefix=.*|prefix=${pcfiledir}/../..|' "$prefix/lib/pkgconfig/libzstd.pc"
+sed -i 's|^prefix=.*|prefix=${pcfiledir}/../..|' "$into/lib/pkgconfig/libzstd.pc"
 step "Zstandard built"
-printf '%s' "$wanted" >"$stamp"
+printf '%s' "$wanted" >"$into/built-from"
+rm -rf "$prefix"
+mv "$into" "$prefix"
 report "built into" "$((SECONDS - start))"

@@ -28,38 +28,62 @@ fail() { echo "  FAIL  $1"; failures=$((failures + 1)); }
 check() {  # check DESCRIPTION COMMAND...
   local what=$1
   shift
-  if "$@"; then pass "$what"; else fail "$what"; fi
+  if "$@"; then pass "$what"; else fail "$what"; return 1; fi
 }
 
-CLASSES='HKCU\Software\Classes'
+CLASSES='HKEY_CURRENT_USER\Software\Classes'
 PROGID=orpf.ProjectFile
-UNINSTALL='HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall\orpf'
+UNINSTALL='HKEY_CURRENT_USER\Software\Microsoft\Windows\CurrentVersion\Uninstall\orpf'
 KEYS=("$CLASSES\\.orpf" "$CLASSES\\$PROGID" "$CLASSES\\SystemFileAssociations\\.orpf" "$UNINSTALL")
-# The value's data as `reg query` shows it ("    NAME    REG_SZ    DATA").
-reg_value() {  # reg_value KEY [VALUE]  (no VALUE: the default value)
-  local args=(/ve)
-  [ $# -gt 1 ] && args=(/v "$2")
-  wine reg query "$1" "${args[@]}" 2>/dev/null | tr -d '\r' |
-    sed -n 's/^ \{4\}.* \{4\}REG_[A-Z_]* \{4\}//p' | head -1
+# The registry is read from one export of the user's keys per look (each
+# start of a Wine program costs seconds on a busy machine).
+registry=""
+export_registry() {
+  registry="$work/user-$1.reg"
+  wine reg export HKEY_CURRENT_USER "$registry" /y >/dev/null 2>&1 ||
+    { echo "installer_test: wine reg export failed" >&2; exit 1; }
 }
-key_exists() { wine reg query "$1" >/dev/null 2>&1; }
-windows_path() { wine winepath -w "$1" 2>/dev/null | tr -d '\r'; }
-start_menu() {  # the current user's Start-menu programs folder, as a Linux path
-  local programs
-  programs=$(wine cmd /c echo '%APPDATA%' 2>/dev/null | tr -d '\r')
-  echo "$(wine winepath -u "$programs" 2>/dev/null | tr -d '\r')/Microsoft/Windows/Start Menu/Programs"
+# reg_value KEY [VALUE]: a string value's data (no VALUE: the default value),
+# nothing when the key or the value is missing; key_exists KEY: the key is
+# in the export.
+reg_read() {
+  python3 - "$registry" "$@" <<'PY'
+import sys
+path, key, value = sys.argv[1], sys.argv[2].lower(), sys.argv[3]
+name = "@" if value == "@" else f'"{value}"'
+section, found = None, False
+for line in open(path, encoding="utf-16").read().splitlines():
+    if line.startswith("["):
+        section = line[1:-1].lower()
+        found = found or section == key
+    elif value != "" and section == key and line.startswith(name + "="):
+        data = line[len(name) + 1:]
+        if data.startswith('"'):
+            print(data[1:-1].replace('\\"', '"').replace("\\\\", "\\"))
+sys.exit(0 if found else 1)
+PY
 }
-shortcut="$(start_menu)/Orvane Project Repair.lnk"
-
-# An earlier run stopped half-way leaves its keys: they would hide a fault of
-# this one's uninstaller.
-for key in "${KEYS[@]}"; do
-  wine reg delete "$key" /f >/dev/null 2>&1 || true
-done
-rm -f "$shortcut"
+reg_value() { reg_read "$1" "${2-@}"; }
+key_exists() { reg_read "$1" "" >/dev/null; }
+not() { ! "$@"; }
+# Wine's drive Z: is the machine's root.
+windows_path() { local p="Z:$1"; echo "${p//\//\\}"; }
+start_menu_links() {
+  find "$WINEPREFIX/drive_c/users" -path '*/Start Menu/Programs/Orvane Project Repair.lnk' 2>/dev/null
+}
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/orpf-installer.XXXXXX")
 trap 'rm -rf "$work"' EXIT
+
+# An earlier run stopped half-way leaves its keys and shortcut: they would
+# hide a fault of this one's uninstaller.
+{
+  printf 'Windows Registry Editor Version 5.00\r\n'
+  for key in "${KEYS[@]}"; do printf '\r\n[-%s]\r\n' "$key"; done
+} >"$work/clean.reg"
+wine regedit /S "$(windows_path "$work/clean.reg")" >/dev/null 2>&1 || true
+start_menu_links | while read -r link; do rm -f "$link"; done
+
 target="$work/Orvane Repair"
 win_target=$(windows_path "$target")
 echo "installer_test: $(basename "$setup") /S /D=$win_target"
@@ -68,8 +92,9 @@ echo "installer_test: $(basename "$setup") /S /D=$win_target"
 # argument with a space, so cmd starts the installer from a command line as
 # typed (from a folder of the test's own, whose name has no space).
 cp "$setup" "$work/setup.exe"
-wine cmd /c "$(windows_path "$work/setup.exe") /S /D=$win_target"
+wine cmd /c "$(windows_path "$work/setup.exe") /S /D=$win_target" >"$work/setup.log" 2>&1
 status=$?
+[ $status -eq 0 ] || cat "$work/setup.log"
 check "the installer exits with 0 (it gave $status)" [ $status -eq 0 ]
 for f in orpf.exe OrvaneRepairProjectFile.exe; do
   check "$f installed as built" cmp -s "$dir/$f" "$target/$f"
@@ -79,11 +104,13 @@ for f in README.txt copyright.txt uninstall.exe; do
 done
 check "the installed command runs: orpf --version names $version" \
   bash -c 'wine "$1" --version 2>/dev/null | tr -d "\r" | grep -qF "$2"' _ "$target/orpf.exe" "$version"
+shortcut=$(start_menu_links)
 check "Start-menu entry" test -s "$shortcut"
 check "the shortcut leads to the window" \
   bash -c 'iconv -f UTF-16LE -t UTF-8 "$1" 2>/dev/null | tr -d "\0" | grep -qF "OrvaneRepairProjectFile.exe" ||
     tr -d "\0" <"$1" | grep -qF "OrvaneRepairProjectFile.exe"' _ "$shortcut"
 
+export_registry installed
 window="$win_target\\OrvaneRepairProjectFile.exe"
 check ".orpf is a $PROGID" [ "$(reg_value "$CLASSES\\.orpf")" = "$PROGID" ]
 check ".orpf offers $PROGID under Open with" key_exists "$CLASSES\\.orpf\\OpenWithProgids"
@@ -95,6 +122,19 @@ check "Repair in the context menu of .orpf" [ "$(reg_value "$repair_key")" = "Re
 repairs=$(reg_value "$repair_key\\command")
 check "Repair runs orpf repair in a console that stays open: $repairs" \
   bash -c '[[ $1 == *"cmd.exe\" /c \"\"$2\\orpf.exe\" repair \"%1\" & pause\"" ]]' _ "$repairs" "$win_target"
+# The Repair command as Explorer runs it, %1 replaced by a project file's
+# path (with a space): the installed command writes REPAIR_<name> beside it.
+sample="$work/Project one.orpf"
+python3 -c 'import sys, zipfile
+with zipfile.ZipFile(sys.argv[1], "w", zipfile.ZIP_DEFLATED) as z:
+    z.writestr("scene/one.txt", "take one\n" * 1000)' "$sample"
+printf '@%s\r\n' "${repairs//%1/$(windows_path "$sample")}" >"$work/repair.bat"
+# pause reads its key from stdin: the end of /dev/null answers it.
+wine cmd /c "$(windows_path "$work/repair.bat")" </dev/null >"$work/repair.log" 2>&1
+check "Repair on a project file writes a good REPAIR_<name> beside it" python3 2>/dev/null -c 'import sys, zipfile
+with zipfile.ZipFile(sys.argv[1]) as z:
+    sys.exit(z.testzip() is not None or z.read("scene/one.txt") != b"take one\n" * 1000)' \
+  "$work/REPAIR_Project one.orpf" || tr -d '\r' <"$work/repair.log" | sed 's/^/        /' && echo
 check "uninstall entry: version $version" [ "$(reg_value "$UNINSTALL" DisplayVersion)" = "$version" ]
 check "uninstall entry: the uninstaller" \
   [ "$(reg_value "$UNINSTALL" QuietUninstallString)" = "\"$win_target\\uninstall.exe\" /S" ]
@@ -111,9 +151,10 @@ for _ in $(seq 60); do
   sleep 1
 done
 check "the installation folder is gone" test ! -e "$target"
-check "the Start-menu entry is gone" test ! -e "$shortcut"
+check "the Start-menu entry is gone" test -z "$(start_menu_links)"
+export_registry uninstalled
 for key in "${KEYS[@]}"; do
-  check "no key $key" bash -c '! wine reg query "$1" >/dev/null 2>&1' _ "$key"
+  check "no key $key" not key_exists "$key"
 done
 
 if [ $failures -gt 0 ]; then
