@@ -38,33 +38,43 @@ KEYS=("$CLASSES\\.orpf" "$CLASSES\\$PROGID" "$CLASSES\\SystemFileAssociations\\.
 # The registry is read from one export of the user's keys per look (each
 # start of a Wine program costs seconds on a busy machine).
 registry=""
+# export_registry NAME: the user's keys as lines of "key<TAB>" and
+# "key<TAB>value<TAB>data" (keys in lower case; "@" is the default value;
+# string data unescaped).
 export_registry() {
-  registry="$work/user-$1.reg"
-  wine reg export HKEY_CURRENT_USER "$registry" /y >/dev/null 2>&1 ||
+  local exported="$work/user-$1.reg"
+  registry="$work/user-$1.txt"
+  wine reg export HKEY_CURRENT_USER "$exported" /y >/dev/null 2>&1 ||
     { echo "installer_test: wine reg export failed" >&2; exit 1; }
-}
-# reg_value KEY [VALUE]: a string value's data (no VALUE: the default value),
-# nothing when the key or the value is missing; key_exists KEY: the key is
-# in the export.
-reg_read() {
-  python3 - "$registry" "$@" <<'PY'
+  python3 - "$exported" >"$registry" <<'PY'
 import sys
-path, key, value = sys.argv[1], sys.argv[2].lower(), sys.argv[3]
-name = "@" if value == "@" else f'"{value}"'
-section, found = None, False
-for line in open(path, encoding="utf-16").read().splitlines():
+key = None
+for line in open(sys.argv[1], encoding="utf-16").read().splitlines():
     if line.startswith("["):
-        section = line[1:-1].lower()
-        found = found or section == key
-    elif value != "" and section == key and line.startswith(name + "="):
-        data = line[len(name) + 1:]
+        key = line[1:-1].lower()
+        print(key + "\t")
+    elif key and "=" in line:
+        name, data = line.split("=", 1)
+        name = name if name == "@" else name[1:-1]
         if data.startswith('"'):
-            print(data[1:-1].replace('\\"', '"').replace("\\\\", "\\"))
-sys.exit(0 if found else 1)
+            data = data[1:-1].replace('\\"', '"').replace("\\\\", "\\")
+        print(f"{key}\t{name}\t{data}")
 PY
 }
-reg_value() { reg_read "$1" "${2-@}"; }
-key_exists() { reg_read "$1" "" >/dev/null; }
+# reg_value KEY [VALUE]: a value's data (no VALUE: the default value);
+# key_exists KEY; value_exists KEY VALUE.
+reg_lookup() {
+  # from the environment: awk -v would read the backslashes as escapes
+  KEY="${1,,}" NAME="$2" awk -F '\t' '
+    $1 == ENVIRON["KEY"] && (ENVIRON["NAME"] == "" ? NF == 2 : $2 == ENVIRON["NAME"]) {
+      found = 1
+      if (ENVIRON["NAME"] != "") print $3
+    }
+    END { exit !found }' "$registry"
+}
+reg_value() { reg_lookup "$1" "${2-@}"; }
+key_exists() { reg_lookup "$1" "" >/dev/null; }
+value_exists() { reg_lookup "$1" "$2" >/dev/null; }
 not() { ! "$@"; }
 # Wine's drive Z: is the machine's root.
 windows_path() { local p="Z:$1"; echo "${p//\//\\}"; }
@@ -88,13 +98,32 @@ target="$work/Orvane Repair"
 win_target=$(windows_path "$target")
 echo "installer_test: $(basename "$setup") /S /D=$win_target"
 
+# install_silently FOLDER: the installer's exit status.
 # /D= comes last and is never quoted, spaces and all; wine would quote an
 # argument with a space, so cmd starts the installer from a command line as
 # typed (from a folder of the test's own, whose name has no space).
-cp "$setup" "$work/setup.exe"
-wine cmd /c "$(windows_path "$work/setup.exe") /S /D=$win_target" >"$work/setup.log" 2>&1
+install_silently() {
+  cp "$setup" "$work/setup.exe"
+  wine cmd /c "$(windows_path "$work/setup.exe") /S /D=$(windows_path "$1")" >"$work/setup.log" 2>&1
+  local status=$?
+  [ $status -eq 0 ] || cat "$work/setup.log"
+  return $status
+}
+# uninstall_silently FOLDER: the uninstaller's exit status. It runs from a
+# copy of itself in the temporary folder, so that it can remove itself: it
+# may still be at work when `wine` returns, until the folder is gone.
+uninstall_silently() {
+  wine "$1/uninstall.exe" /S
+  local status=$?
+  for _ in $(seq 60); do
+    [ -e "$1" ] || break
+    sleep 1
+  done
+  return $status
+}
+
+install_silently "$target"
 status=$?
-[ $status -eq 0 ] || cat "$work/setup.log"
 check "the installer exits with 0 (it gave $status)" [ $status -eq 0 ]
 for f in orpf.exe OrvaneRepairProjectFile.exe; do
   check "$f installed as built" cmp -s "$dir/$f" "$target/$f"
@@ -141,21 +170,39 @@ check "uninstall entry: the uninstaller" \
 
 # A file of the user's own in the folder would stop it from going: none is.
 echo "installer_test: uninstall.exe /S"
-wine "$target/uninstall.exe" /S
+uninstall_silently "$target"
 status=$?
 check "the uninstaller exits with 0 (it gave $status)" [ $status -eq 0 ]
-# The uninstaller runs from a copy of itself in the temporary folder, so that
-# it can remove itself: it may still be at work when `wine` returns.
-for _ in $(seq 60); do
-  [ -e "$target" ] || break
-  sleep 1
-done
 check "the installation folder is gone" test ! -e "$target"
 check "the Start-menu entry is gone" test -z "$(start_menu_links)"
 export_registry uninstalled
 for key in "${KEYS[@]}"; do
   check "no key $key" not key_exists "$key"
 done
+
+# The application that writes .orpf files owns the extension: the install
+# offers the window beside it, and the uninstall gives everything back.
+echo "installer_test: again, with .orpf owned by another program"
+OTHER=Orvane.Project
+set_owner() {
+  printf 'Windows Registry Editor Version 5.00\r\n\r\n[%s]\r\n@="%s"\r\n' "$CLASSES\\.orpf" "$1" >"$work/owner.reg"
+  wine regedit /S "$(windows_path "$work/owner.reg")" >/dev/null 2>&1
+}
+set_owner "$OTHER"
+install_silently "$target"
+status=$?
+check "the installer exits with 0 (it gave $status)" [ $status -eq 0 ]
+export_registry beside
+check ".orpf stays $OTHER's" [ "$(reg_value "$CLASSES\\.orpf")" = "$OTHER" ]
+check ".orpf offers $PROGID under Open with" value_exists "$CLASSES\\.orpf\\OpenWithProgids" "$PROGID"
+uninstall_silently "$target"
+status=$?
+check "the uninstaller exits with 0 (it gave $status)" [ $status -eq 0 ]
+export_registry given_back
+check ".orpf is still $OTHER's" [ "$(reg_value "$CLASSES\\.orpf")" = "$OTHER" ]
+check "no $PROGID under Open with" not key_exists "$CLASSES\\.orpf\\OpenWithProgids"
+check "no key $CLASSES\\$PROGID" not key_exists "$CLASSES\\$PROGID"
+wine regedit /S "$(windows_path "$work/clean.reg")" >/dev/null 2>&1
 
 if [ $failures -gt 0 ]; then
   echo "installer_test: $failures checks failed"

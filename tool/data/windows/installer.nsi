@@ -93,7 +93,12 @@ Section "Install"
   WriteRegStr HKCU "${CLASSES}\${PROGID}\DefaultIcon" "" '"$INSTDIR\${WINDOW}",0'
   WriteRegStr HKCU "${CLASSES}\${PROGID}\shell\open\command" "" '"$INSTDIR\${WINDOW}" "%1"'
   WriteRegStr HKCU "${CLASSES}\.orpf\OpenWithProgids" "${PROGID}" ""
-  ReadRegStr $0 HKCR ".orpf" ""
+  ; The user's own classes, else the machine's: what HKCR merges on Windows
+  ; (Wine's HKCR shows the machine's alone).
+  ReadRegStr $0 HKCU "${CLASSES}\.orpf" ""
+  ${If} $0 == ""
+    ReadRegStr $0 HKLM "${CLASSES}\.orpf" ""
+  ${EndIf}
   ${If} $0 == ""
   ${OrIf} $0 == "${PROGID}"
     WriteRegStr HKCU "${CLASSES}\.orpf" "" "${PROGID}"
