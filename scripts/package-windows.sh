@@ -27,13 +27,15 @@ for exe in "${programs[@]}"; do
   cp -p "$built" "$dir/$exe"
 done
 
-# What is installed, with Windows line ends for Notepad before Windows 10.
+# What is installed; the texts with Windows line ends and a byte-order mark,
+# which Notepad before Windows 10 needs to read them as UTF-8.
 stage=$dir/package/stage
 rm -rf "$stage"
 mkdir -p "$stage"
 cp -p "${programs[@]/#/$dir/}" "$stage/"
-sed 's/$/\r/' README.md >"$stage/README.txt"
-sed 's/$/\r/' tool/data/copyright >"$stage/copyright.txt"
+windows_text() { printf '\xef\xbb\xbf'; sed 's/$/\r/' "$1"; }
+windows_text README.md >"$stage/README.txt"
+windows_text tool/data/copyright >"$stage/copyright.txt"
 
 # Each file is made under a temporary name and renamed when complete.
 setup=$dir/orpf-setup-$version.exe

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Installs what the Windows cross build needs from Debian's packages (the
-# mingw-w64 compilers, zlib's Windows build, Wine, NSIS), and builds static
-# Windows libraries of bzip2, xz's liblzma and Zstandard, which Debian does not
-# package for mingw, from Debian's own sources into a prefix:
+# mingw-w64 compilers, zlib's Windows build, Wine, NSIS, Python), and builds
+# static Windows libraries of bzip2, xz's liblzma and Zstandard, which Debian
+# does not package for mingw, from Debian's own sources into a prefix:
 #   windows-deps.sh [PREFIX]        (default $ORPF_WINDOWS_DEPS_PREFIX, which the
 #                                    toolchain file reads too, else build/windows-deps/prefix)
 # The prefix is kept: a later run rebuilds nothing while it holds the source
@@ -31,6 +31,8 @@ PACKAGES=(
   # `wine` is the launcher; wine64 runs 64-bit programs
   wine wine64
   nsis
+  # the portable zip is written and checked with Python's zipfile
+  python3
   # apt-get source unpacks with dpkg-source; xz's configure needs make
   dpkg-dev make cmake ninja-build pkg-config debian-archive-keyring
 )
@@ -112,10 +114,21 @@ echo "windows-deps: building into $prefix" >&2
 # Built beside it and put in its place when complete: the builds that use the
 # prefix never see a part of it.
 into=$prefix.new
+# Each step's wall time and its CPU time (user and system, of the programs it
+# ran): on a machine that others share, the CPU time says more.
+# (`times` runs in this shell: in a subshell it would see no children.)
+cpu_seconds() {
+  times >"$work/times"
+  cpu=$(awk 'NR == 2 { gsub(/[ms]/, " "); printf "%.0f", $1 * 60 + $2 + $3 * 60 + $4 }' "$work/times")
+}
 step_start=$SECONDS
+cpu_seconds
+step_cpu=$cpu
 step() {
-  echo "windows-deps:   $1 in $((SECONDS - step_start)) s" >&2
+  cpu_seconds
+  echo "windows-deps:   $1 in $((SECONDS - step_start)) s (CPU $((cpu - step_cpu)) s)" >&2
   step_start=$SECONDS
+  step_cpu=$cpu
 }
 rm -rf "$into" "$work/src" "$work/build"
 mkdir -p "$into/lib" "$into/include" "$work/src" "$work/build"
@@ -156,7 +169,8 @@ nice cmake --build "$work/build/xz" -j$jobs --target liblzma >>"$work/build/xz.l
 # has: its two files are compiled as the library's others are, and added.
 (
   cd "$work/build/xz"
-  compile=$(ninja -t commands liblzma | grep -m1 '/common/alone_decoder\.c$')
+  ninja -t commands liblzma >commands.txt
+  compile=$(grep -m1 '/common/alone_decoder\.c$' commands.txt)
   for f in microlzma_decoder microlzma_encoder; do
     eval "nice ${compile//alone_decoder/$f}" >>"$work/build/xz.log" 2>&1 ||
       { tail -30 "$work/build/xz.log" >&2; exit 1; }
