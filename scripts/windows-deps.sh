@@ -148,9 +148,8 @@ srcdir() { find "$work/src" -mindepth 1 -maxdepth 1 -type d -name "$1-*" | head 
 # bzip2: the library's seven files, as its Makefile makes libbz2.a.
 bz=$(srcdir bzip2)
 mkdir -p "$work/build/bzip2"
-for f in blocksort huffman crctable randtable compress decompress bzlib; do
-  nice $CC $CFLAGS -Wall -D_FILE_OFFSET_BITS=64 -c "$bz/$f.c" -o "$work/build/bzip2/$f.o"
-done
+printf '%s\n' blocksort huffman crctable randtable compress decompress bzlib |
+  xargs -P$jobs -I{} nice $CC $CFLAGS -Wall -D_FILE_OFFSET_BITS=64 -c "$bz/{}.c" -o "$work/build/bzip2/{}.o"
 $AR rcs "$into/lib/libbz2.a" "$work/build/bzip2"/*.o
 cp "$bz/bzlib.h" "$into/include/"
 step "bzip2 built"
