@@ -4,7 +4,10 @@
 #   bash scripts/build-windows.sh
 # Installs what it needs and builds the Windows libraries of bzip2, liblzma
 # and Zstandard first (scripts/windows-deps.sh, cached); then the command
-# orpf.exe and the smoke tests of tests/windows/, run here under Wine.
+# orpf.exe, the window and the smoke tests of tests/windows/, run here under
+# Wine; and writes into build/windows the two programs, the installer
+# orpf-setup-<version>.exe and the portable orpf-<version>-windows-x64.zip
+# (scripts/package-windows.sh).
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
@@ -59,6 +62,10 @@ ran=$(date +%s.%N)
 wine "$dir/tests/windows/console_smoke.exe" | tr -d '\r' || status=$?
 echo "build-windows: console test ran under Wine in $(elapsed "$ran") s"
 
-echo "build-windows: not built yet: OrvaneRepairProjectFile.exe and the installer"
+# The two programs, the installer and the portable zip; a program that was
+# not built fails the run, by name.
+packaged=$(date +%s.%N)
+bash scripts/package-windows.sh "$dir" || status=1
+echo "build-windows: packaged in $(elapsed "$packaged") s"
 echo "build-windows: done in $(elapsed "$start") s"
 exit "$status"

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Installs what the Windows cross build needs from Debian's packages (the
-# mingw-w64 compilers, zlib's Windows build, Wine, NSIS), and builds static
-# Windows libraries of bzip2, xz's liblzma and Zstandard, which Debian does not
-# package for mingw, from Debian's own sources into a prefix:
-#   windows-deps.sh [PREFIX]        (default build/windows-deps/prefix)
+# mingw-w64 compilers, zlib's Windows build, Wine, NSIS, Python), and builds
+# static Windows libraries of bzip2, xz's liblzma and Zstandard, which Debian
+# does not package for mingw, from Debian's own sources into a prefix:
+#   windows-deps.sh [PREFIX]        (default $ORPF_WINDOWS_DEPS_PREFIX, which the
+#                                    toolchain file reads too, else build/windows-deps/prefix)
 # The prefix is kept: a later run rebuilds nothing while it holds the source
 # versions of the package index and was built by this same script. The index
 # is fetched again when it is a week old (ORPF_WINDOWS_DEPS_REFRESH=1: now).
@@ -15,7 +16,7 @@
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
-prefix="$(realpath -m "${1:-build/windows-deps/prefix}")"
+prefix="$(realpath -m "${1:-${ORPF_WINDOWS_DEPS_PREFIX:-build/windows-deps/prefix}}")"
 work="$(dirname "$prefix")"
 triplet=x86_64-w64-mingw32
 # the toolchain file finds the libraries there
@@ -30,6 +31,8 @@ PACKAGES=(
   # `wine` is the launcher; wine64 runs 64-bit programs
   wine wine64
   nsis
+  # the portable zip is written and checked with Python's zipfile
+  python3
   # apt-get source unpacks with dpkg-source; xz's configure needs make
   dpkg-dev make cmake ninja-build pkg-config debian-archive-keyring
 )
@@ -108,13 +111,27 @@ fi
 
 # --- building ---
 echo "windows-deps: building into $prefix" >&2
-step_start=$SECONDS
-step() {
-  echo "windows-deps:   $1 in $((SECONDS - step_start)) s" >&2
-  step_start=$SECONDS
+# Built beside it and put in its place when complete: the builds that use the
+# prefix never see a part of it.
+into=$prefix.new
+# Each step's wall time and its CPU time (user and system, of the programs it
+# ran): on a machine that others share, the CPU time says more.
+# (`times` runs in this shell: in a subshell it would see no children.)
+cpu_seconds() {
+  times >"$work/times"
+  cpu=$(awk 'NR == 2 { gsub(/[ms]/, " "); printf "%.0f", $1 * 60 + $2 + $3 * 60 + $4 }' "$work/times")
 }
-rm -rf "$prefix" "$work/src" "$work/build"
-mkdir -p "$prefix/lib" "$prefix/include" "$work/src" "$work/build"
+step_start=$SECONDS
+cpu_seconds
+step_cpu=$cpu
+step() {
+  cpu_seconds
+  echo "windows-deps:   $1 in $((SECONDS - step_start)) s (CPU $((cpu - step_cpu)) s)" >&2
+  step_start=$SECONDS
+  step_cpu=$cpu
+}
+rm -rf "$into" "$work/src" "$work/build"
+mkdir -p "$into/lib" "$into/include" "$work/src" "$work/build"
 CC=$triplet-gcc-posix
 AR=$triplet-ar
 export CFLAGS="-O2"
@@ -131,25 +148,36 @@ srcdir() { find "$work/src" -mindepth 1 -maxdepth 1 -type d -name "$1-*" | head 
 # bzip2: the library's seven files, as its Makefile makes libbz2.a.
 bz=$(srcdir bzip2)
 mkdir -p "$work/build/bzip2"
-for f in blocksort huffman crctable randtable compress decompress bzlib; do
-  nice $CC $CFLAGS -Wall -D_FILE_OFFSET_BITS=64 -c "$bz/$f.c" -o "$work/build/bzip2/$f.o"
-done
-$AR rcs "$prefix/lib/libbz2.a" "$work/build/bzip2"/*.o
-cp "$bz/bzlib.h" "$prefix/include/"
+printf '%s\n' blocksort huffman crctable randtable compress decompress bzlib |
+  xargs -P$jobs -I{} nice $CC $CFLAGS -Wall -D_FILE_OFFSET_BITS=64 -c "$bz/{}.c" -o "$work/build/bzip2/{}.o"
+$AR rcs "$into/lib/libbz2.a" "$work/build/bzip2"/*.o
+cp "$bz/bzlib.h" "$into/include/"
 step "bzip2 built"
 
-# liblzma alone: no xz program, scripts, translations or documents.
+# liblzma alone, with xz's CMake build and this project's toolchain file:
+# only the library's target is built (no xz program, scripts, translations
+# or documents); autotools' configure and libtool took several minutes here.
 xz=$(srcdir xz-utils)
-mkdir -p "$work/build/xz"
+nice cmake -S "$xz" -B "$work/build/xz" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+  -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-mingw-w64.cmake" -DCMAKE_C_FLAGS_RELEASE="-DNDEBUG" \
+  -DBUILD_SHARED_LIBS=OFF >"$work/build/xz.log" 2>&1 ||
+  { tail -30 "$work/build/xz.log" >&2; exit 1; }
+nice cmake --build "$work/build/xz" -j$jobs --target liblzma >>"$work/build/xz.log" 2>&1 ||
+  { tail -30 "$work/build/xz.log" >&2; exit 1; }
+# That build of this version leaves out MicroLZMA, which autotools' build
+# has: its two files are compiled as the library's others are, and added.
 (
   cd "$work/build/xz"
-  nice "$xz/configure" --host=$triplet --prefix="$prefix" CC="$CC" --enable-static --disable-shared \
-    --disable-xz --disable-xzdec --disable-lzmadec --disable-lzmainfo --disable-lzma-links \
-    --disable-scripts --disable-doc --disable-nls >"$work/build/xz.log" 2>&1 ||
-    { tail -30 "$work/build/xz.log" >&2; exit 1; }
-  nice make -C src/liblzma -j$jobs install >>"$work/build/xz.log" 2>&1 ||
-    { tail -30 "$work/build/xz.log" >&2; exit 1; }
+  ninja -t commands liblzma >commands.txt
+  compile=$(grep -m1 '/common/alone_decoder\.c$' commands.txt)
+  for f in microlzma_decoder microlzma_encoder; do
+    eval "nice ${compile//alone_decoder/$f}" >>"$work/build/xz.log" 2>&1 ||
+      { tail -30 "$work/build/xz.log" >&2; exit 1; }
+  done
+  $AR rs liblzma.a CMakeFiles/liblzma.dir/src/liblzma/common/microlzma_*.c.obj
 )
+cp "$work/build/xz/liblzma.a" "$into/lib/"
+cp -r "$xz/src/liblzma/api/lzma.h" "$xz/src/liblzma/api/lzma" "$into/include/"
 step "liblzma built"
 
 # Zstandard with its CMake build and this project's toolchain file: the
@@ -157,13 +185,16 @@ step "liblzma built"
 # entry and runs its own threads).
 zstd=$(srcdir libzstd)
 nice cmake -S "$zstd/build/cmake" -B "$work/build/zstd" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-  -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-mingw-w64.cmake" -DCMAKE_INSTALL_PREFIX="$prefix" \
+  -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-mingw-w64.cmake" -DCMAKE_INSTALL_PREFIX="$into" \
   -DZSTD_BUILD_PROGRAMS=OFF -DZSTD_BUILD_TESTS=OFF -DZSTD_BUILD_SHARED=OFF -DZSTD_BUILD_STATIC=ON \
   -DZSTD_MULTITHREAD_SUPPORT=OFF >"$work/build/zstd.log" 2>&1 ||
   { tail -30 "$work/build/zstd.log" >&2; exit 1; }
 nice cmake --build "$work/build/zstd" -j$jobs --target install >>"$work/build/zstd.log" 2>&1 ||
   { tail -30 "$work/build/zstd.log" >&2; exit 1; }
-
+# pkg-config finds the prefix from the file's own place: the prefix may move.
+sed -i 's|^prefix=.*|prefix=${pcfiledir}/../..|' "$into/lib/pkgconfig/libzstd.pc"
 step "Zstandard built"
-printf '%s' "$wanted" >"$stamp"
+printf '%s' "$wanted" >"$into/built-from"
+rm -rf "$prefix"
+mv "$into" "$prefix"
 report "built into" "$((SECONDS - start))"
