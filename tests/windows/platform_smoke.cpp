@@ -313,14 +313,6 @@ void PathPieces() {
 
 }  // namespace
 
-// The functions of platform/ that the build does not have yet are linked to
-// this one (CMakeLists.txt beside this file): a call fails the test loudly.
-extern "C" [[noreturn]] void PlatformSmokeMissingPlatformFunction() {
-    std::printf("FAIL a function of platform/ was called that this build does not have\n");
-    std::fflush(stdout);
-    std::_Exit(3);
-}
-
 int main() {
     Part("the test's folder", [] {
         Dir = IncludeTrailingPathDelimiter(TempDirectory()) + "orpf-platform-smoke\\";
