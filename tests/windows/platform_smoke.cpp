@@ -269,8 +269,9 @@ void Errors() {
     };
     for (const TCase& C : Cases) {
         const int Code = OpenError(C.Name, C.Mode);
-        Check(Code > 0 && ErrorKindOf(Code) == C.Kind, "the kind of an open's failure: " + C.Name,
-              "code " + std::to_string(Code));
+        Check(Code > 0 && ErrorKindOf(Code) == C.Kind && SystemErrorMessage(Code).rfind("System error", 0) != 0,
+              "the kind and text of an open's failure: " + C.Name,
+              "code " + std::to_string(Code) + ", " + SystemErrorMessage(Code));
     }
     // Windows refuses to rename a file over a folder: access denied.
     Put(Dir + "mover.bin", "mover");
