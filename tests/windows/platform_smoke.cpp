@@ -168,9 +168,14 @@ void Names() {
     ForceDirectories(Sub);
     const std::string Unicode = "Gr\xC3\xBC\xC3\x9F" "e \xE6\x97\xA5\xE6\x9C\xAC \xF0\x9F\x93\xA6.txt";  // Grüße 日本 📦
     Put(Sub + "\\" + Unicode, "unicode");
-    const auto Listed = ListFilesRecursive(Sub);
-    Check(Listed.size() == 1 && Listed[0] == Sub + "/" + Unicode, "ListFilesRecursive spells a UTF-8 name right",
-          Listed.empty() ? "nothing listed" : Listed[0]);
+    ForceDirectories(Sub + "\\empty\\");
+    auto Listed = ListFilesRecursive(Sub + "\\");
+    std::sort(Listed.begin(), Listed.end());
+    std::string Names;
+    for (const std::string& Name : Listed) Names += Name + " ";
+    // Below the folder named, '/' joins the names: ZIP's entry names as they are.
+    Check(Listed == std::vector<std::string>{Sub + "/" + Unicode, Sub + "/empty/"},
+          "ListFilesRecursive spells a UTF-8 name right, and an empty folder as its path and '/'", Names);
     Check(Get(Sub + "/" + Unicode) == "unicode" && FileExists(Sub + "/" + Unicode),
           "a UTF-8 name opens under either separator");
 
