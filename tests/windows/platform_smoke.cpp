@@ -288,6 +288,8 @@ void Errors() {
     }
     Check(ErrorKindOf(Code) == TErrorKind::AccessDenied && FileExists(Dir + "mover.bin"),
           "renaming a file over a folder is AccessDenied", "code " + std::to_string(Code));
+    // A device opens, but is no file on a disk: refused for a reason of our own.
+    Check(OpenError("NUL", TFileMode::fmOpenReadShareDenyWrite) == 0, "the device NUL is refused as no regular file");
     const std::string Text = SystemErrorMessage(2);
     Check(!Text.empty() && Text.find_first_of("\r\n") == std::string::npos && Text.back() != '.',
           "the system's text is one line without a full stop", Text);
