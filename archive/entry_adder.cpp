@@ -391,12 +391,12 @@ void TZipFile::Add(const std::string& FileName, const std::string& ArchiveFileNa
     if (platform::DirectoryExists(FileName)) {
         // A folder entry, as zip and Python's zipfile write one: the name
         // ends in '/', no data, the folder's own mode and time.
+        // The name ends in ZIP's '/' whatever the system's separator is.
         std::string Folder = FileName;
-        while (Folder.size() > 1 && Folder.back() == platform::PathDelim) Folder.pop_back();
-        TZipHeader H = NewEntryHeader(
-            platform::IncludeTrailingPathDelimiter(ArchiveFileName.empty() ? platform::ExtractFileName(Folder)
-                                                                           : ArchiveFileName),
-            zcStored, DateTimeToWinFileDate(platform::FileLastWriteTime(Folder)));
+        while (Folder.size() > 1 && platform::IsPathDelimiter(Folder.back())) Folder.pop_back();
+        std::string Name = ArchiveFileName.empty() ? platform::ExtractFileName(Folder) : ArchiveFileName;
+        if (Name.empty() || Name.back() != '/') Name += '/';
+        TZipHeader H = NewEntryHeader(Name, zcStored, DateTimeToWinFileDate(platform::FileLastWriteTime(Folder)));
         if (HOST_THIS == HOST_UNIX) H.ExternalAttributes = UnixExternalAttributes(platform::FilePermissions(Folder), true);
         const TBytes None;
         TBytesView Empty(None);
@@ -434,7 +434,7 @@ void TZipFile::ZipDirectoryContents(const std::string& ZipFileName, const std::s
     // Trimmed as the listing trims it, so that its length is the prefix of
     // every listed path.
     std::string LPath = Path;
-    while (LPath.size() > 1 && LPath.back() == platform::PathDelim) LPath.pop_back();
+    while (LPath.size() > 1 && platform::IsPathDelimiter(LPath.back())) LPath.pop_back();
     LPath = platform::IncludeTrailingPathDelimiter(LPath);
     // Links to folders are not followed (ListFilesRecursive skips them);
     // an empty folder comes as its path and a '/', and becomes a folder entry.

@@ -25,8 +25,8 @@ enum class TErrorKind {
 // The kind of a failure with the system's code Code (0: None).
 TErrorKind ErrorKindOf(int Code);
 
-// Errno is the system's error code, or 0 when the failure is a reason of
-// our own (a read that came up short at the end of a file, a file that is
+// Errno is the system's error code (errno on Linux, GetLastError's on
+// Windows), or 0 when the failure is a reason of our own (a read that came up short at the end of a file, a file that is
 // no regular file).
 class Exception : public std::runtime_error {
 public:
@@ -102,8 +102,13 @@ public:
 // The fixed texts of the runtime.
 inline constexpr const char* SReadError = "Stream read error";
 inline constexpr const char* SWriteError = "Stream write error";
-// Ends the message of an ETempFolderError.
+// Ends the message of an ETempFolderError: the variable the system takes
+// the temporary folder from.
+#ifdef _WIN32
+inline constexpr const char* STempFolderAdvice = "Set TMP to a folder with room and write access.";
+#else
 inline constexpr const char* STempFolderAdvice = "Set TMPDIR to a folder with room and write access.";
+#endif
 inline constexpr const char* SArgumentOutOfRange = "Argument out of range";
 inline constexpr const char* SItemNotFound = "Item not found";
 inline constexpr const char* SInvalidArgument = "Invalid argument";

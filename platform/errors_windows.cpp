@@ -55,6 +55,9 @@ std::string SystemErrorMessage(int Errno) {
     if (Text) LocalFree(Text);
     while (!Wide.empty() && (Wide.back() == L'\r' || Wide.back() == L'\n' || Wide.back() == L' ')) Wide.pop_back();
     if (!Wide.empty() && Wide.back() == L'.') Wide.pop_back();
+    // Wine has no text for the code this layer gives a folder opened as a
+    // file: Windows' own.
+    if (Wide.empty() && Errno == ERROR_DIRECTORY_NOT_SUPPORTED) return "An operation is not supported on a directory";
     if (Wide.empty()) return "System error " + std::to_string(static_cast<DWORD>(Errno));
     try {
         return Narrow(Wide);

@@ -393,8 +393,11 @@ bool ListInto(const std::string& Dir, size_t Depth, std::vector<std::string>& Ou
     auto Skip = [&](const std::string& Path, const std::string& Reason) {
         if (OnSkip) OnSkip(Path, Reason);
     };
+    // A root ("C:\") has its separator already, and a drive's current
+    // folder ("C:") takes none.
+    const std::string Base = IsPathDelimiter(Dir.back()) || Dir.back() == ':' ? Dir : Dir + '/';
     std::wstring Pattern;
-    if (!WidePath(Dir + "/*", Pattern)) {
+    if (!WidePath(Base + "*", Pattern)) {
         Skip(Dir, "cannot read the folder: " + SystemErrorMessage(ERROR_INVALID_NAME));
         return false;
     }
@@ -413,7 +416,7 @@ bool ListInto(const std::string& Dir, size_t Depth, std::vector<std::string>& Ou
         const std::wstring WideName = Found.cFileName;
         if (WideName == L"." || WideName == L"..") continue;
         Empty = false;
-        const std::string Full = Dir + '/' + Narrow(WideName);
+        const std::string Full = Base + Narrow(WideName);
         const DWORD Attributes = Found.dwFileAttributes;
         const bool Folder = Attributes & FILE_ATTRIBUTE_DIRECTORY;
         if (Attributes & FILE_ATTRIBUTE_REPARSE_POINT) {

@@ -168,9 +168,14 @@ void Names() {
     ForceDirectories(Sub);
     const std::string Unicode = "Gr\xC3\xBC\xC3\x9F" "e \xE6\x97\xA5\xE6\x9C\xAC \xF0\x9F\x93\xA6.txt";  // Grüße 日本 📦
     Put(Sub + "\\" + Unicode, "unicode");
-    const auto Listed = ListFilesRecursive(Sub);
-    Check(Listed.size() == 1 && Listed[0] == Sub + "/" + Unicode, "ListFilesRecursive spells a UTF-8 name right",
-          Listed.empty() ? "nothing listed" : Listed[0]);
+    ForceDirectories(Sub + "\\empty\\");
+    auto Listed = ListFilesRecursive(Sub + "\\");
+    std::sort(Listed.begin(), Listed.end());
+    std::string Names;
+    for (const std::string& Name : Listed) Names += Name + " ";
+    // Below the folder named, '/' joins the names: ZIP's entry names as they are.
+    Check(Listed == std::vector<std::string>{Sub + "/" + Unicode, Sub + "/empty/"},
+          "ListFilesRecursive spells a UTF-8 name right, and an empty folder as its path and '/'", Names);
     Check(Get(Sub + "/" + Unicode) == "unicode" && FileExists(Sub + "/" + Unicode),
           "a UTF-8 name opens under either separator");
 
@@ -269,8 +274,9 @@ void Errors() {
     };
     for (const TCase& C : Cases) {
         const int Code = OpenError(C.Name, C.Mode);
-        Check(Code > 0 && ErrorKindOf(Code) == C.Kind, "the kind of an open's failure: " + C.Name,
-              "code " + std::to_string(Code));
+        Check(Code > 0 && ErrorKindOf(Code) == C.Kind && SystemErrorMessage(Code).rfind("System error", 0) != 0,
+              "the kind and text of an open's failure: " + C.Name,
+              "code " + std::to_string(Code) + ", " + SystemErrorMessage(Code));
     }
     // Windows refuses to rename a file over a folder: access denied.
     Put(Dir + "mover.bin", "mover");
@@ -282,6 +288,8 @@ void Errors() {
     }
     Check(ErrorKindOf(Code) == TErrorKind::AccessDenied && FileExists(Dir + "mover.bin"),
           "renaming a file over a folder is AccessDenied", "code " + std::to_string(Code));
+    // A device opens, but is no file on a disk: refused for a reason of our own.
+    Check(OpenError("NUL", TFileMode::fmOpenReadShareDenyWrite) == 0, "the device NUL is refused as no regular file");
     const std::string Text = SystemErrorMessage(2);
     Check(!Text.empty() && Text.find_first_of("\r\n") == std::string::npos && Text.back() != '.',
           "the system's text is one line without a full stop", Text);
