@@ -20,7 +20,10 @@ std::string getOutputZipFileWindows(const std::string& s) { return PrefixFileNam
 
 std::string getOutputZipFile(const std::string& s) {
 #ifdef _WIN32
-    return getOutputZipFileWindows(s);
+    // Windows takes '/' for '\' too: "C:/data/p.orpf" is a file in C:\data,
+    // and its output must go beside it, not to "C:REPAIR_/data/p.orpf",
+    // a path relative to the drive's current folder.
+    return PrefixFileName(s, "\\/:");
 #else
     return PrefixFileName(s, "/");
 #endif

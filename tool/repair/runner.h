@@ -41,10 +41,10 @@ class TFileStream;
 namespace orpf {
 
 // The folder part of S (up to and including its last separator), then
-// "REPAIR_", then the file-name part. Separators: '/' on Linux; "\" and ':'
-// where the system is Windows.
+// "REPAIR_", then the file-name part. Separators: '/' on Linux; "\", '/'
+// and ':' on Windows, which takes '/' for "\".
 std::string getOutputZipFile(const std::string& s);
-// The same rule with Windows separators, for any build.
+// The same rule with "\" and ':' alone, for any build.
 std::string getOutputZipFileWindows(const std::string& s);
 
 // Creates a new empty file with prefix "tmp" in the user's temporary folder
