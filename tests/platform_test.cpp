@@ -360,7 +360,14 @@ TEST(Platform, EscapeForDisplay) {
         {std::string("nul\0bel\a", 8), "nul\\x00bel\\x07"},
         {"\x1b[31mred\x7f", "\\x1b[31mred\\x7f"},                      // ESC and DEL
         {"\xC2\x9B" "2J \xC2\x85 \xC2\xA0", "\\u009b2J \\u0085 \xC2\xA0"},  // C1 controls; U+00A0 is none
-        {"a\\b \\x41", "a\\\\b \\\\x41"},                              // a backslash cannot fake an escape
+#ifdef _WIN32
+        // A backslash that could start an escape is doubled, one between
+        // folders is not: paths read as Windows spells them.
+        {"a\\b \\x41", "a\\b \\\\x41"},
+        {"C:\\data\\new\\p.orpf\\", "C:\\data\\\\new\\p.orpf\\"},
+#else
+        {"a\\b \\x41", "a\\\\b \\\\x41"},  // a backslash cannot fake an escape
+#endif
         {"\xFF\xFE", "\\xff\\xfe"},                                    // no UTF-8 at all
         {"cut \xC3", "cut \\xc3"},                                     // a sequence cut short
         {"\xC0\xAF \xE0\x80\xAF", "\\xc0\\xaf \\xe0\\x80\\xaf"},       // overlong forms
