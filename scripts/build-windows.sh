@@ -3,11 +3,8 @@
 # under Wine:
 #   bash scripts/build-windows.sh
 # Installs what it needs and builds the Windows libraries of bzip2, liblzma
-# and Zstandard first (scripts/windows-deps.sh, cached). What builds for
-# Windows today is the archive library, on the portable part of platform/,
-# and its smoke test (tests/windows/), run here under Wine; the command
-# (orpf.exe), the window and the installer need platform/'s Windows files,
-# which are not written yet.
+# and Zstandard first (scripts/windows-deps.sh, cached); then the command
+# orpf.exe and the smoke tests of tests/windows/, run here under Wine.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
@@ -17,24 +14,22 @@ elapsed() { awk -v now="$(date +%s.%N)" -v then="$1" 'BEGIN { printf "%.1f", now
 
 bash scripts/windows-deps.sh
 
-if [ ! -f "$dir/CMakeCache.txt" ]; then
-  echo "build-windows: configuring $dir" >&2
-  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-    -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-mingw-w64.cmake" -DORPF_LIBRARY_ONLY=ON >/dev/null
-fi
+echo "build-windows: configuring $dir" >&2
+cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DORPF_LIBRARY_ONLY=OFF \
+  -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-mingw-w64.cmake" >/dev/null
 # Two compilers at most, niced: the machines are shared.
 built=$(date +%s.%N)
 nice cmake --build "$dir" -j2 >&2
 smoke=$dir/tests/windows/archive_smoke.exe
 echo "build-windows: built in $(elapsed "$built") s:"
-for f in "$dir"/archive/libbrannic_zip.a "$dir"/platform/libplatform.a "$smoke"; do
+for f in "$dir"/tool/orpf.exe "$smoke"; do
   printf '  %-50s %9d bytes\n' "$f" "$(stat -c %s "$f")"
 done
-missing=$dir/tests/windows/missing_platform.txt
-if [ -s "$missing" ]; then
-  echo "build-windows: $(wc -l <"$missing") functions of platform/ that the library needs have no Windows form yet" \
-    "(the smoke test calls none; list in $missing)"
-fi
+for missing in "$dir"/tests/windows/missing_platform_*.txt; do
+  if [ -s "$missing" ]; then
+    echo "build-windows: $(wc -l <"$missing") functions of platform/ have no Windows form yet (list in $missing)"
+  fi
+done
 
 # One wine server for the run, in a prefix of this build's own; it stays a
 # minute after the last program, for a run that follows. Wine's .NET and
@@ -56,7 +51,6 @@ status=0
 wine "$smoke" | tr -d '\r' || status=$?
 echo "build-windows: smoke test ran under Wine in $(elapsed "$ran") s"
 
-echo "build-windows: not built yet: orpf.exe, OrvaneRepairProjectFile.exe and the installer" \
-  "(they need platform/'s Windows files)"
+echo "build-windows: not built yet: OrvaneRepairProjectFile.exe and the installer"
 echo "build-windows: done in $(elapsed "$start") s"
 exit "$status"

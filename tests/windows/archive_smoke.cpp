@@ -258,15 +258,6 @@ void WrappedArchive() {
 
 }  // namespace
 
-// The functions of platform/ that the build does not have yet are linked to
-// this one (CMakeLists.txt beside this file): the smoke test calls none of
-// them, and a call fails it loudly.
-extern "C" [[noreturn]] void ArchiveSmokeMissingPlatformFunction() {
-    std::printf("FAIL the library called a function of platform/ that this build does not have\n");
-    std::fflush(stdout);
-    std::_Exit(3);
-}
-
 int main() {
     TZipFile::ClassInitialize();
     std::printf("archive smoke: %d-bit pointers, long of %d bits\n", static_cast<int>(sizeof(void*) * 8),
