@@ -96,7 +96,7 @@ fi
 # list --json
 status=0
 "${orpf[@]}" list --json repaired.orpf >list.json 2>list.err || status=$?
-"$linux_orpf" list --json repaired.orpf >linux-list.json
+"$linux_orpf" list --json repaired.orpf >linux-list.json 2>&1 || true
 if [ "$status" -ne 0 ]; then
   fail "list --json" "exit status $status: $(tr -d '\r' <list.err | tail -n 3)"
 elif why=$(python3 - list.json linux-list.json <<'EOF'
