@@ -21,6 +21,7 @@ target_include_directories(test_fixtures PUBLIC ${PROJECT_SOURCE_DIR})
 target_link_libraries(test_fixtures PUBLIC platform ZLIB::ZLIB PRIVATE BZip2::BZip2 LibLZMA::LibLZMA PkgConfig::ZSTD)
 
 file(GLOB unit_test_sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tests/*_test.cpp)
+list(FILTER unit_test_sources EXCLUDE REGEX "_posix_test\\.cpp$")
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/skipped_tests.txt)
 file(STRINGS ${CMAKE_CURRENT_SOURCE_DIR}/skipped_tests.txt skipped_files REGEX "^tests/[^ ]+\\.cpp[ \t]")
 foreach(line IN LISTS skipped_files)
