@@ -136,7 +136,7 @@ TEST(EntryAdder, EntriesFollowEachOtherFromOffsetZero) {
         SCOPED_TRACE(platform::Utf8BytesToString(H.FileName));
         const TLocal L = ReadLocal(S, H.LocalHeaderOffset);
         EXPECT_EQ(L.Signature, SIGNATURE_LOCALHEADER);
-        EXPECT_EQ(H.MadeByVersion, HOST_UNIX << 8 | 20);  // made by Unix, version 2.0
+        EXPECT_EQ(H.MadeByVersion, HOST_THIS << 8 | 20);  // made by this system (Unix; MS-DOS on Windows), version 2.0
         EXPECT_EQ(L.Required, 20);
         EXPECT_EQ(H.RequiredVersion, 20);
         EXPECT_EQ(L.Flag, FLAG_UTF8);

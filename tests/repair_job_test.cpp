@@ -144,7 +144,12 @@ TEST(RepairPaths, OutputNameRules) {
     };
     for (const Case& C : Cases) {
         EXPECT_EQ(orpf::getOutputZipFileWindows(C.In), C.Windows) << C.In;
+        // The system's own form.
+#ifdef _WIN32
+        EXPECT_EQ(orpf::getOutputZipFile(C.In), C.Windows) << C.In;
+#else
         EXPECT_EQ(orpf::getOutputZipFile(C.In), C.Linux) << C.In;
+#endif
     }
 }
 
