@@ -35,6 +35,9 @@ fi
 # (wineserver -k): the programs of every part use it, and no part pays for
 # a cold start. build-windows.sh finds it running and uses it.
 export WINEPREFIX="$root/$dir/wineprefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+# Wine spells Windows names in the Unix locale's character set: in the C
+# locale a name such as "Grüße" cannot be made at all.
+export LC_ALL=C.UTF-8
 mkdir -p "$WINEPREFIX"
 wineserver -k 2>/dev/null || true
 wineserver -p

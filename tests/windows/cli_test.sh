@@ -36,7 +36,8 @@ else
   [ -f "$exe" ] || { echo "cli_test: no $exe (bash scripts/build-windows.sh)" >&2; exit 1; }
   export WINEPREFIX="${WINEPREFIX:-$win_build/wineprefix}" WINEDEBUG="${WINEDEBUG:--all}" \
     WINEDLLOVERRIDES="${WINEDLLOVERRIDES:-mscoree,mshtml=}"
-  # Wine spells Windows names in the Unix locale's character set: UTF-8.
+  # Wine spells Windows names in the Unix locale's character set: in the C
+  # locale a name such as "Grüße" cannot be made at all.
   export LC_ALL=C.UTF-8
   orpf=(wine "$exe")
 fi

@@ -11,11 +11,15 @@ the totals; the exit status is 1 when a test failed or ended the program.
 Wine comes from PATH, with the WINEPREFIX and wine server of the caller.
 """
 import fnmatch
+import os
 import re
 import subprocess
 import sys
 
 TRAP_MESSAGE = "has no Windows form yet"
+# Wine spells Windows names in the Unix locale's character set: UTF-8, or
+# names such as "Grüße" cannot be made.
+WINE_ENV = dict(os.environ, LC_ALL="C.UTF-8")
 RESULT = re.compile(r"^\[\s+(OK|FAILED|SKIPPED)\s+\] (\S+)(?: \(\d+ ms\))?$")
 RUN = re.compile(r"^\[ RUN      \] (\S+)$")
 
@@ -34,7 +38,7 @@ def skipped_list(path):
 
 
 def all_tests(exe):
-    out = subprocess.run(["wine", exe, "--gtest_list_tests"], capture_output=True, text=True,
+    out = subprocess.run(["wine", exe, "--gtest_list_tests"], env=WINE_ENV, capture_output=True, text=True,
                          encoding="utf-8", errors="replace", check=True).stdout.replace("\r", "")
     names, suite = [], ""
     for line in out.splitlines():
@@ -70,7 +74,7 @@ def main():
         negative = "-" + ":".join(exclude)
         proc = subprocess.run(["wine", exe, "--gtest_color=no", "--gtest_filter=" +
                                (positive if len(positive) < len(negative) else negative)],
-                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                              env=WINE_ENV, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
                               encoding="utf-8", errors="replace")
         current, lines = None, []
         for line in proc.stdout.replace("\r", "").splitlines():
