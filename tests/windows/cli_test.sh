@@ -64,7 +64,7 @@ status=0
 echo "cli_test: the repair under test: $(seconds "$started") s"
 if [ "$status" -ne 0 ]; then
   fail repair "exit status $status: $(tr -d '\r' <repair.err | tail -n 3)"
-elif why=$(python3 - repaired.orpf linux.orpf <<'EOF'
+elif why=$(python3 - repaired.orpf linux.orpf 2>&1 <<'EOF'
 import sys, zipfile
 out, ref = sys.argv[1], sys.argv[2]
 with zipfile.ZipFile(out) as z:
@@ -100,7 +100,7 @@ status=0
 "$linux_orpf" list --json repaired.orpf >linux-list.json 2>&1 || true
 if [ "$status" -ne 0 ]; then
   fail "list --json" "exit status $status: $(tr -d '\r' <list.err | tail -n 3)"
-elif why=$(python3 - list.json linux-list.json <<'EOF'
+elif why=$(python3 - list.json linux-list.json 2>&1 <<'EOF'
 import json, sys
 got, want = open(sys.argv[1], "rb").read(), open(sys.argv[2], "rb").read()
 if b"\r" in got:
@@ -126,7 +126,7 @@ status=0
 "${orpf[@]}" extract unicode.zip extracted >extract.out 2>&1 || status=$?
 if [ "$status" -ne 0 ]; then
   fail "extract, Unicode name" "exit status $status: $(tr -d '\r' <extract.out | tail -n 3)"
-elif why=$(python3 - unicode.zip extracted <<'EOF'
+elif why=$(python3 - unicode.zip extracted 2>&1 <<'EOF'
 import os, sys, zipfile
 with zipfile.ZipFile(sys.argv[1]) as z:
     want = z.read("Grüße/日本.txt")
@@ -165,7 +165,7 @@ status=0
 wait "$pid" || status=$?
 if [ "$status" -eq 0 ]; then
   fail "Ctrl-C" "the repair ran to its end (signalled at ${size:-0} bytes of output)"
-elif why=$(python3 - stop linux.orpf <<'EOF'
+elif why=$(python3 - stop linux.orpf 2>&1 <<'EOF'
 import os, sys, zipfile
 folder, ref = sys.argv[1], sys.argv[2]
 left = sorted(os.listdir(folder))
