@@ -118,7 +118,7 @@ void WriteFile(const std::string& Path, const TBytes& Data) {
 std::set<std::string> Tree(const std::string& Root) {
     std::set<std::string> Out;
     for (const auto& E : fs::recursive_directory_iterator(Root))
-        Out.insert(fs::relative(E.path(), Root).string() + (E.is_directory() ? "/" : ""));
+        Out.insert(fs::relative(E.path(), Root).generic_string() + (E.is_directory() ? "/" : ""));
     return Out;
 }
 
