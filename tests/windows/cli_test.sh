@@ -4,8 +4,10 @@
 # side with Python:
 #   tests/windows/cli_test.sh [--native]
 # - repair: exit 0; the output passes zipfile's testzip, has the entries of
-#   the Linux build's repair in the same order, and equals it byte for byte
-#   but for the entry times (bench/same_archive.py);
+#   the Linux build's repair in the same order, made by MS-DOS (the host of
+#   Windows programs), and equals it byte for byte but for the entry times
+#   and each central record's made-by host and external attributes
+#   (bench/same_archive.py);
 # - test of that output: exit 0, the same lines as the Linux build's;
 # - list --json: the same bytes as the Linux build's listing of the same
 #   file (no CR: JSON Lines written to a file or a pipe);
@@ -29,7 +31,10 @@ linux_orpf="$linux_build/tool/orpf"
 if [ ! -x "$linux_orpf" ] || [ ! -x "$linux_build/tests/orpf-make-sample" ]; then
   ORPF_BUILD_TARGET="orpf orpf-make-sample" bash "$root/scripts/build.sh" "$linux_build" >&2
 fi
+# The host that the output's entries name as their maker: Unix (3), MS-DOS (0).
+host=0
 if [ "$native" = 1 ]; then
+  host=3
   orpf=("$linux_orpf")
 else
   exe="$win_build/tool/orpf.exe"
@@ -64,20 +69,43 @@ status=0
 echo "cli_test: the repair under test: $(seconds "$started") s"
 if [ "$status" -ne 0 ]; then
   fail repair "exit status $status: $(tr -d '\r' <repair.err | tail -n 3)"
-elif why=$(python3 - repaired.orpf linux.orpf 2>&1 <<'EOF'
-import sys, zipfile
-out, ref = sys.argv[1], sys.argv[2]
+elif why=$(python3 - repaired.orpf linux.orpf "$root/bench" "$host" 2>&1 <<'EOF'
+import struct, sys, zipfile
+out, ref, bench, host = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])
 with zipfile.ZipFile(out) as z:
     bad = z.testzip()
     if bad is not None:
         sys.exit(f"zipfile's testzip: {bad} is damaged")
     names = z.namelist()
+    hosts = {i.create_system for i in z.infolist()}
 with zipfile.ZipFile(ref) as z:
     if names != z.namelist():
         sys.exit(f"entries {names[:5]}... are not the Linux build's {z.namelist()[:5]}...")
+if hosts != {host}:
+    sys.exit(f"made by hosts {hosts}, not {host}")
+# Besides the entry times, the system's own fields of each central record
+# differ between the builds: "version made by" (its host) and the external
+# attributes (Unix modes on Linux, MS-DOS attributes on Windows).
+sys.path.insert(0, bench)
+import same_archive
+times = same_archive.time_fields
+def fields(path):
+    ranges = list(times(path))
+    with zipfile.ZipFile(path) as z, open(path, "rb") as f:
+        pos = z.start_dir
+        for _ in z.infolist():
+            f.seek(pos)
+            n, m, k = struct.unpack("<HHH", f.read(46)[28:34])
+            ranges += [(pos + 4, pos + 6), (pos + 38, pos + 42)]
+            pos += 46 + n + m + k
+    return sorted(ranges)
+same_archive.time_fields = fields
+problem = same_archive.first_difference(ref, out)
+if problem:
+    sys.exit(problem)
 EOF
-) && why=$(python3 "$root/bench/same_archive.py" linux.orpf repaired.orpf 2>&1); then
-  ok "repair: valid, the Linux build's entries and bytes but for entry times"
+); then
+  ok "repair: valid, the Linux build's entries and bytes but for entry times and the system's fields"
 else
   fail repair "$why"
 fi
