@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Sets up, builds and runs every test: the optimised build with all tests
 # (the end-to-end ones on sparse files of many GiB included), then the unit
-# tests again under AddressSanitizer + UndefinedBehaviorSanitizer.
+# tests again under AddressSanitizer + UndefinedBehaviorSanitizer, then the
+# Windows build and its tests under Wine (scripts/test-windows.sh;
+# ORPF_TEST_WINDOWS=0 leaves that part out).
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
@@ -35,6 +37,11 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
 if [ -x scripts/fuzz.sh ]; then
   echo "== fuzzing"
   bash scripts/fuzz.sh 60000
+fi
+
+if [ "${ORPF_TEST_WINDOWS:-1}" != 0 ]; then
+  echo "== Windows build, tests under Wine"
+  bash scripts/test-windows.sh
 fi
 
 echo "tests: $passed passed, 0 failed"

@@ -28,6 +28,8 @@ PACKAGES=(
   # the compilers with the posix thread model (std::thread), and their runtime
   gcc-mingw-w64-x86-64-posix g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 mingw-w64-x86-64-dev
   libz-mingw-w64-dev
+  # GoogleTest's sources: the unit tests are built for Windows with it
+  googletest
   # `wine` is the launcher; wine64 runs 64-bit programs
   wine wine64
   nsis

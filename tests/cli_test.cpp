@@ -2,14 +2,17 @@
 // output rules and messages.
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
 #include <dirent.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -247,21 +250,26 @@ TEST(CliRepair, OutputRules) {
         std::function<void(const std::string& Dir)> After = nullptr;  // more checks
     };
     const auto Earlier = [](const std::string& D) { WriteText(D + "/REPAIR_p.orpf", "earlier"); };
+#ifndef _WIN32
     const auto Link = [](const std::string& D) {
         WriteText(D + "/victim", "victim");
         ASSERT_EQ(symlink("victim", (D + "/REPAIR_p.orpf").c_str()), 0);
     };
+#endif
     const TCase Cases[] = {
         {"an output exists", Earlier, {"IN"}, 1, "use --force", {"p.orpf", "REPAIR_p.orpf"}, {},
          {{"REPAIR_p.orpf", "earlier"}}},
         {"--force replaces it", Earlier, {"--force", "IN"}, 0, "Repaired 3 entries", {"p.orpf", "REPAIR_p.orpf"},
          {"REPAIR_p.orpf"}, {}},
+#ifndef _WIN32  // POSIX links, FIFOs and modes
         {"a link at the output", Link, {"IN"}, 1, "use --force", {"p.orpf", "REPAIR_p.orpf", "victim"}, {},
          {{"victim", "victim"}}},
         {"--force replaces the link", Link, {"-f", "IN"}, 0, "", {"p.orpf", "REPAIR_p.orpf", "victim"},
          {"REPAIR_p.orpf"}, {{"victim", "victim"}}},
+#endif
         {"-o names the output", nullptr, {"-o", "DIR/elsewhere.zip", "IN"}, 0, "", {"p.orpf", "elsewhere.zip"},
          {"elsewhere.zip"}, {}},
+#ifndef _WIN32
         {"-o names the input through a link", [](const std::string& D) {
              ASSERT_EQ(symlink("p.orpf", (D + "/same.orpf").c_str()), 0);
          }, {"--force", "--output", "DIR/same.orpf", "IN"}, 1, "is the input file itself", {"p.orpf", "same.orpf"},
@@ -282,6 +290,7 @@ TEST(CliRepair, OutputRules) {
              ASSERT_EQ(stat((D + "/REPAIR_p.orpf").c_str(), &St), 0);
              EXPECT_EQ(St.st_mode & 0777, 0600u);
          }},
+#endif
         {"an output name too long is refused before any work", nullptr, {"-o", "DIR/" + std::string(256, 'x'), "IN"},
          1, "longer than 255 bytes; choose a shorter one with -o", {"p.orpf"}, {}, {}},
     };
@@ -307,9 +316,11 @@ TEST(CliRepair, OutputRules) {
         }
         EXPECT_EQ(FolderNames(Dir), C.Folder);
         for (const std::string& A : C.Archives) {
+#ifndef _WIN32
             struct stat St {};
             EXPECT_EQ(lstat((Dir + "/" + A).c_str(), &St), 0);
             EXPECT_TRUE(S_ISREG(St.st_mode)) << A;
+#endif
             EXPECT_EQ(EntryCount(Dir + "/" + A), 3) << A;
         }
         for (const auto& [File, Text] : C.Kept) EXPECT_EQ(Slurp(Dir + "/" + File), Text) << File;
@@ -350,6 +361,9 @@ TEST(CliRepair, AFailureSaysWhatWasKept) {
 // right to mount); the entries are stored and kept as they are, so the
 // output's size is known to the byte.
 TEST(CliRepair, FullDiskMessagesAreTrue) {
+#ifdef _WIN32
+    GTEST_SKIP() << "no tmpfs to fill on Windows";
+#else
     const std::string Dir = MakeTempDir("cli-repair-full");
     const std::string Mnt = Dir + "/mnt";
     mkdir(Mnt.c_str(), 0755);
@@ -388,6 +402,7 @@ TEST(CliRepair, FullDiskMessagesAreTrue) {
         for (const std::string& F : C.Left) EXPECT_EQ(EntryCount(Mnt + "/" + F), 2);
         for (const std::string& F : C.Left) unlink((Mnt + "/" + F).c_str());
     }
+#endif
 }
 
 // A process that may not start the threads it asks for (its address space
@@ -528,6 +543,9 @@ TEST(CliProgress, TheLineFitsTheTerminal) {
 // over files stops. A signal the repair was started with ignored (nohup)
 // stays ignored: the repair runs to its end.
 TEST(CliRepair, ASignalEndsTheRepairByThatSignal) {
+#ifdef _WIN32
+    GTEST_SKIP() << "Windows has no signals; Ctrl-C under Wine is tested by tests/windows/cli_test.sh";
+#else
     const std::string Dir = MakeTempDir("cli-repair-signal");
     const std::string In = Dir + "/p.orpf";
     WriteDeflatedZerosArchive(In, 64ull << 20);
@@ -551,10 +569,14 @@ TEST(CliRepair, ASignalEndsTheRepairByThatSignal) {
     ASSERT_TRUE(WIFEXITED(Status)) << Status;
     EXPECT_EQ(WEXITSTATUS(Status), 0);
     EXPECT_EQ(EntryCount(Dir + "/REPAIR_p.orpf"), 1);
+#endif
 }
 
 // A repair whose output folder cannot be written says so and points to -o.
 TEST(CliRepair, AnOutputFolderThatCannotBeWrittenSuggestsOutput) {
+#ifdef _WIN32
+    GTEST_SKIP() << "a folder's POSIX mode and setpriv: Windows has access control lists instead";
+#else
     const std::string Dir = MakeTempDir("cli-repair-readonly");
     WriteArchive(Dir + "/p.orpf", {{"a", Bytes("one")}});
     ASSERT_EQ(chmod(Dir.c_str(), 0755), 0);
@@ -573,4 +595,5 @@ TEST(CliRepair, AnOutputFolderThatCannotBeWrittenSuggestsOutput) {
               std::string::npos)
         << R.Err;
     EXPECT_EQ(FolderNames(Dir), (std::set<std::string>{"p.orpf"}));
+#endif
 }

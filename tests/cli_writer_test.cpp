@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
 #include <dirent.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <cstring>
 #include <functional>
@@ -172,16 +174,20 @@ TEST(CliCreate, ReplacesAnArchiveOnlyWithForce) {
         {"exists", "out.zip", false, false, 1, "use --force", false},
         {"exists, --force", "out.zip", false, true, 0, "", true},
         {"exists inside the folder, --force", "tree/out.zip", false, true, 1, "would hold the old one", false},
+#ifndef _WIN32  // a POSIX FIFO
         {"a FIFO, --force", "out.zip", true, true, 1, "out.zip\" is not a regular file", false},
+#endif
     };
     for (const TCase& C : Cases) {
         SCOPED_TRACE(C.What);
         const std::string Tmp = MakeTempDir("cli-create-force");
         WriteFile(Tmp + "/tree/a.txt", "alpha");
         const std::string Archive = Tmp + "/" + C.Archive;
+#ifndef _WIN32
         if (C.Fifo)
             ASSERT_EQ(mkfifo(Archive.c_str(), 0600), 0);
         else
+#endif
             WriteFile(Archive, "old archive");
         const auto Before = FolderNames(platform::ExtractFilePath(Archive));
         std::vector<std::string> Args = {ORPF_BINARY, "create", Archive, Tmp + "/tree"};
@@ -190,11 +196,12 @@ TEST(CliCreate, ReplacesAnArchiveOnlyWithForce) {
         EXPECT_EQ(R.ExitCode, C.Exit) << R.Err;
         EXPECT_NE(R.Err.find(C.Says), std::string::npos) << R.Err;
         EXPECT_EQ(FolderNames(platform::ExtractFilePath(Archive)), Before);  // nothing left beside it
-        struct stat St {};
         if (C.Replaced)
             EXPECT_EQ(EntryNames(Archive), std::vector<std::string>{"a.txt"});
-        else if (C.Fifo)
+#ifndef _WIN32
+        else if (struct stat St {}; C.Fifo)
             EXPECT_TRUE(lstat(Archive.c_str(), &St) == 0 && S_ISFIFO(St.st_mode));
+#endif
         else
             EXPECT_EQ(ReadFile(Archive), "old archive");
         RunProcess({"rm", "-rf", Tmp});
@@ -204,6 +211,9 @@ TEST(CliCreate, ReplacesAnArchiveOnlyWithForce) {
 // What the listing leaves out is named on stderr and fails the command;
 // the archive of the rest is still written, and the message says so.
 TEST(CliCreate, NamesWhatItLeavesOut) {
+#ifdef _WIN32
+    GTEST_SKIP() << "POSIX links, modes and setpriv; what a listing leaves out on Windows is the platform's Windows tests'";
+#else
     struct TCase {
         const char* What;
         std::function<std::string(const std::string& Tree)> Make;  // returns the path reported
@@ -261,11 +271,15 @@ TEST(CliCreate, NamesWhatItLeavesOut) {
         EXPECT_EQ(EntryNames(Archive), std::vector<std::string>{"a.txt"});
         RunProcess({"rm", "-rf", Tmp});
     }
+#endif
 }
 
 // Ctrl-C, SIGTERM or a closed terminal while the archive is built: the
 // half-built file beside it goes, and an archive that was there stays.
 TEST(CliCreate, ASignalLeavesNoHalfBuiltArchive) {
+#ifdef _WIN32
+    GTEST_SKIP() << "Windows has no signals; Ctrl-C under Wine is tested by tests/windows/cli_test.sh";
+#else
     const std::string Tmp = MakeTempDir("cli-create-signal");
     ASSERT_EQ(mkdir((Tmp + "/tree").c_str(), 0755), 0);
     WriteNewFile(Tmp + "/tree/random.bin", RandomBytes(size_t(64) << 20, 3));  // deflates slowly
@@ -288,4 +302,5 @@ TEST(CliCreate, ASignalLeavesNoHalfBuiltArchive) {
         EXPECT_EQ(FolderNames(Tmp), (std::set<std::string>{"out.zip", "tree"}));
         EXPECT_EQ(ReadFile(Tmp + "/out.zip"), "old archive");
     }
+#endif
 }

@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#ifndef _WIN32
 #include <unistd.h>
+#endif
 #include <zlib.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <random>
@@ -133,7 +136,7 @@ TEST(EntryAdder, EntriesFollowEachOtherFromOffsetZero) {
         SCOPED_TRACE(platform::Utf8BytesToString(H.FileName));
         const TLocal L = ReadLocal(S, H.LocalHeaderOffset);
         EXPECT_EQ(L.Signature, SIGNATURE_LOCALHEADER);
-        EXPECT_EQ(H.MadeByVersion, HOST_UNIX << 8 | 20);  // made by Unix, version 2.0
+        EXPECT_EQ(H.MadeByVersion, HOST_THIS << 8 | 20);  // made by this system (Unix; MS-DOS on Windows), version 2.0
         EXPECT_EQ(L.Required, 20);
         EXPECT_EQ(H.RequiredVersion, 20);
         EXPECT_EQ(L.Flag, FLAG_UTF8);
@@ -1058,7 +1061,7 @@ TEST(EntryAdder, AFileThatChangesWhileAddedFailsWithItsName) {
         const char* What;
         std::function<void(const std::string&)> Change;
     } const Cases[] = {
-        {"shrank", [](const std::string& F) { ASSERT_EQ(::truncate(F.c_str(), 1000), 0); }},
+        {"shrank", [](const std::string& F) { std::filesystem::resize_file(F, 1000); }},
         {"grew", [](const std::string& F) { std::ofstream(F, std::ios::app) << "more"; }},
     };
     for (const TCase& C : Cases) {
@@ -1113,6 +1116,9 @@ TEST(EntryAdder, AFileGoneBeforeItsTurnIsLeftOut) {
 }
 
 TEST(EntryAdder, ZipDirectoryContents) {
+#ifdef _WIN32
+    GTEST_SKIP() << "POSIX links and modes in the tree; the listing on Windows is the platform's Windows tests'";
+#else
     TTempDir Tmp;
     const std::string Root = Tmp.Path + "/tree";
     Tmp.Write("tree/a.txt", "alpha");
@@ -1165,4 +1171,5 @@ TEST(EntryAdder, ZipDirectoryContents) {
                  platform::EDirectoryNotFoundException);
     platform::TFileStream F(Lone, platform::TFileMode::fmOpenReadShareDenyWrite);
     EXPECT_EQ(F.GetSize(), 22);
+#endif
 }

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 #include <sys/stat.h>
+#ifndef _WIN32
 #include <sys/wait.h>
+#endif
 
 #include <algorithm>
 #include <cstdio>
@@ -116,11 +118,18 @@ void WriteFile(const std::string& Path, const TBytes& Data) {
 std::set<std::string> Tree(const std::string& Root) {
     std::set<std::string> Out;
     for (const auto& E : fs::recursive_directory_iterator(Root))
-        Out.insert(fs::relative(E.path(), Root).string() + (E.is_directory() ? "/" : ""));
+        Out.insert(fs::relative(E.path(), Root).generic_string() + (E.is_directory() ? "/" : ""));
     return Out;
 }
 
 int Shell(const std::string& Command, std::string* Output = nullptr) {
+#ifdef _WIN32
+    // No POSIX shell there: the tests that need one are skipped on Windows
+    // (tests/windows/skipped_tests.txt).
+    (void)Command;
+    if (Output) *Output = "no POSIX shell on Windows";
+    return -1;
+#else
     std::string Text;
     FILE* P = ::popen((Command + " 2>&1").c_str(), "r");
     if (!P) return -1;
@@ -129,6 +138,7 @@ int Shell(const std::string& Command, std::string* Output = nullptr) {
     const int Status = ::pclose(P);
     if (Output) *Output = Text;
     return WIFEXITED(Status) ? WEXITSTATUS(Status) : -1;
+#endif
 }
 
 }  // namespace

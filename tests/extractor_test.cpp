@@ -2,10 +2,12 @@
 // already: through the library and through `orpf extract`.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#ifndef _WIN32
 #include <unistd.h>
 
 #include <signal.h>
 #include <sys/wait.h>
+#endif
 
 #include <algorithm>
 #include <cstring>
@@ -54,20 +56,25 @@ std::string Text(const std::string& Path) {
     return std::string(std::istreambuf_iterator<char>(F), std::istreambuf_iterator<char>());
 }
 
+// A path's UTF-8 bytes, on every system.
+std::string Utf8(const fs::path& P) {
+    const std::u8string S = P.u8string();
+    return std::string(S.begin(), S.end());
+}
+
 // Every name below Root as it stands, links not followed: "dir", "link to
 // TARGET" or "file: BYTES".
 std::map<std::string, std::string> Snapshot(const std::string& Root) {
     std::map<std::string, std::string> Out;
     for (const auto& E : fs::recursive_directory_iterator(Root)) {
-        const std::string Rel = fs::relative(E.path(), Root).string();
-        struct stat St {};
-        ::lstat(E.path().c_str(), &St);
-        if (S_ISLNK(St.st_mode))
-            Out[Rel] = "link to " + fs::read_symlink(E.path()).string();
-        else if (S_ISDIR(St.st_mode))
+        const std::string Rel = Utf8(fs::relative(E.path(), Root));
+        const fs::file_status St = fs::symlink_status(E.path());
+        if (fs::is_symlink(St))
+            Out[Rel] = "link to " + Utf8(fs::read_symlink(E.path()));
+        else if (fs::is_directory(St))
             Out[Rel] = "dir";
         else
-            Out[Rel] = "file: " + Text(E.path());
+            Out[Rel] = "file: " + Text(Utf8(E.path()));
     }
     return Out;
 }
@@ -79,6 +86,9 @@ std::map<std::string, std::string> Snapshot(const std::string& Root) {
 // destination may change; a refused entry leaves the destination as it was;
 // a replaced name becomes a new file of one link holding the entry's bytes.
 TEST(Extractor, LinksAndExistingNamesInTheDestination) {
+#ifdef _WIN32
+    GTEST_SKIP() << "POSIX symbolic and hard links in the destination; reparse points are the platform's Windows tests'";
+#else
     using TPlant = std::function<void(const std::string& Dest, const std::string& Outside)>;
     const TPlant Nothing = [](const std::string&, const std::string&) {};
     const TPlant FileLink = [](const std::string& D, const std::string& O) {
@@ -186,10 +196,14 @@ TEST(Extractor, LinksAndExistingNamesInTheDestination) {
             }
         }
     }
+#endif
 }
 
 // The destination as the user names it may itself be a link.
 TEST(Extractor, DestinationNamedThroughALink) {
+#ifdef _WIN32
+    GTEST_SKIP() << "a POSIX symbolic link as the destination";
+#else
     const std::string Root = MakeTempDir("extract-named-link");
     ASSERT_EQ(::mkdir((Root + "/real").c_str(), 0777), 0);
     ASSERT_EQ(::symlink("real", (Root + "/named").c_str()), 0);
@@ -199,6 +213,7 @@ TEST(Extractor, DestinationNamedThroughALink) {
     Zip.Open(&S, zmRead);
     Zip.ExtractAll(Root + "/named");
     EXPECT_EQ(Text(Root + "/real/sub/y.txt"), std::string(NewBytes.begin(), NewBytes.end()));
+#endif
 }
 
 namespace {
@@ -382,6 +397,9 @@ TEST(Extractor, InvalidDatesFallBackToValidTimes) {
 // not change its mode, and a folder entry that holds bytes is refused
 // rather than dropped without a word.
 TEST(Extractor, TheDestinationItselfIsLeftAlone) {
+#ifdef _WIN32
+    GTEST_SKIP() << "POSIX modes of the destination (sticky bit)";
+#else
     if (!HaveProgram("python3")) GTEST_SKIP() << "python3 missing";
     const std::string Root = MakeTempDir("extract-root");
     const auto Made = RunProcess({"python3", "-c", R"(
@@ -416,12 +434,16 @@ with zipfile.ZipFile(sys.argv[1] + '/data.zip', 'w') as z:
     EXPECT_EQ(D.ExitCode, 1);
     EXPECT_NE(D.Err.find("Folder entry holds data: \"./\""), std::string::npos) << D.Err;
     EXPECT_NE(D.Err.find("orpf test"), std::string::npos) << D.Err;
+#endif
 }
 
 // Ctrl-C, SIGTERM or a closed terminal in the middle of a large entry: no
 // part of it stays, under its name or beside it; a file it was to replace
 // keeps its bytes.
 TEST(Extractor, ASignalLeavesNoPartOfAFile) {
+#ifdef _WIN32
+    GTEST_SKIP() << "Windows has no signals; Ctrl-C under Wine is tested by tests/windows/cli_test.sh";
+#else
     const std::string Root = MakeTempDir("extract-signal");
     WriteDeflatedZerosArchive(Root + "/zeros.zip", 1ull << 30);
     for (const int Signal : {SIGINT, SIGTERM, SIGHUP}) {
@@ -449,6 +471,7 @@ TEST(Extractor, ASignalLeavesNoPartOfAFile) {
                 EXPECT_TRUE(Left.empty()) << Left.begin()->first;
         }
     }
+#endif
 }
 
 namespace {
@@ -537,6 +560,9 @@ TEST(Extractor, GoesOnPastDamagedEntriesAndStopsForTheDestination) {
 // before (a user's ~/.ssh at 0700) keeps its own, while a folder made for a
 // file and named by an entry later still takes that entry's mode.
 TEST(Extractor, OnlyFoldersItMakesTakeTheirEntrysMode) {
+#ifdef _WIN32
+    GTEST_SKIP() << "POSIX modes of folders";
+#else
     if (!HaveProgram("python3")) GTEST_SKIP() << "python3 missing";
     const std::string Root = MakeTempDir("extract-folder-modes");
     const auto Made = RunProcess({"python3", "-c", R"(
@@ -566,11 +592,15 @@ with zipfile.ZipFile(sys.argv[1] + '/modes.zip', 'w') as z:
         EXPECT_EQ(St.st_mode & 07777, Mode) << Folder;
     }
     EXPECT_EQ(Text(Dest + "/.ssh/known_hosts"), "host");
+#endif
 }
 
 // A signal the program was started with ignored (nohup, a trap '') stays
 // ignored: the extraction runs to its end.
 TEST(Extractor, AnIgnoredSignalStaysIgnored) {
+#ifdef _WIN32
+    GTEST_SKIP() << "Windows has no signals; Ctrl-C under Wine is tested by tests/windows/cli_test.sh";
+#else
     const std::string Root = MakeTempDir("extract-ignored");
     WriteDeflatedZerosArchive(Root + "/zeros.zip", 64ull << 20);
     for (const int Signal : {SIGINT, SIGTERM, SIGHUP}) {
@@ -590,6 +620,7 @@ TEST(Extractor, AnIgnoredSignalStaysIgnored) {
         EXPECT_EQ(WEXITSTATUS(Status), 0);
         EXPECT_EQ(fs::file_size(Dest + "/zeros.bin"), 64ull << 20);
     }
+#endif
 }
 
 // A signal at the very instant the file being made is created (raised from
@@ -597,6 +628,9 @@ TEST(Extractor, AnIgnoredSignalStaysIgnored) {
 // the handler: extract and create leave nothing behind, not even an empty
 // hidden file, and end by the signal.
 TEST(Extractor, ASignalAsTheFileIsCreatedLeavesNothing) {
+#ifdef _WIN32
+    GTEST_SKIP() << "Windows has no signals; Ctrl-C under Wine is tested by tests/windows/cli_test.sh";
+#else
     const std::string Root = MakeTempDir("extract-signal-at-create");
     platform::TMemoryStream S;
     Build(S, "one.txt", NewBytes);
@@ -626,4 +660,5 @@ TEST(Extractor, ASignalAsTheFileIsCreatedLeavesNothing) {
         EXPECT_EQ(R.ExitCode, 128 + SIGTERM) << R.Err;
         EXPECT_EQ(Snapshot(C.Folder), C.Keeps);
     }
+#endif
 }

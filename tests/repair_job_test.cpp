@@ -4,9 +4,11 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
+#ifndef _WIN32
+#include <sys/resource.h>
 #include <unistd.h>
+#endif
 
 #include <chrono>
 #include <csignal>
@@ -142,7 +144,12 @@ TEST(RepairPaths, OutputNameRules) {
     };
     for (const Case& C : Cases) {
         EXPECT_EQ(orpf::getOutputZipFileWindows(C.In), C.Windows) << C.In;
+        // The system's own form.
+#ifdef _WIN32
+        EXPECT_EQ(orpf::getOutputZipFile(C.In), C.Windows) << C.In;
+#else
         EXPECT_EQ(orpf::getOutputZipFile(C.In), C.Linux) << C.In;
+#endif
     }
 }
 
@@ -168,7 +175,7 @@ TEST_F(RepairJob, CopiesEveryEntryFaithfully) {
         Spec("deflated.bin", TBytes(200000, 'z'), true),
     };
     const std::string Path = Write(In);
-    const TProcessResult Before = RunProcess({"sha256sum", Path});
+    const TBytes Before = FileBytes(Path);
 
     auto Job = Run(Path);
     ASSERT_FALSE(Job->Failure()) << Job->Failure()->Message;
@@ -176,7 +183,7 @@ TEST_F(RepairJob, CopiesEveryEntryFaithfully) {
     EXPECT_EQ(Job->getProgressMax(), static_cast<int>(In.size()));
     EXPECT_EQ(Job->getProgressValue(), static_cast<int>(In.size()) - 1);
     EXPECT_EQ(TempFilesLeft(), 0u);
-    EXPECT_EQ(RunProcess({"sha256sum", Path}).Out, Before.Out);
+    EXPECT_TRUE(FileBytes(Path) == Before);  // the input is only read
 
     const auto Out = ReadAll(orpf::getOutputZipFile(Path));
     ASSERT_EQ(Out.size(), In.size());
@@ -332,6 +339,9 @@ TEST_F(RepairJob, ADecoderRefusedMemoryIsNoDamage) {
 }
 
 TEST_F(RepairJob, FullDiskOnTheOutput) {
+#ifdef _WIN32
+    GTEST_SKIP() << "a file size limit (setrlimit, SIGXFSZ) stands for a full disk: POSIX";
+#else
     std::vector<TEntrySpec> In;
     for (int I = 0; I < 6; ++I) In.push_back(Spec("r" + std::to_string(I), RandomBytes(100000, I)));
     const std::string Path = Write(In);
@@ -353,6 +363,7 @@ TEST_F(RepairJob, FullDiskOnTheOutput) {
     EXPECT_EQ(Job->PartialEntries(), 3) << Job->PartialNote();
     EXPECT_EQ(ReadAll(Job->PartialFileName()).size(), 3u);
     EXPECT_EQ(FolderNames(), (std::set<std::string>{"p.orpf", "REPAIR_p.orpf.partial"}));
+#endif
 }
 
 // An entry of 4 MiB or more is deflated in pieces on every thread. A fault
@@ -521,6 +532,9 @@ TEST_F(RepairJob, HeadEntryIsWrittenAsItIsMade) {
 }
 
 TEST_F(RepairJob, RefusesAnOutputThatIsTheInput) {
+#ifdef _WIN32
+    GTEST_SKIP() << "POSIX hard and symbolic links to the input; the file identity on Windows is the platform's Windows tests'";
+#else
     const std::string Path = Write({Spec("keep", Bytes("precious"))});
     const std::string Link = Dir + "/REPAIR_p.orpf";
     ASSERT_EQ(link(Path.c_str(), Link.c_str()), 0);  // a hard link
@@ -538,12 +552,16 @@ TEST_F(RepairJob, RefusesAnOutputThatIsTheInput) {
     EXPECT_FALSE(Job->isDone());
     EXPECT_EQ(ReadAll(Path)[0].Data, Bytes("precious"));
     EXPECT_EQ(FolderNames(), (std::set<std::string>{"p.orpf", "REPAIR_p.orpf"}));
+#endif
 }
 
 // The output is built under a name of its own and takes its final name only
 // when complete: a link there is replaced, never followed; an earlier output
 // stays until then; without leave to replace, nothing is touched at all.
 TEST_F(RepairJob, OutputTakesItsNameOnlyWhenComplete) {
+#ifdef _WIN32
+    GTEST_SKIP() << "a POSIX symbolic link at the output's name";
+#else
     TEntrySpec Bad = Spec("bad.bin", RandomBytes(3000, 5));
     struct TCase {
         const char* What;
@@ -606,6 +624,7 @@ TEST_F(RepairJob, OutputTakesItsNameOnlyWhenComplete) {
         }
         RunProcess({"sh", "-c", "rm -f \"$0\"/*", Dir});
     }
+#endif
 }
 
 // Stopping: between entries and inside a long copy the job stops, keeps the
@@ -684,7 +703,7 @@ TEST_F(RepairJob, OutputIsTheSameForEveryThreadCount) {
             Expected.AddRaw(Packed, H);
         }
     }
-    const std::string Reference = RunProcess({"sha256sum", Dir + "/expected.zip"}).Out.substr(0, 64);
+    const TBytes Reference = FileBytes(Dir + "/expected.zip");
     struct TCase {
         int Threads;
         int RefusedFrom;  // the system refuses thread RefusedFrom and later ones; -1: none
@@ -703,7 +722,7 @@ TEST_F(RepairJob, OutputIsTheSameForEveryThreadCount) {
         auto Job = Run(Path, Settings);
         ASSERT_TRUE(Job->isDone()) << (Job->Failure() ? Job->Failure()->Message : "");
         EXPECT_EQ(Job->CompressionThreads(), C.Running);
-        EXPECT_EQ(RunProcess({"sha256sum", Dir + "/REPAIR_p.orpf"}).Out.substr(0, 64), Reference);
+        EXPECT_TRUE(FileBytes(Dir + "/REPAIR_p.orpf") == Reference);
         EXPECT_EQ(TempFilesLeft(), 0u);
     }
 }
@@ -744,6 +763,9 @@ TEST_F(RepairJob, KeepCompressedCopiesDataAsItIs) {
 // Kept bytes are copied from the input once more after the worker verified
 // them: a change in between must not land in the output unchecked.
 TEST_F(RepairJob, KeepCompressedChecksTheBytesItCopied) {
+#ifdef _WIN32
+    GTEST_SKIP() << "another program writes the open input: Windows's share modes refuse that writer";
+#else
     const std::string Path = Write({Spec("a.bin", RandomBytes(20000, 5), true), Spec("b.txt", Bytes("bravo"))});
     int64_t DataAt;
     {
@@ -780,6 +802,7 @@ TEST_F(RepairJob, KeepCompressedChecksTheBytesItCopied) {
             << Job->Failure()->Message;
         Flip();  // back as it was, for the next round
     }
+#endif
 }
 
 // Two thousand directory entries that all point at one stored entry of
