@@ -28,11 +28,6 @@ echo "build-windows: built in $(elapsed "$built") s:"
 for f in "$dir"/tool/orpf.exe "$smoke"; do
   printf '  %-50s %9d bytes\n' "$f" "$(stat -c %s "$f")"
 done
-for missing in "$dir"/tests/windows/missing_platform_*.txt; do
-  if [ -s "$missing" ]; then
-    echo "build-windows: $(wc -l <"$missing") functions of platform/ have no Windows form yet (list in $missing)"
-  fi
-done
 
 # One wine server for the run, in a prefix of this build's own; it stays a
 # minute after the last program, for a run that follows. Wine's .NET and

@@ -130,23 +130,26 @@ std::vector<TOutEntry> ReadAll(const std::string& Path) {
 }  // namespace
 
 TEST(RepairPaths, OutputNameRules) {
+    // The rule with '\\' and ':', the Windows build's own (which takes '/'
+    // for '\\' as Windows does), and the Linux build's.
     struct Case {
         const char* In;
         const char* Windows;
+        const char* OnWindows;
         const char* Linux;
     };
     const Case Cases[] = {
-        {"C:\\data\\p.orpf", "C:\\data\\REPAIR_p.orpf", "REPAIR_C:\\data\\p.orpf"},
-        {"p.orpf", "REPAIR_p.orpf", "REPAIR_p.orpf"},
-        {"D:p.orpf", "D:REPAIR_p.orpf", "REPAIR_D:p.orpf"},
-        {"C:/data/p.orpf", "C:REPAIR_/data/p.orpf", "C:/data/REPAIR_p.orpf"},
-        {"/home/u/p.orpf", "REPAIR_/home/u/p.orpf", "/home/u/REPAIR_p.orpf"},
+        {"C:\\data\\p.orpf", "C:\\data\\REPAIR_p.orpf", "C:\\data\\REPAIR_p.orpf", "REPAIR_C:\\data\\p.orpf"},
+        {"p.orpf", "REPAIR_p.orpf", "REPAIR_p.orpf", "REPAIR_p.orpf"},
+        {"D:p.orpf", "D:REPAIR_p.orpf", "D:REPAIR_p.orpf", "REPAIR_D:p.orpf"},
+        {"C:/data/p.orpf", "C:REPAIR_/data/p.orpf", "C:/data/REPAIR_p.orpf", "C:/data/REPAIR_p.orpf"},
+        {"/home/u/p.orpf", "REPAIR_/home/u/p.orpf", "/home/u/REPAIR_p.orpf", "/home/u/REPAIR_p.orpf"},
+        {"C:\\a/b\\p.orpf", "C:\\a/b\\REPAIR_p.orpf", "C:\\a/b\\REPAIR_p.orpf", "C:\\a/REPAIR_b\\p.orpf"},
     };
     for (const Case& C : Cases) {
         EXPECT_EQ(orpf::getOutputZipFileWindows(C.In), C.Windows) << C.In;
-        // The system's own form.
 #ifdef _WIN32
-        EXPECT_EQ(orpf::getOutputZipFile(C.In), C.Windows) << C.In;
+        EXPECT_EQ(orpf::getOutputZipFile(C.In), C.OnWindows) << C.In;
 #else
         EXPECT_EQ(orpf::getOutputZipFile(C.In), C.Linux) << C.In;
 #endif

@@ -325,7 +325,7 @@ void TheInstalledReporter() {
 // report), and "continue application" returning to the program. Needs a
 // display (Xvfb under Wine); run by --dialog, by --dialog-send to send too,
 // and by --dialog-job-close for a job's report closing the program (see
-// run_crash_smoke.sh).
+// crash_test.sh).
 struct TDialogSeen {
     DWORD Thread = 0;  // that shows the dialog
     std::string Title, Message, Reason, Path, PathAfterSend, ReportText;

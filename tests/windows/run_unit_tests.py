@@ -4,9 +4,8 @@
     run_unit_tests.py UNIT_TESTS_EXE SKIPPED_TESTS_TXT
 
 Leaves out the tests that skipped_tests.txt names (each listed with its
-reason), and goes on past a test that ends the program (a platform function
-with no Windows form yet ends it through its trap; a crash would too): the
-next run starts after it. Prints every test that did not pass with why, and
+reason), and goes on past a test that ends the program (a crash): the next
+run starts after it. Prints every test that did not pass with why, and
 the totals; the exit status is 1 when a test failed or ended the program.
 Wine comes from PATH, with the WINEPREFIX and wine server of the caller.
 """

@@ -115,8 +115,7 @@ sleep 1
 xdotool key Tab Tab space
 
 box=""
-# The box, or the program gone (a platform function without its Windows
-# form yet ends it: see missing_platform_OrvaneRepairProjectFile.txt).
+# The box, or the program gone (a crash ends it).
 has_box() { box=$(find_window '^OrvaneRepairProjectFile$'); [ -n "$box" ] || [ -z "$(find_window '^Orvane3\.0 Project Repair$')" ]; }
 wait_for 300 has_box || { import -window "${desktop:-root}" "$shot" || true; fail "no end message within 300 s (screen: $shot)"; }
 [ -n "$box" ] || fail "the program ended before its end message ($(tr -d '\r' <"$work/wine.log" | tail -1))"

@@ -4,7 +4,7 @@
 # without sending (the second without Wine's MAPI, so that the mailto: link
 # is taken). A picture of the dialog with its report shown is kept in
 # BUILD/tests/windows/crash_dialog.png when ImageMagick's import is there.
-#   bash tests/windows/run_crash_smoke.sh [BUILD]   (default build/windows)
+#   bash tests/windows/crash_test.sh [BUILD]   (default build/windows)
 # Uses the Wine prefix BUILD/wineprefix and its server.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/../.." && pwd)"
