@@ -3,7 +3,13 @@ repair stamps on each entry (DOS time and date in every local header and
 central directory record). Two repairs of the same input must agree
 everywhere else, however many threads made them.
 
-usage: same_archive.py A B        exit 0 when they agree, else 1 with the first difference
+With --across-systems, also the fields that a build fills with its own
+system's values in each central record: "version made by" (its host: Unix
+on Linux, MS-DOS on Windows) and the external attributes (Unix modes, or
+MS-DOS attributes): for a repair made on Linux against one made on Windows.
+
+usage: same_archive.py [--across-systems] A B
+       exit 0 when they agree, else 1 with the first difference
 """
 import struct
 import sys
@@ -12,8 +18,9 @@ import zipfile
 CHUNK = 1 << 20
 
 
-def time_fields(path):
-    """Byte ranges [start, end) that hold entry times."""
+def time_fields(path, across_systems=False):
+    """Byte ranges [start, end) that hold entry times (and with across_systems
+    the system's own fields of each central record)."""
     ranges = []
     with zipfile.ZipFile(path) as z:
         infos = z.infolist()
@@ -27,13 +34,15 @@ def time_fields(path):
                     raise ValueError(f"no central record at {pos}")
                 n, m, k = struct.unpack("<HHH", head[28:34])
                 ranges.append((pos + 12, pos + 16))
+                if across_systems:
+                    ranges += [(pos + 4, pos + 6), (pos + 38, pos + 42)]
                 pos += 46 + n + m + k
     return sorted(ranges)
 
 
-def first_difference(a, b):
-    allowed = time_fields(a)
-    if allowed != time_fields(b):
+def first_difference(a, b, across_systems=False):
+    allowed = time_fields(a, across_systems)
+    if allowed != time_fields(b, across_systems):
         return "the entries lie at different positions"
     with open(a, "rb") as fa, open(b, "rb") as fb:
         at, r = 0, 0
@@ -59,7 +68,9 @@ def first_difference(a, b):
 
 if __name__ == "__main__":
     try:
-        problem = first_difference(sys.argv[1], sys.argv[2])
+        args = sys.argv[1:]
+        across = args[:1] == ["--across-systems"]
+        problem = first_difference(*args[across:], across_systems=across)
     except Exception as e:
         problem = f"{type(e).__name__}: {e}"
     if problem:

@@ -4,7 +4,8 @@
 # the same file, one after the other:
 #   bash bench/windows_demo.sh [FOLDER]      (default: a new temporary folder)
 # Prints the wall and CPU seconds of each and the ratio, and checks that the
-# two repairs agree byte for byte but for entry times (same_archive.py).
+# two repairs agree byte for byte but for entry times and the fields a
+# build fills for its own system (same_archive.py --across-systems).
 # Needs the Windows build (scripts/build-windows.sh); builds the native
 # command and the sample's writer. Wine's start is timed apart: the server
 # runs before the repair, as it would in a session.
@@ -60,8 +61,8 @@ for id in linux wine; do
     exit 1
   fi
 done
-agree="the repairs agree but for entry times"
-python3 "$root/bench/same_archive.py" "$dir/REPAIR_linux.orpf" "$dir/REPAIR_wine.orpf" >&2 ||
+agree="the repairs agree but for entry times and the system's own fields"
+python3 "$root/bench/same_archive.py" --across-systems "$dir/REPAIR_linux.orpf" "$dir/REPAIR_wine.orpf" >&2 ||
   agree="THE REPAIRS DIFFER (see above)"
 
 linux=$(median "${TIMES[linux]}")

@@ -88,19 +88,7 @@ if hosts != {host}:
 # attributes (Unix modes on Linux, MS-DOS attributes on Windows).
 sys.path.insert(0, bench)
 import same_archive
-times = same_archive.time_fields
-def fields(path):
-    ranges = list(times(path))
-    with zipfile.ZipFile(path) as z, open(path, "rb") as f:
-        pos = z.start_dir
-        for _ in z.infolist():
-            f.seek(pos)
-            n, m, k = struct.unpack("<HHH", f.read(46)[28:34])
-            ranges += [(pos + 4, pos + 6), (pos + 38, pos + 42)]
-            pos += 46 + n + m + k
-    return sorted(ranges)
-same_archive.time_fields = fields
-problem = same_archive.first_difference(ref, out)
+problem = same_archive.first_difference(ref, out, across_systems=True)
 if problem:
     sys.exit(problem)
 EOF
