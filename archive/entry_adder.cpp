@@ -137,10 +137,11 @@ TZipHeader TZipFile::NewEntryHeader(const std::string& ArchiveFileName, TZipComp
     // Made by this platform; on Unix with the usual modes of a new file or
     // folder (Add from a file puts the file's own).
     H.MadeByVersion = static_cast<uint16_t>(HOST_THIS << 8 | MIN_VERSION);
-    if (HOST_THIS == HOST_UNIX) {
-        const bool Folder = !ArchiveFileName.empty() && ArchiveFileName.back() == '/';
+    const bool Folder = !ArchiveFileName.empty() && ArchiveFileName.back() == '/';
+    if (HOST_THIS == HOST_UNIX)
         H.ExternalAttributes = UnixExternalAttributes(Folder ? 0755 : 0644, Folder);
-    }
+    else
+        H.ExternalAttributes = Folder ? DOS_DIRECTORY_ATTRIBUTE : 0;  // MS-DOS attributes only
     return H;
 }
 

@@ -72,6 +72,17 @@ TBytes Cat(std::initializer_list<TBytes> Parts) {
 uint32_t Crc(const TBytes& B) { return static_cast<uint32_t>(crc32(0, B.data(), static_cast<uInt>(B.size()))); }
 
 // Compressible, but not trivially: text with a slowly changing counter.
+// A small first entry with a time of its own, not the clock's: two archives
+// built a second apart must still agree byte for byte.
+void AddFirst(TZipFile& Zip) {
+    TZipHeader H;
+    H.FileName = Bytes("first");
+    H.CompressionMethod = zcStored;
+    H.ModifiedDateTime = 0x5A8F6C21;
+    TMemoryStream Data(Bytes("x"));
+    Zip.Add(Data, H);
+}
+
 TBytes Varied(size_t Size) {
     TBytes B;
     B.reserve(Size);
@@ -849,13 +860,13 @@ TEST(EntryAdder, RawEntryInTwoStepsIsAddRaws) {
         {
             TZipFile Zip;
             Zip.Open(&Whole, zmWrite);
-            Zip.Add(Bytes("x"), "first", zcStored);
+            AddFirst(Zip);
             Zip.AddRaw(Source, H, Zip64Sizes);
         }
         TMemoryStream Steps;
         TZipFile Zip;
         Zip.Open(&Steps, zmWrite);
-        Zip.Add(Bytes("x"), "first", zcStored);
+        AddFirst(Zip);
         TZipHeader Begun = H;
         Begun.ModifiedDateTime = 0;  // known only at the end: written again
         const int64_t At = Zip.BeginRaw(Begun, Zip64Sizes);
@@ -899,14 +910,14 @@ TEST(EntryAdder, RawEntryThatOutgrewItsHeaderEndsAsAddRaws) {
         {
             TZipFile Zip;
             Zip.Open(&Whole, zmWrite);
-            Zip.Add(Bytes("x"), "first", zcStored);
+            AddFirst(Zip);
             Zip.AddRaw(Source, H);
         }
         TMemoryStream Steps;
         {
             TZipFile Zip;
             Zip.Open(&Steps, zmWrite);
-            Zip.Add(Bytes("x"), "first", zcStored);
+            AddFirst(Zip);
             TZipHeader Begun = H;
             Begun.SetSizes(1000, Raw.size());  // the wrapped size, as the input listed it
             const int64_t At = Zip.BeginRaw(Begun, false);

@@ -347,8 +347,18 @@ TEST(Extractor, NamesOutOfBoundsAreRefusedBeforeAnythingIsMade) {
     TZipFile Zip;
     Zip.Open(&S, zmRead);
     const std::string Result = Outcome([&] { Zip.ExtractAll(Root + "/out"); });
-    EXPECT_EQ(Result.rfind("EInOutError: Cannot create folder \"" + Root + "/out/a/a/", 0), 0u) << Result.substr(0, 300);
+    // The system's own separator joins the destination and the name; the
+    // bound is the system's (Linux: PATH_MAX bytes; Windows: the
+    // characters of a "\\?\" path).
+    EXPECT_EQ(Result.rfind("EInOutError: Cannot create folder \"" + Root + "/out" + platform::PathDelim + "a/a/", 0), 0u)
+        << Result.substr(0, 300);
+#ifdef _WIN32
+    EXPECT_NE(Result.find(" characters; at most 32762 are allowed"), std::string::npos) << Result.substr(0, 300);
+    const size_t MessageBound = 800;  // the bound's longer words
+#else
     EXPECT_NE(Result.find(" bytes; at most 4095 are allowed"), std::string::npos) << Result.substr(0, 300);
+    const size_t MessageBound = 700;
+#endif
     EXPECT_LT(Result.size(), 300u);
     EXPECT_TRUE(Snapshot(Root + "/out").empty());
 
@@ -362,7 +372,7 @@ TEST(Extractor, NamesOutOfBoundsAreRefusedBeforeAnythingIsMade) {
     WriteFile(Root + "/huge.zip", S.Bytes());
     const auto R = RunProcess({ORPF_BINARY, "extract", Root + "/huge.zip", Root + "/cli"});
     EXPECT_EQ(R.ExitCode, 1);
-    EXPECT_LT(R.Err.size(), 700u) << R.Err.substr(0, 700);
+    EXPECT_LT(R.Err.size(), MessageBound) << R.Err.substr(0, 700);
     EXPECT_FALSE(fs::exists(Root + "/cli/a"));
 }
 

@@ -684,10 +684,13 @@ TEST_F(RepairJob, OutputIsTheSameForEveryThreadCount) {
             H.CompressionMethod = zcDeflate;
             H.ModifiedDateTime = DateTimeToWinFileDate(Time);
             H.FileName = Bytes(Source.GetFileName(I));
-            // Made by Unix, with the usual modes: the input has none.
+            // Made by this system: on Unix with the usual modes (the input
+            // has none), on Windows with the MS-DOS folder bit alone.
             const bool Folder = Source.GetFileName(I).back() == '/';
-            H.MadeByVersion = HOST_UNIX << 8;
-            H.ExternalAttributes = UnixExternalAttributes(Folder ? 0755 : 0644, Folder);
+            H.MadeByVersion = HOST_THIS << 8;
+            H.ExternalAttributes = HOST_THIS == HOST_UNIX ? UnixExternalAttributes(Folder ? 0755 : 0644, Folder)
+                                   : Folder               ? DOS_DIRECTORY_ATTRIBUTE
+                                                          : 0;
             const TBytes& B = Data.Bytes();
             if (B.size() < (4u << 20)) {
                 Expected.Add(Data, H);

@@ -180,6 +180,8 @@ void TEntryCopier::Describe(const TEntryTask& Task, TZipHeader& R) const {
         R.ExternalAttributes = C.MadeByVersion >> 8 == HOST_UNIX && (Mode & 0777) != 0
                                    ? ((Mode & ~07000u) << UNIX_MODE_SHIFT) | (Folder ? DOS_DIRECTORY_ATTRIBUTE : 0)
                                    : UnixExternalAttributes(Folder ? 0755 : 0644, Folder);
+    } else {
+        R.ExternalAttributes = Folder ? DOS_DIRECTORY_ATTRIBUTE : 0;  // MS-DOS attributes only
     }
     if (FSettings.Preserve) {
         R.ModifiedDateTime = C.ModifiedDateTime;
