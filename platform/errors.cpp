@@ -4,6 +4,15 @@
 
 namespace platform {
 
+TErrorKind ErrorKindOf(int Code) {
+    if (Code == 0) return TErrorKind::None;
+    for (const TErrorKind Kind : {TErrorKind::AccessDenied, TErrorKind::NotFound, TErrorKind::ReadOnly,
+                                  TErrorKind::NoSpace, TErrorKind::IsFolder})
+        for (const int C : SystemCodesOf(Kind))
+            if (C == Code) return Kind;
+    return TErrorKind::Other;
+}
+
 int ErrnoOf(const std::exception_ptr& Error) {
     if (!Error) return 0;
     try {

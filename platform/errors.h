@@ -5,6 +5,7 @@
 #pragma once
 
 #include <exception>
+#include <span>
 #include <stdexcept>
 #include <string>
 
@@ -24,6 +25,8 @@ enum class TErrorKind {
 
 // The kind of a failure with the system's code Code (0: None).
 TErrorKind ErrorKindOf(int Code);
+// The system's codes of one kind (errors_<system>.cpp), for ErrorKindOf.
+std::span<const int> SystemCodesOf(TErrorKind Kind);
 
 // Errno is the system's error code (errno on Linux, GetLastError's on
 // Windows), or 0 when the failure is a reason of our own (a read that came up short at the end of a file, a file that is

@@ -8,10 +8,8 @@
 
 namespace platform {
 
-namespace {
-
 // The codes of each kind: EACCES and EPERM read alike to the user.
-std::span<const int> Codes(TErrorKind Kind) {
+std::span<const int> SystemCodesOf(TErrorKind Kind) {
     static constexpr int AccessDenied[] = {EACCES, EPERM}, NotFound[] = {ENOENT}, ReadOnly[] = {EROFS},
                          NoSpace[] = {ENOSPC}, IsFolder[] = {EISDIR};
     switch (Kind) {
@@ -24,17 +22,6 @@ std::span<const int> Codes(TErrorKind Kind) {
     case TErrorKind::Other: break;
     }
     return {};
-}
-
-}  // namespace
-
-TErrorKind ErrorKindOf(int Code) {
-    if (Code == 0) return TErrorKind::None;
-    for (const TErrorKind Kind : {TErrorKind::AccessDenied, TErrorKind::NotFound, TErrorKind::ReadOnly,
-                                  TErrorKind::NoSpace, TErrorKind::IsFolder})
-        for (const int C : Codes(Kind))
-            if (C == Code) return Kind;
-    return TErrorKind::Other;
 }
 
 std::string SystemErrorMessage(int Errno) {

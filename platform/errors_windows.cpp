@@ -8,19 +8,17 @@
 
 namespace platform {
 
-namespace {
-
 // The codes of each kind. A sharing violation (another program has the
 // file open) is no lack of permission: it is Other, as a lock held
 // elsewhere is on Linux. Windows opens a folder as a file with "access
 // denied"; the file layer turns that into ERROR_DIRECTORY_NOT_SUPPORTED.
-std::span<const DWORD> Codes(TErrorKind Kind) {
-    static constexpr DWORD AccessDenied[] = {ERROR_ACCESS_DENIED, ERROR_PRIVILEGE_NOT_HELD},
-                           NotFound[] = {ERROR_FILE_NOT_FOUND, ERROR_PATH_NOT_FOUND, ERROR_INVALID_DRIVE,
-                                         ERROR_BAD_NETPATH, ERROR_BAD_NET_NAME},
-                           ReadOnly[] = {ERROR_WRITE_PROTECT},
-                           NoSpace[] = {ERROR_DISK_FULL, ERROR_HANDLE_DISK_FULL, ERROR_DISK_QUOTA_EXCEEDED},
-                           IsFolder[] = {ERROR_DIRECTORY_NOT_SUPPORTED};
+std::span<const int> SystemCodesOf(TErrorKind Kind) {
+    static constexpr int AccessDenied[] = {ERROR_ACCESS_DENIED, ERROR_PRIVILEGE_NOT_HELD},
+                         NotFound[] = {ERROR_FILE_NOT_FOUND, ERROR_PATH_NOT_FOUND, ERROR_INVALID_DRIVE,
+                                       ERROR_BAD_NETPATH, ERROR_BAD_NET_NAME},
+                         ReadOnly[] = {ERROR_WRITE_PROTECT},
+                         NoSpace[] = {ERROR_DISK_FULL, ERROR_HANDLE_DISK_FULL, ERROR_DISK_QUOTA_EXCEEDED},
+                         IsFolder[] = {ERROR_DIRECTORY_NOT_SUPPORTED};
     switch (Kind) {
     case TErrorKind::AccessDenied: return AccessDenied;
     case TErrorKind::NotFound: return NotFound;
@@ -31,17 +29,6 @@ std::span<const DWORD> Codes(TErrorKind Kind) {
     case TErrorKind::Other: break;
     }
     return {};
-}
-
-}  // namespace
-
-TErrorKind ErrorKindOf(int Code) {
-    if (Code == 0) return TErrorKind::None;
-    for (const TErrorKind Kind : {TErrorKind::AccessDenied, TErrorKind::NotFound, TErrorKind::ReadOnly,
-                                  TErrorKind::NoSpace, TErrorKind::IsFolder})
-        for (const DWORD C : Codes(Kind))
-            if (C == static_cast<DWORD>(Code)) return Kind;
-    return TErrorKind::Other;
 }
 
 // The system's sentence without its line end and final full stop, so that

@@ -1,8 +1,10 @@
-// The pieces of files.h that only look at the text of a path, the same on
-// every system but for its separators.
+// The pieces of files.h that only look at the text of a path (its pieces,
+// its bounds), the same on every system but for its separators and limits.
 #include <cstdint>
 
 #include "platform/files.h"
+
+#include "platform/errors.h"
 
 namespace platform {
 
@@ -16,6 +18,19 @@ constexpr const char* FolderEnds = "/";
 #endif
 
 }  // namespace
+
+void CheckPathBounds(const std::string& Path) {
+    std::string Problem = PathLengthProblem(Path);
+    if (Problem.empty()) {
+        size_t Depth = 0;
+        for (size_t I = 0; I < Path.size(); ++I)
+            if (!IsPathDelimiter(Path[I]) && (I == 0 || IsPathDelimiter(Path[I - 1]))) ++Depth;
+        if (Depth > MaxPathDepth)
+            Problem = "The path has " + std::to_string(Depth) + " levels; at most " + std::to_string(MaxPathDepth) +
+                      " are allowed";
+    }
+    if (!Problem.empty()) throw EInOutError("Cannot create folder \"" + AbbreviatePath(Path) + "\". " + Problem);
+}
 
 std::string AbbreviatePath(const std::string& Path, size_t MaxLength) {
     if (Path.size() <= MaxLength) return Path;

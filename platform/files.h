@@ -43,6 +43,9 @@ inline constexpr size_t MaxPathDepth = 256;
 // bytes than PATH_MAX leaves room for (Windows: more UTF-16 characters than
 // the 32767 of a "\\?\" path), or more than MaxPathDepth segments.
 void CheckPathBounds(const std::string& Path);
+// The system's part of it: "" when Path is short enough for the system,
+// else why not ("The path has N bytes; at most M are allowed").
+std::string PathLengthProblem(const std::string& Path);
 // Path as is, or cut in the middle to about MaxLength bytes, for messages.
 std::string AbbreviatePath(const std::string& Path, size_t MaxLength = 160);
 

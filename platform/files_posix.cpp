@@ -48,18 +48,10 @@ std::string CannotCreateFolder(const std::string& Path, const std::string& Reaso
 
 }  // namespace
 
-void CheckPathBounds(const std::string& Path) {
-    if (Path.size() >= PATH_MAX)
-        throw EInOutError(CannotCreateFolder(Path, "The path has " + std::to_string(Path.size()) +
-                                                       " bytes; at most " + std::to_string(PATH_MAX - 1) +
-                                                       " are allowed"));
-    size_t Depth = 0;
-    for (size_t I = 0; I < Path.size(); ++I)
-        if (Path[I] != PathDelim && (I == 0 || Path[I - 1] == PathDelim)) ++Depth;
-    if (Depth > MaxPathDepth)
-        throw EInOutError(CannotCreateFolder(Path, "The path has " + std::to_string(Depth) +
-                                                       " levels; at most " + std::to_string(MaxPathDepth) +
-                                                       " are allowed"));
+std::string PathLengthProblem(const std::string& Path) {
+    if (Path.size() < PATH_MAX) return {};
+    return "The path has " + std::to_string(Path.size()) + " bytes; at most " + std::to_string(PATH_MAX - 1) +
+           " are allowed";
 }
 
 // Every prefix in turn from the root, made in one buffer whose separator is

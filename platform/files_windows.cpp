@@ -227,21 +227,13 @@ bool DeleteFile(const std::string& Path) {
     return false;
 }
 
-void CheckPathBounds(const std::string& Path) {
+std::string PathLengthProblem(const std::string& Path) {
     // "\\?\" and the final NUL come off the system's 32767.
     constexpr size_t MaxUnits = 32767 - 5;
     const size_t Units = Utf16Length(Path);
-    if (Units > MaxUnits)
-        throw EInOutError(CannotCreateFolder(Path, "The path has " + std::to_string(Units) +
-                                                       " characters; at most " + std::to_string(MaxUnits) +
-                                                       " are allowed"));
-    size_t Depth = 0;
-    for (size_t I = 0; I < Path.size(); ++I)
-        if (!IsPathDelimiter(Path[I]) && (I == 0 || IsPathDelimiter(Path[I - 1]))) ++Depth;
-    if (Depth > MaxPathDepth)
-        throw EInOutError(CannotCreateFolder(Path, "The path has " + std::to_string(Depth) +
-                                                       " levels; at most " + std::to_string(MaxPathDepth) +
-                                                       " are allowed"));
+    if (Units <= MaxUnits) return {};
+    return "The path has " + std::to_string(Units) + " characters; at most " + std::to_string(MaxUnits) +
+           " are allowed";
 }
 
 // Every prefix in turn after the root (a drive, a share), which cannot be

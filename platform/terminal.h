@@ -10,5 +10,7 @@ bool StderrIsTerminal();
 // The width of that terminal in columns: its window size, else the COLUMNS
 // variable, else 80.
 size_t StderrColumns();
+// The system's part of it: the window's width, 0 when it has none.
+size_t StderrWindowColumns();
 
 }  // namespace platform

@@ -3,8 +3,6 @@
 
 #include <windows.h>
 
-#include <cstdlib>
-
 namespace platform {
 
 namespace {
@@ -28,16 +26,11 @@ bool StderrIsTerminal() {
     return Terminal;
 }
 
-size_t StderrColumns() {
+size_t StderrWindowColumns() {
     CONSOLE_SCREEN_BUFFER_INFO Info{};
     if (::GetConsoleScreenBufferInfo(StderrHandle(), &Info) && Info.srWindow.Right >= Info.srWindow.Left)
         return static_cast<size_t>(Info.srWindow.Right - Info.srWindow.Left) + 1;
-    if (const char* Columns = std::getenv("COLUMNS")) {
-        char* End = nullptr;
-        const unsigned long Value = std::strtoul(Columns, &End, 10);
-        if (End != Columns && *End == '\0' && Value > 0 && Value < 100000) return Value;
-    }
-    return 80;
+    return 0;
 }
 
 }  // namespace platform

@@ -24,6 +24,7 @@
 #include "archive/zip_file.h"
 #include "tests/fixtures/damaged_archive.h"
 #include "tests/fixtures/sparse_stream.h"
+#include "tests/windows/smoke_checks.h"
 
 using namespace brannic::zip;
 using platform::TBytes;
@@ -31,24 +32,10 @@ using platform::TMemoryStream;
 
 namespace {
 
-int Passed = 0, Failed = 0;
-
-void Check(bool Ok, const std::string& What, const std::string& Detail = "") {
-    ++(Ok ? Passed : Failed);
-    std::printf("%s %s%s%s\n", Ok ? "ok  " : "FAIL", What.c_str(), Ok || Detail.empty() ? "" : ": ",
-                Ok ? "" : Detail.c_str());
-}
-
-// Runs one part; an exception fails it with its class and message.
-void Part(const std::string& What, const std::function<void()>& Body) {
-    try {
-        Body();
-    } catch (const platform::Exception& E) {
-        Check(false, What, std::string(E.ClassName()) + ": " + E.what());
-    } catch (const std::exception& E) {
-        Check(false, What, E.what());
-    }
-}
+using smoke::Check;
+using smoke::Failed;
+using smoke::Passed;
+using smoke::Part;
 
 // Text with random stretches, so that every method has work to do.
 TBytes Mixed(size_t Size, unsigned Seed) {

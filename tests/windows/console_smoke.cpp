@@ -29,6 +29,7 @@
 #include "platform/signal_cleanup.h"
 #include "platform/terminal.h"
 #include "platform/wide_windows.h"
+#include "tests/windows/smoke_checks.h"
 #include <windows.h>
 #undef CreateFile
 #undef DeleteFile
@@ -37,28 +38,14 @@ using namespace platform;
 
 namespace {
 
-int Passed = 0, Failed = 0;
-
-void Check(bool Ok, const std::string& What, const std::string& Detail = "") {
-    ++(Ok ? Passed : Failed);
-    std::printf("%s %s%s%s\n", Ok ? "ok  " : "FAIL", What.c_str(), Ok || Detail.empty() ? "" : ": ",
-                Ok ? "" : Detail.c_str());
-    std::fflush(stdout);
-}
+using smoke::Check;
+using smoke::Failed;
+using smoke::Passed;
+using smoke::Part;
 
 void Skip(const std::string& What, const std::string& Why) {
     std::printf("SKIPPED %s: %s\n", What.c_str(), Why.c_str());
     std::fflush(stdout);
-}
-
-void Part(const std::string& What, const std::function<void()>& Body) {
-    try {
-        Body();
-    } catch (const Exception& E) {
-        Check(false, What, std::string(E.ClassName()) + ": " + E.what());
-    } catch (const std::exception& E) {
-        Check(false, What, E.what());
-    }
 }
 
 // The names in Folder (one level), "" when it cannot be read.

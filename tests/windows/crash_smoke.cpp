@@ -36,6 +36,7 @@
 
 #include "tool/gui/win32/crash_reporter.h"
 #include "tool/repair/runner.h"
+#include "tests/windows/smoke_checks.h"
 #endif
 
 using namespace bugreport;
@@ -63,14 +64,9 @@ public:
 
 namespace {
 
-int Passed = 0, Failed = 0;
-
-void Check(bool Ok, const std::string& What, const std::string& Detail = "") {
-    ++(Ok ? Passed : Failed);
-    std::printf("%s %s%s%s\n", Ok ? "ok  " : "FAIL", What.c_str(), Ok || Detail.empty() ? "" : ": ",
-                Ok ? "" : Detail.c_str());
-    std::fflush(stdout);
-}
+using smoke::Check;
+using smoke::Failed;
+using smoke::Passed;
 
 bool Has(const std::string& Text, const std::string& Part) { return Text.find(Part) != std::string::npos; }
 

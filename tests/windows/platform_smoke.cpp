@@ -21,29 +21,16 @@
 #include "platform/errors.h"
 #include "platform/file_stream.h"
 #include "platform/files.h"
+#include "tests/windows/smoke_checks.h"
 
 using namespace platform;
 
 namespace {
 
-int Passed = 0, Failed = 0;
-
-void Check(bool Ok, const std::string& What, const std::string& Detail = "") {
-    ++(Ok ? Passed : Failed);
-    std::printf("%s %s%s%s\n", Ok ? "ok  " : "FAIL", What.c_str(), Ok || Detail.empty() ? "" : ": ",
-                Ok ? "" : Detail.c_str());
-}
-
-// Runs one part; an exception fails it with its class and message.
-void Part(const std::string& What, const std::function<void()>& Body) {
-    try {
-        Body();
-    } catch (const Exception& E) {
-        Check(false, What, std::string(E.ClassName()) + ": " + E.what());
-    } catch (const std::exception& E) {
-        Check(false, What, E.what());
-    }
-}
+using smoke::Check;
+using smoke::Failed;
+using smoke::Passed;
+using smoke::Part;
 
 // The test's folder, with a final separator.
 std::string Dir;

@@ -15,7 +15,6 @@ import re
 import subprocess
 import sys
 
-TRAP_MESSAGE = "has no Windows form yet"
 # Wine spells Windows names in the Unix locale's character set: UTF-8, or
 # names such as "Grüße" cannot be made.
 WINE_ENV = dict(os.environ, LC_ALL="C.UTF-8")
@@ -93,20 +92,19 @@ def main():
             break
         # The program ended inside a test.
         tail = " ".join(l.strip() for l in lines[-3:])
-        outcome = "TRAPPED" if TRAP_MESSAGE in tail else "ENDED"
+        outcome = "ENDED"
         results[current] = (outcome, f"status {proc.returncode & 0xFFFFFFFF:#x}: {tail}"[:400])
         print(f"[ {outcome:8} ] {current} ended the program: {tail}")
 
-    count = {k: sum(1 for r in results.values() if r[0] == k) for k in ("OK", "FAILED", "SKIPPED", "TRAPPED", "ENDED")}
+    count = {k: sum(1 for r in results.values() if r[0] == k) for k in ("OK", "FAILED", "SKIPPED", "ENDED")}
     print("\nunit tests under Wine, not passed:")
     for name in names:
         outcome, detail = results.get(name, ("LEFT OUT", "skipped_tests.txt"))
         if outcome != "OK":
             print(f"  {outcome:8} {name}: {detail}")
     print(f"unit tests under Wine: {count['OK']} passed, {count['FAILED']} failed, {count['SKIPPED']} skipped"
-          f" by themselves, {len(names) - len(results)} left out by name, {count['TRAPPED']} ended in a platform"
-          f" function with no Windows form yet, {count['ENDED']} ended the program otherwise")
-    return 1 if count["FAILED"] or count["TRAPPED"] or count["ENDED"] else 0
+          f" by themselves, {len(names) - len(results)} left out by name, {count['ENDED']} ended the program")
+    return 1 if count["FAILED"] or count["ENDED"] else 0
 
 
 if __name__ == "__main__":

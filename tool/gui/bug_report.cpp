@@ -31,7 +31,30 @@ std::vector<size_t> ReportStarts(std::string_view Text) {
     return Starts;
 }
 
+// Where the last exception of this thread was raised, kept by the throw
+// hook; the flag keeps a throw inside the hook from coming back into it.
+thread_local TThrowSite TLastThrow;
+thread_local bool TInThrowHook = false;
+
 }  // namespace
+
+TThrowSite LastThrowSite() { return TLastThrow; }
+
+void RecordThrow(const std::type_info* Type, void* Caller) {
+    if (TInThrowHook) return;
+    TInThrowHook = true;
+    try {
+        TLastThrow.Frames = sys::FramesFrom(Caller, 0);
+        TLastThrow.Type = Type;
+    } catch (...) {
+        TLastThrow = {};
+    }
+    TInThrowHook = false;
+}
+
+[[gnu::noinline]] std::vector<void*> CurrentFrames(size_t Skip) {
+    return sys::FramesFrom(__builtin_return_address(0), Skip);
+}
 
 std::string sys::Demangle(const char* Name) {
     int Status = 0;

@@ -33,14 +33,13 @@ namespace {
 constexpr size_t MaxFrames = 64;
 constexpr size_t MaxProcesses = 2000;
 
-thread_local TThrowSite TLastThrow;
-thread_local bool TInThrowHook = false;
+}  // namespace
 
 // Frames from the unwinder, innermost first, starting at the frame that
 // returns to Caller. backward already moves each return address back into
 // its call instruction, so a call at a function's very end (a throw)
 // resolves to that function.
-[[gnu::noinline]] std::vector<void*> FramesFrom(void* Caller, size_t Skip) {
+std::vector<void*> sys::FramesFrom(void* Caller, size_t Skip) {
     backward::StackTrace Trace;
     Trace.load_here(MaxFrames + 8);
     std::vector<void*> Frames;
@@ -57,6 +56,8 @@ thread_local bool TInThrowHook = false;
     if (Frames.size() > MaxFrames) Frames.resize(MaxFrames);
     return Frames;
 }
+
+namespace {
 
 std::string ReadSmallFile(const std::string& Path, size_t Limit = 1 << 20) {
     std::ifstream In(Path, std::ios::binary);
@@ -141,24 +142,6 @@ void MakeFolders(const std::string& Folder) {
 }  // namespace sys
 
 long CurrentThreadId() { return static_cast<long>(syscall(SYS_gettid)); }
-
-TThrowSite LastThrowSite() { return TLastThrow; }
-
-void RecordThrow(const std::type_info* Type, void* Caller) {
-    if (TInThrowHook) return;
-    TInThrowHook = true;
-    try {
-        TLastThrow.Frames = FramesFrom(Caller, 0);
-        TLastThrow.Type = Type;
-    } catch (...) {
-        TLastThrow = {};
-    }
-    TInThrowHook = false;
-}
-
-[[gnu::noinline]] std::vector<void*> CurrentFrames(size_t Skip) {
-    return FramesFrom(__builtin_return_address(0), Skip);
-}
 
 std::string ThreadsSection(long CrashedThread) {
     std::ostringstream S;

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 namespace bugreport::sys {
 
@@ -26,6 +27,9 @@ void WriteWholeFile(const std::string& Path, const std::string& Text);
 // Creates the folder and its missing parents, leaving what exists.
 void MakeFolders(const std::string& Folder);
 
+// The return addresses of the calling thread's stack, innermost first,
+// from the frame that returns to Caller on, Skip frames left out there.
+[[gnu::noinline]] std::vector<void*> FramesFrom(void* Caller, size_t Skip);
 // A C++ name as written (the name itself when it is no mangled name).
 std::string Demangle(const char* Name);
 

@@ -34,8 +34,6 @@ constexpr size_t MaxProcesses = 2000;
 constexpr size_t MaxThreads = 2000;
 constexpr size_t MaxModules = 2000;
 
-thread_local TThrowSite TLastThrow;
-thread_local bool TInThrowHook = false;
 std::atomic<bool> GTracing{false};
 
 using sys::Hex;
@@ -77,11 +75,13 @@ struct THandle {
     bool Valid() const { return H && H != INVALID_HANDLE_VALUE; }
 };
 
+}  // namespace
+
 // Return addresses as the system's unwinder gives them, each moved back
 // into its call instruction so that a call at a function's very end (a
 // throw) resolves to that function; innermost first, starting at the frame
 // that returns to Caller.
-[[gnu::noinline]] std::vector<void*> FramesFrom(void* Caller, size_t Skip) {
+std::vector<void*> sys::FramesFrom(void* Caller, size_t Skip) {
     void* Raw[MaxFrames + 8];
     const USHORT N = RtlCaptureStackBackTrace(0, static_cast<DWORD>(std::size(Raw)), Raw, nullptr);
     std::vector<void*> Frames;
@@ -96,6 +96,8 @@ struct THandle {
     if (Frames.size() > MaxFrames) Frames.resize(MaxFrames);
     return Frames;
 }
+
+namespace {
 
 // The stack of a structured exception, walked from its CONTEXT: the faulting
 // instruction first, then the return addresses moved into their calls.
@@ -384,25 +386,7 @@ void MakeFolders(const std::string& Folder) {
 
 long CurrentThreadId() { return static_cast<long>(GetCurrentThreadId()); }
 
-TThrowSite LastThrowSite() { return TLastThrow; }
-
 void EnableThrowTracing() { GTracing.store(true, std::memory_order_relaxed); }
-
-void RecordThrow(const std::type_info* Type, void* Caller) {
-    if (TInThrowHook) return;
-    TInThrowHook = true;
-    try {
-        TLastThrow.Frames = FramesFrom(Caller, 0);
-        TLastThrow.Type = Type;
-    } catch (...) {
-        TLastThrow = {};
-    }
-    TInThrowHook = false;
-}
-
-[[gnu::noinline]] std::vector<void*> CurrentFrames(size_t Skip) {
-    return FramesFrom(__builtin_return_address(0), Skip);
-}
 
 // ---- the sections ----
 
