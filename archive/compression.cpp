@@ -44,6 +44,14 @@ std::unique_ptr<TStream> DeflateFactory(TStream& InStream, const TZipFile&, cons
     return std::make_unique<TZCompressionStream>(InStream);
 }
 
+// zlib's inflate reads method 8 on every build, so a stream is damaged or
+// intact whichever system reads it. ISA-L's faster inflate accepts code sets
+// that zlib refuses (incomplete ones whose missing codes go unused), and a
+// check of every block beside it cost what it saved.
+std::unique_ptr<TStream> InflateFactory(TStream& InStream, const TZipFile&, const TZipHeader&) {
+    return std::make_unique<TZDecompressionStream>(InStream);
+}
+
 }  // namespace
 
 // call_once makes a second call, from any thread, wait for the first and then
@@ -53,7 +61,7 @@ void TZipFile::ClassInitialize() {
     std::call_once(Once, [] {
         auto& Handlers = Registry();
         Handlers[zcStored] = {StoredFactory, StoredFactory};
-        Handlers[zcDeflate] = {DeflateFactory, InflateDecompressor};
+        Handlers[zcDeflate] = {DeflateFactory, InflateFactory};
         // Read only: no compressor, so adding an entry with them is refused.
         Handlers[zcDeflate64] = {nullptr, Deflate64Decompressor};
         Handlers[zcBZIP2] = {nullptr, Bzip2Decompressor};

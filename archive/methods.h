@@ -22,13 +22,6 @@ std::unique_ptr<TStream> LzmaDecompressor(TStream& Source, const TZipFile& Zip, 
 std::unique_ptr<TStream> XzDecompressor(TStream& Source, const TZipFile& Zip, const TZipHeader& Item);
 std::unique_ptr<TStream> ZstdDecompressor(TStream& Source, const TZipFile& Zip, const TZipHeader& Item);
 
-// Method 8 is read by ISA-L's inflate where the build has it (ORPF_HAVE_ISAL),
-// else by zlib's TZDecompressionStream; zlib writes it either way.
-std::unique_ptr<TStream> InflateDecompressor(TStream& Source, const TZipFile& Zip, const TZipHeader& Item);
-// ISA-L's raw inflate from Source at its position; nullptr in a build
-// without ISA-L. Tests hold it to zlib's results.
-std::unique_ptr<TMethodDecompressionStream> IsalInflateStream(TStream& Source);
-
 // The most memory one decoder may take for its dictionary or window. The
 // data names the size it wants: without a bound a few bytes could claim
 // gigabytes, once for every repair thread.

@@ -65,9 +65,8 @@ TEST(CompressionRegistry, BuiltInMethodsAndLookupFailure) {
     auto Stored = TZipFile::GetCompressionHandler(zcStored).second(S, Zip, TZipHeader{});
     EXPECT_NE(dynamic_cast<TStoredStream*>(Stored.get()), nullptr);
     auto Inflate = TZipFile::GetCompressionHandler(zcDeflate).second(S, Zip, TZipHeader{});
-    // ISA-L's inflate where the build has it, else zlib's.
-    EXPECT_NE(dynamic_cast<TMethodDecompressionStream*>(Inflate.get()), nullptr);
-    EXPECT_EQ(dynamic_cast<TZDecompressionStream*>(Inflate.get()) == nullptr, IsalInflateStream(S) != nullptr);
+    // zlib's inflate on every build: one verdict on what is damaged.
+    EXPECT_NE(dynamic_cast<TZDecompressionStream*>(Inflate.get()), nullptr);
     auto Deflate = TZipFile::GetCompressionHandler(zcDeflate).first(S, Zip, TZipHeader{});
     EXPECT_NE(dynamic_cast<TZCompressionStream*>(Deflate.get()), nullptr);
 }
