@@ -45,7 +45,9 @@ set_target_properties(unit_tests PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${orpf_fold
 target_compile_definitions(unit_tests PRIVATE
   ORPF_BINARY="orpf.exe"
   ORPF_SIGNAL_AFTER_CREATE=""
-  ORPF_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+  # The tests run under Wine, whose drive Z: is the Unix root: the fixtures
+  # of the source tree are read through it.
+  ORPF_SOURCE_DIR="Z:${PROJECT_SOURCE_DIR}")
 add_dependencies(unit_tests orpf)
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
   target_compile_options(unit_tests PRIVATE -Wno-restrict -Wno-array-bounds -Wno-stringop-overread -Wno-stringop-overflow)
