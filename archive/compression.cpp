@@ -371,12 +371,12 @@ int64_t TMethodDecompressionStream::Read(void* Buffer, int64_t Count) {
 }
 
 int64_t TMethodDecompressionStream::Write(const void*, int64_t) {
-    throw EZDecompressionError(SZInvalidOperation);
+    throw std::logic_error(SZInvalidOperation);
 }
 
 int64_t TMethodDecompressionStream::Seek(int64_t Offset, TSeekOrigin Origin) {
     if (Offset == 0 && Origin == TSeekOrigin::soCurrent) return static_cast<int64_t>(FTotalOut);
-    throw EZDecompressionError(SZInvalidOperation);
+    throw std::logic_error(SZInvalidOperation);
 }
 
 // --- inflate ---

@@ -56,6 +56,15 @@ public:
     const char* ClassName() const noexcept override { return "EZDecompressionError"; }
 };
 
+// The data asks its decoder for more than this library grants any decoder
+// (an LZMA dictionary or a Zstandard window over 1 GiB): a limit of this
+// library, not damage; a salvage copies such an entry as it is, unverified.
+class EZipDecoderLimit : public EZipException {
+public:
+    using EZipException::EZipException;
+    const char* ClassName() const noexcept override { return "EZipDecoderLimit"; }
+};
+
 // A decoder could not get the memory it needs: a limit of the machine, not
 // damage of the data.
 class EZipOutOfMemory : public EZipException {

@@ -43,6 +43,7 @@ protected:
 
     void Check(lzma_ret Code) const {
         if (Code == LZMA_MEM_ERROR) throw EZipOutOfMemory(std::string(FMethod) + ": insufficient memory");
+        if (Code == LZMA_MEMLIMIT_ERROR) throw EZipDecoderLimit(LzmaErrorText(FMethod, Code));
         if (Code != LZMA_OK) throw EZDecompressionError(LzmaErrorText(FMethod, Code));
     }
 

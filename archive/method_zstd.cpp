@@ -55,6 +55,9 @@ private:
         if (!ZSTD_isError(Code)) return;
         const std::string Text = std::string("zstd: ") + ZSTD_getErrorName(Code);
         if (ZSTD_getErrorCode(Code) == ZSTD_error_memory_allocation) throw EZipOutOfMemory(Text);
+        // The frame names a window over MaxWindowLog: intact data, perhaps,
+        // that this library does not decode.
+        if (ZSTD_getErrorCode(Code) == ZSTD_error_frameParameter_windowTooLarge) throw EZipDecoderLimit(Text);
         throw EZDecompressionError(Text);
     }
 

@@ -119,7 +119,7 @@ TEST(CompressionMethods, StreamGivesBackItsReadAhead) {
             EXPECT_TRUE(dynamic_cast<IStreamEnd&>(*Stream).Ended());
             EXPECT_EQ(In.Position(), static_cast<int64_t>(Packed.size()));
             EXPECT_EQ(Stream->Position(), static_cast<int64_t>(Data.size()));
-            EXPECT_THROW(Stream->Write(Data.data(), 1), EZDecompressionError);
+            EXPECT_THROW(Stream->Write(Data.data(), 1), std::logic_error);
         }
 
         SCOPED_TRACE(M.Name);
@@ -209,7 +209,7 @@ TEST(CompressionMethods, DecoderMemoryIsBounded) {
     try {
         ReadAll(zcLZMA, WithDictionary(Lzma(Data, true), 0x80000000), uint64_t(2) << 30);
         ADD_FAILURE() << "a 2 GiB dictionary for a 2 GiB entry was taken";
-    } catch (const EZDecompressionError& E) {
+    } catch (const EZipDecoderLimit& E) {
         EXPECT_STREQ(E.what(), "LZMA data needs more than 1024 MiB of memory");
     }
 
@@ -226,8 +226,18 @@ TEST(CompressionMethods, DecoderMemoryIsBounded) {
     try {
         ReadAll(zcXZ, X, Data.size());
         ADD_FAILURE() << "a 4 GiB dictionary was taken";
-    } catch (const EZDecompressionError& E) {
+    } catch (const EZipDecoderLimit& E) {
         EXPECT_STREQ(E.what(), "xz data needs more than 1024 MiB of memory");
+    }
+
+    // Zstandard: a frame whose window descriptor (0xA8) asks for 2 GiB, then
+    // an empty last raw block.
+    const TBytes Zstd2G = {0x28, 0xB5, 0x2F, 0xFD, 0x00, 0xA8, 0x01, 0x00, 0x00};
+    try {
+        ReadAll(zcZstandard, Zstd2G, 0);
+        ADD_FAILURE() << "a 2 GiB window was taken";
+    } catch (const EZipDecoderLimit& E) {
+        EXPECT_EQ(std::string(E.what()).substr(0, 6), "zstd: ") << E.what();
     }
 }
 

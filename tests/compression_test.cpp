@@ -185,7 +185,10 @@ TEST(DeflateStreams, Errors) {
     TZDecompressionStream In(S);
     char B[4] = {};
     ExpectError<EZCompressionError>([&] { Out.Read(B, 4); }, "Invalid ZStream operation!");
-    ExpectError<EZDecompressionError>([&] { In.Write(B, 4); }, "Invalid ZStream operation!");
+    // Misusing a decompression stream is the caller's fault, never damage
+    // of the data it reads.
+    ExpectError<std::logic_error>([&] { In.Write(B, 4); }, "Invalid ZStream operation!");
+    ExpectError<std::logic_error>([&] { In.Seek(3, TSeekOrigin::soBeginning); }, "Invalid ZStream operation!");
     // zlib refuses level 42 at initialisation.
     ExpectError<EZCompressionError>([&] { TZCompressionStream Bad(S, 42); }, "stream error");
 

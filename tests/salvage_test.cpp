@@ -414,6 +414,13 @@ TEST_F(Salvage, WithoutSalvageDamageFailsAndTheMessageNamesSalvage) {
          {Spec("a.txt", Text(3000, 1), true), Packed("implode.bin", RandomBytes(700, 2), 6, RandomBytes(500, 3)),
           Spec("b.txt", Text(100, 4), false)},
          [](TArchive&) {}, 0, "entry 2 \"implode.bin\": copied, not verified ("},
+        // Zstandard data whose window (2 GiB) is beyond what this library
+        // grants a decoder: a limit, not damage.
+        {"a Zstandard entry with a 2 GiB window",
+         {Spec("a.txt", Text(3000, 1), true),
+          Packed("big.zst", {}, 93, TBytes{0x28, 0xB5, 0x2F, 0xFD, 0x00, 0xA8, 0x01, 0x00, 0x00}),
+          Spec("b.txt", Text(100, 4), false)},
+         [](TArchive&) {}, 0, "entry 2 \"big.zst\": copied, not verified (zstd: "},
         // Every extraction would refuse it, or drop its data.
         {"a folder entry holding data",
          {Spec("a.txt", Text(3000, 1), true), Spec("docs/", Text(300, 5), false), Spec("b.txt", Text(100, 4), false)},

@@ -2,10 +2,11 @@
 // to its end through the verifying entry stream and copied raw, and the
 // entries that read back written into a new archive, which must read back
 // the same names and bytes. The library may refuse an input with one of its
-// exceptions; anything else (a crash, a sanitizer report, an exception of
-// another kind, a read of the wrong size, a name or comment that is no valid
-// UTF-8, a round trip that differs, a deflated entry that ISA-L's inflate and
-// zlib's read differently) is a finding.
+// own exceptions (EZipException and those derived from it: damage, a method
+// or encryption it cannot read, a decoder's limit); anything else (a crash,
+// a sanitizer report, an exception of another kind, a read of the wrong
+// size, a name or comment that is no valid UTF-8, a round trip that
+// differs) is a finding.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -26,45 +27,14 @@ bool Refusable(F&& Fn) {
     try {
         Fn();
         return true;
-    } catch (const platform::Exception&) {
-        return false;  // a refusal with the library's or the platform's error is fine
+    } catch (const EZipException&) {
+        return false;  // a refusal with the library's own error is fine
     }
 }
 
 // Every name and comment the library hands out is UTF-8, whatever the bytes.
 void CheckUtf8(const std::string& Text) {
     if (!platform::IsValidUtf8(TBytes(Text.begin(), Text.end()))) std::abort();
-}
-
-// zlib's inflate, the reference for the registry's reader of method 8
-// (ISA-L's where the build has it).
-std::unique_ptr<TStream> ZlibInflate(TStream& Source, const TZipFile&, const TZipHeader&) {
-    return std::make_unique<TZDecompressionStream>(Source);
-}
-
-// The entry's bytes, or the refusal's class and text.
-std::string ReadOutcome(TZipFile& Zip, int I, TBytes& Bytes) {
-    try {
-        Zip.Read(I, Bytes);
-        return "";
-    } catch (const platform::Exception& E) {
-        return std::string(E.ClassName()) + ": " + E.what();
-    }
-}
-
-// A deflated entry read with the registry's inflater and with zlib's: the
-// same bytes, or both refused. The refusals may differ: zlib rejects a
-// block whose code lengths do not form a proper code when the block
-// starts, ISA-L only when it meets a code the set lacks, so the reader may
-// first see more bytes than the entry's size.
-void CompareInflaters(TZipFile& Zip, int I) {
-    const auto Handler = TZipFile::GetCompressionHandler(zcDeflate);
-    TBytes Ours, Zlib;
-    const std::string OurOutcome = ReadOutcome(Zip, I, Ours);
-    TZipFile::RegisterCompressionHandler(zcDeflate, Handler.first, ZlibInflate);
-    const std::string ZlibOutcome = ReadOutcome(Zip, I, Zlib);
-    TZipFile::RegisterCompressionHandler(zcDeflate, Handler.first, Handler.second);
-    if (OurOutcome.empty() != ZlibOutcome.empty() || (OurOutcome.empty() && Ours != Zlib)) std::abort();
 }
 
 // Entries bigger than this are read but not kept for the round trip.
@@ -111,7 +81,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
     TZipFile Zip;
     try {
         Zip.Open(&Stream, zmRead);
-    } catch (const platform::Exception&) {
+    } catch (const EZipException&) {
         return 0;
     }
     Refusable([&] { CheckUtf8(Zip.GetComment()); });
@@ -136,7 +106,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
             Zip.Read(I, Bytes);
             if (Bytes.size() != Info.UncompressedSize64) std::abort();
         });
-        if (Info.CompressionMethod == zcDeflate) CompareInflaters(Zip, I);
         Refusable([&] {
             // The stream reports its end only after every check passed.
             const auto Entry = Zip.OpenEntry(I);

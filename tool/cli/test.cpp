@@ -22,8 +22,9 @@ int Test(const void* Arg) {
     platform::TNullStream Sink;
     for (int I = 0; I < Count; ++I) {
         // Every entry is read through the verifying reader, whose errors say
-        // what is wrong. Encryption and a method this library cannot read
-        // are no damage: those entries are named as not verified.
+        // what is wrong. Encryption, a method this library cannot read and
+        // data that asks more of its decoder than this library grants are
+        // no damage: those entries are named as not verified.
         std::string Error;
         bool Unreadable = false;
         try {
@@ -32,6 +33,9 @@ int Test(const void* Arg) {
             Error = E.what();
             Unreadable = true;
         } catch (const EZipUnsupportedMethod& E) {
+            Error = E.what();
+            Unreadable = true;
+        } catch (const EZipDecoderLimit& E) {
             Error = E.what();
             Unreadable = true;
         } catch (const EZipDamage& E) {

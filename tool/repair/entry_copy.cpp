@@ -153,6 +153,14 @@ void TEntryCopier::Process(TEntryWorker& Worker, TEntryTask& Task) {
     if (!Task.Damage.empty()) return KeepDamaged(Worker, Task);
     try {
         ProcessEntry(Worker, Task);
+    } catch (const EZipDecoderLimit& E) {
+        // Data this library will not decode is no damage: a salvage keeps
+        // the entry as it is, as it keeps a method it cannot read. The
+        // refusal comes from the stream's header, before any output.
+        if (!FSettings.Salvage || !Task.Unverified.empty()) throw;
+        Task.Out.reset();
+        Task.Unverified = E.what();
+        CopyUnverified(Worker, Task);
     } catch (...) {
         const bool KeepDamagedOn = FSettings.Salvage && FSettings.KeepDamaged;
         if (!KeepDamagedOn || !Task.Unverified.empty() || !IsDamage(std::current_exception()))

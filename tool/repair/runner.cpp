@@ -282,7 +282,8 @@ void TRunner::RecordFailure(std::exception_ptr E) {
     } catch (const platform::Exception& X) {
         // Salvage copies entries of a method this library cannot read as
         // they are: it helps there too.
-        F.InputDamaged = F.InputDamaged || dynamic_cast<const EZipUnsupportedMethod*>(&X);
+        F.InputDamaged = F.InputDamaged || dynamic_cast<const EZipUnsupportedMethod*>(&X) ||
+                         dynamic_cast<const EZipDecoderLimit*>(&X);
         F.Message = X.what();
         F.ClassName = X.ClassName();
     } catch (const std::exception& X) {
