@@ -252,6 +252,8 @@ TEntryScanner::TDecoded TEntryScanner::Decode(const TEntryLocation& W) {
         if (!D.Ended) D.Error = "Entry data is cut off";
     } catch (const EZipDamage& E) {
         D.Error = E.what();
+    } catch (const EZipDecoderLimit& E) {
+        D.Error = E.what();  // no damage, but its end cannot be found here either
     }
     if (FDecoded.size() < MaxRememberedDecodes) FDecoded.emplace(Key, D);
     return D;

@@ -865,6 +865,10 @@ TEST_F(Salvage, OtherMethodsWithTheDirectoryGone) {
         {"xz, descriptor", 95, 0, Xz, true, nullptr},
         {"Zstandard", 93, 0, Zstd, false, nullptr},
         {"Zstandard, descriptor", 93, 0, Zstd, true, nullptr},
+        // A window beyond the decoder's bound: no damage, but without the
+        // sizes its end cannot be found, and the scan goes on past it.
+        {"Zstandard with a 2 GiB window, descriptor", 93, 0,
+         [](const TBytes&) { return TBytes{0x28, 0xB5, 0x2F, 0xFD, 0x00, 0xA8, 0x01, 0x00, 0x00}; }, true, "zstd: "},
     };
     TBytes Data = Text(150000, 17);
     const TBytes Noise = RandomBytes(20000, 18);
