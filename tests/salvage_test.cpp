@@ -1428,6 +1428,43 @@ TEST(SalvageTiling, GapsOverlapsAndCandidates) {
     EXPECT_EQ(R.Gaps[0].To, 400);
 }
 
+// What the summary makes of the tiling: the first five stretches, then how
+// many more and their bytes; a single byte; bytes that an entry and the
+// directory both claim; the sum on the last line. Complete only without
+// gaps or overlaps, whatever the count.
+TEST(SalvageTiling, SummaryNamesTheFirstStretchesThenHowManyMore) {
+    orpf::TByteTiling T;
+    // Entries of 2 bytes every 3 bytes from byte 1: seven gaps of 1 byte,
+    // the last entry running 4 bytes into the directory at byte 20.
+    for (int I = 0; I < 7; ++I) T.Add(I, 1 + 3 * I, I < 6 ? 3 + 3 * I : 24);
+    orpf::TSalvageReport R;
+    R.FileName = "p.orpf";
+    R.Found = 7;
+    R.DirectoryProblem = "Invalid Zip Central Header signature";
+    R.EndRecordEntries = 7;
+    R.Tiling = T.Result(0, 20, true);
+    EXPECT_FALSE(R.Complete());
+    const std::vector<std::string> Expected = {
+        "The directory of \"p.orpf\" could not be read (Invalid Zip Central Header signature); its entries were "
+        "found by their local headers.",
+        "Byte 0 (1 byte) is not accounted for by any entry.",
+        "Byte 3 (1 byte) is not accounted for by any entry.",
+        "Byte 6 (1 byte) is not accounted for by any entry.",
+        "Byte 9 (1 byte) is not accounted for by any entry.",
+        "Byte 12 (1 byte) is not accounted for by any entry.",
+        "And 2 more stretches (2 bytes) not accounted for by any entry.",
+        "Bytes 20 to 23 (4 bytes) of entry 7 lie where the end record puts the directory.",
+        "Recovered 7 of the 7 entries the end record names; 0 lost; 7 bytes not accounted for"};
+    EXPECT_EQ(R.SummaryLines(), Expected);
+    // The same entries tiling the bytes: complete, and the summary as before.
+    orpf::TByteTiling Whole;
+    for (int I = 0; I < 7; ++I) Whole.Add(I, 3 * I, 3 * I + 3);
+    R.Tiling = Whole.Result(0, 21, true);
+    EXPECT_TRUE(R.Complete());
+    EXPECT_EQ(R.SummaryLines().back(), "Recovered 7 of the 7 entries the end record names; 0 lost");
+    EXPECT_EQ(R.SummaryLines().size(), 2u);
+}
+
 namespace {
 
 // What zlib itself gives of a damaged raw deflate stream before its error,

@@ -32,9 +32,17 @@ std::string CountOf(uint64_t N, const char* One, const char* Many) {
     return std::to_string(N) + " " + (N == 1 ? One : Many);
 }
 
-// "Bytes 435 to 469 (35 bytes)": the first and last byte. (Built piece by
-// piece: a literal before a temporary string trips GCC 12's -Wrestrict.)
-std::string BytesText(const TByteStretch& S) {
+// "Bytes 435 to 469 (35 bytes)": the first and last byte; then Many, or One
+// for a single byte ("Byte 435 (1 byte)"). (Built piece by piece: a literal
+// before a temporary string trips GCC 12's -Wrestrict.)
+std::string BytesText(const TByteStretch& S, const char* One, const char* Many) {
+    if (S.Size() == 1) {
+        std::string Text = "Byte ";
+        Text += std::to_string(S.From);
+        Text += " (1 byte)";
+        Text += One;
+        return Text;
+    }
     std::string Text = "Bytes ";
     Text += std::to_string(S.From);
     Text += " to ";
@@ -42,6 +50,7 @@ std::string BytesText(const TByteStretch& S) {
     Text += " (";
     Text += CountOf(S.Size(), "byte", "bytes");
     Text += ")";
+    Text += Many;
     return Text;
 }
 
@@ -68,7 +77,7 @@ std::string MoreText(uint64_t N, const char* One, const char* Many, const std::s
 void TilingLines(const TTiling& T, std::vector<std::string>& Lines) {
     uint64_t Shown = 0;
     for (const TByteStretch& G : T.Gaps) {
-        Lines.push_back(BytesText(G) + " are not accounted for by any entry.");
+        Lines.push_back(BytesText(G, " is not accounted for by any entry.", " are not accounted for by any entry."));
         Shown += G.Size();
     }
     if (T.GapCount > T.Gaps.size()) {
@@ -78,13 +87,14 @@ void TilingLines(const TTiling& T, std::vector<std::string>& Lines) {
         Lines.push_back(MoreText(T.GapCount - T.Gaps.size(), "more stretch", "more stretches", Rest));
     }
     for (const TOverlap& O : T.Overlaps) {
-        std::string Line = BytesText(O.Bytes);
+        std::string Line;
         if (O.Second == 0) {
-            Line += " of entry ";
+            Line = BytesText(O.Bytes, " of entry ", " of entry ");
             Line += std::to_string(O.First);
-            Line += " lie where the end record puts the directory.";
+            Line += O.Bytes.Size() == 1 ? " lies" : " lie";
+            Line += " where the end record puts the directory.";
         } else {
-            Line += " are claimed by both entry ";
+            Line = BytesText(O.Bytes, " is claimed by both entry ", " are claimed by both entry ");
             Line += std::to_string(O.First);
             Line += " and entry ";
             Line += std::to_string(O.Second);
