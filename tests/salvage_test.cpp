@@ -1380,6 +1380,8 @@ TEST(SalvageTiling, GapsOverlapsAndCandidates) {
         {"in any order", {{10, 20}, {0, 10}}, 20, true, {}, 0, 0, {}},
         {"two entries share bytes", {{0, 12}, {10, 20}}, 20, true, {}, 0, 0, {{10, 12, 1, 2}}},
         {"an entry runs into the directory", {{0, 10}, {10, 25}}, 20, true, {}, 0, 0, {{20, 25, 2, 0}}},
+        {"two entries lie past where the directory starts", {{0, 10}, {10, 22}, {22, 25}}, 20, true, {}, 0, 0,
+         {{20, 22, 2, 0}, {22, 25, 3, 0}}},
         {"a candidate runs to the next entry", {{0, 10}, {10, -1}, {15, 20}}, 20, true, {}, 0, 0, {}},
         {"a candidate last runs to the end", {{0, 10}, {10, -1}}, 20, true, {}, 0, 0, {}},
         {"seven gaps, five shown",

@@ -75,16 +75,14 @@ TTiling TByteTiling::Result(int64_t Start, int64_t End, bool DirectoryAtEnd) con
         } else if (E.From < Reached && E.To > E.From) {
             Overlap(E.From, std::min(Reached, E.To), Last, E.Number);
         }
+        // Bytes of an entry that lie where the end record puts the directory.
+        if (DirectoryAtEnd && E.To > End && E.To > E.From) Overlap(std::max(E.From, End), E.To, E.Number, 0);
         if (E.To > Reached) {
             Reached = E.To;
             Last = E.Number;
         }
     }
-    if (Reached < End) {
-        Gap(Reached, End);
-    } else if (Reached > End && DirectoryAtEnd) {
-        Overlap(End, Reached, Last, 0);
-    }
+    if (Reached < End) Gap(Reached, End);
     T.Nested = FNested;
     T.NestedCount = FNestedCount;
     return T;
