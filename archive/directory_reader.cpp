@@ -140,6 +140,12 @@ int64_t TZipFile::LocatedEndAt(int64_t Pos) const {
     return It->second.first > Pos ? It->second.first : -1;
 }
 
+int64_t TZipFile::DirectoryStartBySize() const {
+    if (FDirectoryMisplaced || !FDirectorySize || FDirectoryLimit < FStartFileData) return -1;
+    if (*FDirectorySize > static_cast<uint64_t>(FDirectoryLimit - FStartFileData)) return -1;
+    return FDirectoryLimit - static_cast<int64_t>(*FDirectorySize);
+}
+
 int64_t TZipFile::NextLocatedAt(int64_t Pos) const {
     const auto It = FLocated.lower_bound(Pos);
     return It == FLocated.end() ? INT64_MAX : It->first;
@@ -343,7 +349,10 @@ void TZipFile::ReadCentralHeader() {
         return;
     }
     TZipEndOfCentralHeader EndHeader;
+    FDirectorySize.reset();
     if (!LocateEndOfCentralHeader(EndHeader)) throw EZipNoEndRecord(SZipErrorRead);
+    if (EndHeader.CentralDirSize != MAX_UINT32 || FZip64DirSize)
+        FDirectorySize = FZip64DirSize.value_or(EndHeader.CentralDirSize);
     if (EndHeader.CentralDirEntries != MAX_UINT16)
         FEndRecordEntries = EndHeader.CentralDirEntries;
     else if (FZip64EntryCount)

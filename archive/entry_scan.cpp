@@ -485,6 +485,7 @@ bool TEntryScanner::Next(TScannedEntry& Entry) {
         // entry holds headers of its own); a lost one's may hide the next
         // entry's header.
         FPos = Entry.Damage.empty() ? End : At + 4;
+        Entry.End = Entry.Damage.empty() ? End : 0;
         return true;
     }
     return false;

@@ -24,6 +24,9 @@ struct TScannedEntry {
     // Why the entry cannot be recovered; empty when its data was delimited
     // (it is still verified when it is read).
     std::string Damage;
+    // Where the entry's bytes end: after its data and data descriptor; 0
+    // when Damage is set.
+    int64_t End = 0;
 };
 
 class TEntryScanner {

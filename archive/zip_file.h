@@ -330,6 +330,11 @@ public:
     // saturated with no ZIP64 record to tell it, or when the end record may
     // be that of a ZIP stored in an entry.
     std::optional<uint64_t> EndRecordEntries() const { return FEndRecordEntries; }
+    // Where the directory starts by the end record: its size counted back
+    // from the records after it (whatever its stored position says); -1
+    // when no end record was found, its size is unknown or does not fit, or
+    // the end record may be that of a ZIP stored in an entry.
+    int64_t DirectoryStartBySize() const;
     // The end of the data of the located entry whose header or data holds
     // Pos; -1 when none does.
     int64_t LocatedEndAt(int64_t Pos) const;
@@ -396,6 +401,9 @@ private:
     // directory size when the end record's is saturated.
     std::optional<uint64_t> FZip64EntryCount;
     std::optional<uint64_t> FZip64DirSize;
+    // The directory's size by the end record (or its ZIP64 record); none
+    // without an end record, or when saturated with no ZIP64 record.
+    std::optional<uint64_t> FDirectorySize;
 
     // Located entries: local header position -> end of its data, index.
     // Keeps entries from sharing bytes (one stored entry read a thousand

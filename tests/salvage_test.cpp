@@ -14,6 +14,7 @@
 #include <optional>
 #include <random>
 #include <sstream>
+#include <tuple>
 
 #include "archive/entry_scan.h"
 #include "archive/zip_file.h"
@@ -242,6 +243,9 @@ TEST_F(Salvage, EachDamageLosesOnlyTheDamagedEntries) {
         bool DirectoryGone;  // entries found by their local headers
         const char* Summary;  // the last line of the command line
         int Exit;
+        // The bytes no entry accounts for, which the last line adds; none
+        // when null.
+        std::function<size_t(const TArchive&)> Unaccounted = nullptr;
     };
     const TCase Cases[] = {
         {"deflate data garbled",
@@ -282,7 +286,8 @@ TEST_F(Salvage, EachDamageLosesOnlyTheDamagedEntries) {
              A.Zero(A.DirAt, A.EndRecordAt());
              A.Zero(A.HeaderAt(1), A.HeaderAt(1) + 30);
          },
-         {0, 2, 3, 4, 5}, {}, true, "Recovered 5 of the 6 entries the end record names; 0 lost; 1 not found", 3},
+         {0, 2, 3, 4, 5}, {}, true, "Recovered 5 of the 6 entries the end record names; 0 lost; 1 not found", 3,
+         [](const TArchive& A) { return A.HeaderAt(2) - A.HeaderAt(1); }},
     };
     const std::vector<TEntrySpec> Good = SixEntries();
     std::vector<std::pair<std::string, std::string>> Outputs;  // for Python, with no password
@@ -333,7 +338,9 @@ TEST_F(Salvage, EachDamageLosesOnlyTheDamagedEntries) {
                 "entry " + std::to_string(L.Index + 1) + " \"" + NameOf(Good[L.Index]) + "\": ";
             EXPECT_NE(R.Err.find(Line), std::string::npos) << R.Err;
         }
-        const std::string Last = C.Summary + std::string("\n");
+        const std::string Last = C.Summary +
+                                 (C.Unaccounted ? "; " + std::to_string(C.Unaccounted(A)) + " bytes not accounted for" : "") +
+                                 "\n";
         ASSERT_GE(R.Err.size(), Last.size()) << R.Err;
         EXPECT_EQ(R.Err.substr(R.Err.size() - Last.size()), Last) << R.Err;
         EXPECT_EQ(R.Err.find("could not be read") != std::string::npos, C.DirectoryGone) << R.Err;
@@ -1185,6 +1192,7 @@ TEST_F(Salvage, TheSummarySaysWhatCannotBeKnown) {
         bool EndRecord;       // the summary gives the end record's count
         const char* Summary;  // the last line
         int Exit;
+        std::function<size_t(const TArchive&)> Unaccounted = nullptr;  // bytes the last line adds
     };
     const TCase Cases[] = {
         {"whole", [](TArchive&) {}, 22, 0, true, "Recovered 22 of 22 entries; 0 lost", 0},
@@ -1199,7 +1207,12 @@ TEST_F(Salvage, TheSummarySaysWhatCannotBeKnown) {
              A.Zero(A.DirAt, A.EndRecordAt());
              for (const size_t I : {4, 11, 20}) A.Zero(A.HeaderAt(I), A.HeaderAt(I) + 30);
          },
-         19, 0, true, "Recovered 19 of the 22 entries the end record names; 0 lost; 3 not found", 3},
+         19, 0, true, "Recovered 19 of the 22 entries the end record names; 0 lost; 3 not found", 3,
+         [](const TArchive& A) {
+             size_t N = 0;
+             for (const size_t I : {4, 11, 20}) N += A.HeaderAt(I + 1) - A.HeaderAt(I);
+             return N;
+         }},
     };
     for (const TCase& C : Cases) {
         SCOPED_TRACE(C.What);
@@ -1217,11 +1230,252 @@ TEST_F(Salvage, TheSummarySaysWhatCannotBeKnown) {
 
         const auto P = RunProcess({ORPF_BINARY, "repair", "--salvage", "--force", In});
         EXPECT_EQ(P.ExitCode, C.Exit) << P.Err;
-        EXPECT_EQ(LastLine(P.Err), C.Summary) << P.Err;
+        EXPECT_EQ(LastLine(P.Err), C.Summary + (C.Unaccounted ? "; " + std::to_string(C.Unaccounted(A)) +
+                                                                     " bytes not accounted for"
+                                                               : std::string()))
+            << P.Err;
         // A cut file: where it ends, and that what lay beyond cannot be named.
         const std::string Ends = "at byte " + std::to_string(A.Bytes.size()) + "; entries stored after that point cannot be named";
         EXPECT_EQ(P.Err.find(Ends) != std::string::npos, !C.EndRecord) << P.Err;
     }
+}
+
+namespace {
+
+std::string GapLine(size_t From, size_t To) {  // bytes [From, To)
+    return "Bytes " + std::to_string(From) + " to " + std::to_string(To - 1) + " (" + std::to_string(To - From) +
+           " bytes) are not accounted for by any entry.";
+}
+
+// The lines of Text, without their newlines.
+std::vector<std::string> Lines(const std::string& Text) {
+    std::vector<std::string> Out;
+    std::istringstream S(Text);
+    for (std::string Line; std::getline(S, Line);) Out.push_back(Line);
+    return Out;
+}
+
+}  // namespace
+
+// A count that matches the end record's proves nothing: a ZIP stored in an
+// entry whose own local header is damaged gives the scan its inner entries
+// instead, as many as were lost. A salvage without a whole directory exits
+// 0 only when the extents of the entries found (header, name, extra field,
+// data, data descriptor) tile the file up to its directory; else the summary
+// names each stretch that no entry accounts for, and the entries found
+// inside the data of one that could not be recovered.
+TEST_F(Salvage, EntriesMustAccountForEveryByteBeforeTheDirectory) {
+    struct TCase {
+        const char* What;
+        TBytes Input;
+        std::vector<std::string> Names;  // the output's entries
+        std::vector<std::string> Said;   // lines of the summary, in this order
+        std::string Last;
+        int Exit;
+    };
+    std::vector<TCase> Cases;
+    const std::string Hostile = std::string(ORPF_SOURCE_DIR) + "/tests/fixtures/hostile/";
+    // A.txt 0-434, B.zip's local header 435-469 (its signature damaged),
+    // B's data: inner/X.txt 470-840 and the inner directory 841-919, C.txt
+    // 920-1354, the directory 1355-1507 (zeroed), the end record (3 entries).
+    Cases.push_back({"zipinzip.zip", FileBytes(Hostile + "zipinzip.zip"), {"A.txt", "inner/X.txt", "C.txt"},
+                     {GapLine(435, 470), GapLine(841, 920)},
+                     "Recovered 3 of the 3 entries the end record names; 0 lost; 114 bytes not accounted for", 3});
+    // A.txt, B.zip (header damaged; inner/X.txt 470-840, inner/Y.txt
+    // 841-1211, the inner directory 1212-1347), C.txt 1348-1782, D.txt
+    // 1783-2217 (header damaged), the directory (zeroed), the end record (4).
+    Cases.push_back({"zipinzip2.zip", FileBytes(Hostile + "zipinzip2.zip"),
+                     {"A.txt", "inner/X.txt", "inner/Y.txt", "C.txt"},
+                     {GapLine(435, 470), GapLine(1212, 1348), GapLine(1783, 2218)},
+                     "Recovered 4 of the 4 entries the end record names; 0 lost; 606 bytes not accounted for", 3});
+    {
+        // The same made here: the stored ZIP holds one entry, so that the
+        // count matches.
+        const TArchive Inner = Build({Spec("inner/a.txt", Text(3000, 7), true)});
+        TArchive A = Build({Spec("first.txt", Text(4000, 9), true), Spec("inner.zip", Inner.Bytes, false),
+                            Spec("after.txt", Text(500, 10), false)});
+        A.Zero(A.DirAt, A.EndRecordAt());
+        A.Garble(A.HeaderAt(1), 1);
+        const size_t InnerDir = A.DataAt(1) + Inner.DirAt;
+        Cases.push_back({"a stored ZIP's header damaged, directory zeroed", A.Bytes,
+                         {"first.txt", "inner/a.txt", "after.txt"},
+                         {GapLine(A.HeaderAt(1), A.DataAt(1)), GapLine(InnerDir, A.HeaderAt(2))},
+                         "Recovered 3 of the 3 entries the end record names; 0 lost; " +
+                             std::to_string(A.DataAt(1) - A.HeaderAt(1) + A.HeaderAt(2) - InnerDir) +
+                             " bytes not accounted for",
+                         3});
+    }
+    {
+        // The stored ZIP last, its CRC-32 changed: no record follows its
+        // data, which is checked, and the scan goes on inside it.
+        const TArchive Inner =
+            Build({Spec("inner/a.txt", Text(3000, 7), true), Spec("inner/b.bin", RandomBytes(2000, 8), false)});
+        TArchive A = Build({Spec("first.txt", Text(4000, 9), true), Spec("inner.zip", Inner.Bytes, false)});
+        A.Zero(A.DirAt, A.EndRecordAt());
+        A.Garble(A.HeaderAt(1) + 14, 1);
+        const size_t InnerDir = A.DataAt(1) + Inner.DirAt;
+        Cases.push_back({"a stored ZIP's CRC-32 changed, directory zeroed", A.Bytes,
+                         {"first.txt", "inner/a.txt", "inner/b.bin"},
+                         {GapLine(InnerDir, A.DirAt),
+                          "Entry 3 \"inner/a.txt\" lies inside the data of entry 2 \"inner.zip\", which was not recovered.",
+                          "Entry 4 \"inner/b.bin\" lies inside the data of entry 2 \"inner.zip\", which was not recovered."},
+                         "Recovered 3 of the 4 entries found; 1 lost; " + std::to_string(A.DirAt - InnerDir) +
+                             " bytes not accounted for",
+                         3});
+    }
+    // Data descriptors belong to their entries, whether the directory gave
+    // them (the entries before the damaged central header) or the scan.
+    std::vector<TEntrySpec> Described = SixEntries();
+    for (TEntrySpec& E : Described) E.DataDescriptor = true;
+    std::vector<std::string> SixNames;
+    for (const TEntrySpec& E : Described) SixNames.push_back(NameOf(E));
+    for (const bool Zeroed : {false, true}) {
+        TArchive A = Build(Described);
+        if (Zeroed)
+            A.Zero(A.DirAt, A.EndRecordAt());
+        else
+            A.Zero(A.CentralAt(3), A.CentralAt(3) + 4);
+        Cases.push_back({Zeroed ? "data descriptors, directory zeroed" : "data descriptors, a central header damaged",
+                         A.Bytes, SixNames, {}, "Recovered 6 of the 6 entries the end record names; 0 lost", 0});
+    }
+
+    for (const TCase& C : Cases) {
+        SCOPED_TRACE(C.What);
+        const std::string In = Dir + "/p.orpf";
+        WriteNewFile(In, C.Input);
+        const TRun R = Run(In, true, 2);
+        ASSERT_TRUE(R.Job->isDone()) << R.Failure();
+        const orpf::TSalvageReport Report = R.Job->SalvageReport();
+        EXPECT_EQ(Report.Complete(), C.Exit == 0);
+        EXPECT_EQ(Report.Tiling.GapCount, std::count_if(C.Said.begin(), C.Said.end(), [](const std::string& L) {
+                      return L.rfind("Bytes ", 0) == 0;
+                  }));
+        std::vector<std::string> Names;
+        for (const TOutEntry& E : ReadAll(Output(In))) Names.push_back(E.Name);
+        EXPECT_EQ(Names, C.Names);
+
+        const auto P = RunProcess({ORPF_BINARY, "repair", "--salvage", "--force", In});
+        EXPECT_EQ(P.ExitCode, C.Exit) << P.Err;
+        EXPECT_EQ(LastLine(P.Err), C.Last) << P.Err;
+        const std::vector<std::string> Err = Lines(P.Err);
+        auto From = Err.begin();
+        for (const std::string& Line : C.Said) {
+            From = std::find(From, Err.end(), Line);
+            EXPECT_NE(From, Err.end()) << Line << "\n" << P.Err;
+        }
+        EXPECT_EQ(P.Err.find("not accounted for") != std::string::npos, C.Exit != 0 && !C.Said.empty()) << P.Err;
+    }
+}
+
+// The tiling itself, over made-up extents: gaps, overlaps (with another
+// entry, or with the directory where the end record puts it), candidates
+// that run up to the next entry, the first few of many gaps, and entries
+// found inside a candidate's claimed data.
+TEST(SalvageTiling, GapsOverlapsAndCandidates) {
+    struct TExtent {
+        int64_t From, To;  // To -1: a candidate that was not delimited
+    };
+    struct TCase {
+        const char* What;
+        std::vector<TExtent> Extents;  // entry I + 1
+        int64_t End;
+        bool Directory;
+        std::vector<std::pair<int64_t, int64_t>> Gaps;
+        uint64_t GapCount, GapBytes;
+        std::vector<std::tuple<int64_t, int64_t, int, int>> Overlaps;
+    };
+    const TCase Cases[] = {
+        {"tiled", {{0, 10}, {10, 20}}, 20, true, {}, 0, 0, {}},
+        {"nothing found", {}, 20, false, {{0, 20}}, 1, 20, {}},
+        {"prepended bytes, a gap, a tail", {{5, 10}, {12, 20}}, 30, true, {{0, 5}, {10, 12}, {20, 30}}, 3, 17, {}},
+        {"in any order", {{10, 20}, {0, 10}}, 20, true, {}, 0, 0, {}},
+        {"two entries share bytes", {{0, 12}, {10, 20}}, 20, true, {}, 0, 0, {{10, 12, 1, 2}}},
+        {"an entry runs into the directory", {{0, 10}, {10, 25}}, 20, true, {}, 0, 0, {{20, 25, 2, 0}}},
+        {"two entries lie past where the directory starts", {{0, 10}, {10, 22}, {22, 25}}, 20, true, {}, 0, 0,
+         {{20, 22, 2, 0}, {22, 25, 3, 0}}},
+        {"a candidate runs to the next entry", {{0, 10}, {10, -1}, {15, 20}}, 20, true, {}, 0, 0, {}},
+        {"a candidate last runs to the end", {{0, 10}, {10, -1}}, 20, true, {}, 0, 0, {}},
+        {"seven gaps, five shown",
+         {{1, 2}, {3, 4}, {5, 6}, {7, 8}, {9, 10}, {11, 12}, {13, 14}},
+         14, true, {{0, 1}, {2, 3}, {4, 5}, {6, 7}, {8, 9}}, 7, 7, {}},
+    };
+    for (const TCase& C : Cases) {
+        SCOPED_TRACE(C.What);
+        orpf::TByteTiling T;
+        for (size_t I = 0; I < C.Extents.size(); ++I) {
+            const int Index = static_cast<int>(I);
+            if (C.Extents[I].To < 0)
+                T.Found(Index, "c", C.Extents[I].From, false, 0);
+            else
+                T.Add(Index, C.Extents[I].From, C.Extents[I].To);
+        }
+        const orpf::TTiling R = T.Result(0, C.End, C.Directory);
+        std::vector<std::pair<int64_t, int64_t>> Gaps;
+        for (const orpf::TByteStretch& G : R.Gaps) Gaps.emplace_back(G.From, G.To);
+        EXPECT_EQ(Gaps, C.Gaps);
+        EXPECT_EQ(R.GapCount, C.GapCount);
+        EXPECT_EQ(R.GapBytes, C.GapBytes);
+        std::vector<std::tuple<int64_t, int64_t, int, int>> Overlaps;
+        for (const orpf::TOverlap& O : R.Overlaps) Overlaps.emplace_back(O.Bytes.From, O.Bytes.To, O.First, O.Second);
+        EXPECT_EQ(Overlaps, C.Overlaps);
+        EXPECT_EQ(R.Whole(), C.GapCount == 0 && C.Overlaps.empty());
+    }
+    // Entries found inside the claimed data of a candidate that was not
+    // delimited, and none after it.
+    orpf::TByteTiling T;
+    T.Add(0, 0, 100);
+    T.Found(1, "B.zip", 100, false, 400);
+    T.Found(2, "inner/X.txt", 135, true, 0);
+    T.Add(2, 135, 300);
+    T.Found(3, "C.txt", 400, true, 0);
+    T.Add(3, 400, 500);
+    const orpf::TTiling R = T.Result(0, 500, true);
+    ASSERT_EQ(R.NestedCount, 1u);
+    EXPECT_EQ(R.Nested[0].Number, 3);
+    EXPECT_EQ(R.Nested[0].Name, "inner/X.txt");
+    EXPECT_EQ(R.Nested[0].OuterNumber, 2);
+    EXPECT_EQ(R.Nested[0].OuterName, "B.zip");
+    // B.zip runs up to inner/X.txt; the inner directory is no entry's.
+    ASSERT_EQ(R.GapCount, 1u);
+    EXPECT_EQ(R.Gaps[0].From, 300);
+    EXPECT_EQ(R.Gaps[0].To, 400);
+}
+
+// What the summary makes of the tiling: the first five stretches, then how
+// many more and their bytes; a single byte; bytes that an entry and the
+// directory both claim; the sum on the last line. Complete only without
+// gaps or overlaps, whatever the count.
+TEST(SalvageTiling, SummaryNamesTheFirstStretchesThenHowManyMore) {
+    orpf::TByteTiling T;
+    // Entries of 2 bytes every 3 bytes from byte 1: seven gaps of 1 byte,
+    // the last entry running 4 bytes into the directory at byte 20.
+    for (int I = 0; I < 7; ++I) T.Add(I, 1 + 3 * I, I < 6 ? 3 + 3 * I : 24);
+    orpf::TSalvageReport R;
+    R.FileName = "p.orpf";
+    R.Found = 7;
+    R.DirectoryProblem = "Invalid Zip Central Header signature";
+    R.EndRecordEntries = 7;
+    R.Tiling = T.Result(0, 20, true);
+    EXPECT_FALSE(R.Complete());
+    const std::vector<std::string> Expected = {
+        "The directory of \"p.orpf\" could not be read (Invalid Zip Central Header signature); its entries were "
+        "found by their local headers.",
+        "Byte 0 (1 byte) is not accounted for by any entry.",
+        "Byte 3 (1 byte) is not accounted for by any entry.",
+        "Byte 6 (1 byte) is not accounted for by any entry.",
+        "Byte 9 (1 byte) is not accounted for by any entry.",
+        "Byte 12 (1 byte) is not accounted for by any entry.",
+        "And 2 more stretches (2 bytes) not accounted for by any entry.",
+        "Bytes 20 to 23 (4 bytes) of entry 7 lie where the end record puts the directory.",
+        "Recovered 7 of the 7 entries the end record names; 0 lost; 7 bytes not accounted for"};
+    EXPECT_EQ(R.SummaryLines(), Expected);
+    // The same entries tiling the bytes: complete, and the summary as before.
+    orpf::TByteTiling Whole;
+    for (int I = 0; I < 7; ++I) Whole.Add(I, 3 * I, 3 * I + 3);
+    R.Tiling = Whole.Result(0, 21, true);
+    EXPECT_TRUE(R.Complete());
+    EXPECT_EQ(R.SummaryLines().back(), "Recovered 7 of the 7 entries the end record names; 0 lost");
+    EXPECT_EQ(R.SummaryLines().size(), 2u);
 }
 
 namespace {

@@ -29,6 +29,7 @@
 
 #include "platform/datetime.h"
 #include "platform/errors.h"
+#include "tool/repair/tiling.h"
 
 namespace brannic::zip {
 class TZipFile;
@@ -78,11 +79,16 @@ struct TSalvageReport {
     // trusted; none when the file was cut short or its end overwritten.
     std::optional<uint64_t> EndRecordEntries;
     uint64_t FileSize = 0;       // the input's, where a cut-short file ends
+    // Where the directory could not be used: the bytes from the file's start
+    // to its directory that no entry found accounts for, or that two claim.
+    TTiling Tiling;
 
     int Recovered() const { return Found - Lost - KeptDamaged; }
     // Whether the output shows that nothing was lost: every entry whole,
-    // and all of them known, by a whole directory or by an end record that
-    // names as many entries as were found.
+    // and all of them known, by a whole directory, or by an end record that
+    // names as many entries as were found whose extents account for every
+    // byte before the directory (a count alone is no proof: a ZIP stored in
+    // an entry may give as many entries as were lost).
     bool Complete() const;
     // Lines without their newline, names as they are (escape them to print
     // them); the last one sums up.
@@ -292,6 +298,7 @@ private:
     std::exception_ptr FDirectoryFailure;  // why the directory could not be used (salvage)
     std::optional<uint64_t> FEndRecordEntries;
     uint64_t FInputSize = 0;
+    TTiling FTiling;  // guarded by FFailureLock
     std::thread FThread;
 };
 
