@@ -42,6 +42,7 @@ void TZipFile::Open(TStream* ZipFileStream, TZipMode OpenMode) {
     if (OpenMode == zmRead && ZipFileStream->GetSize() == 0) throw EZipFormatError(SZipStreamReadError);
     FStream = ZipFileStream;
     FStartFileData = FStream->Position();
+    FPrepended = 0;
     try {
         if (OpenMode == zmWrite) {
             // A new archive starts clean, also on an object used before.
@@ -75,6 +76,7 @@ void TZipFile::OpenForSalvage(TStream* ZipFileStream) {
     if (ZipFileStream == nullptr) throw EZipException(SZipInvalidArgument);
     FStream = ZipFileStream;
     FStartFileData = FStream->Position();
+    FPrepended = 0;
     FDirectoryProblem.clear();
     FDirectoryFailure = nullptr;
     FDirectoryLimit = -1;
@@ -83,7 +85,7 @@ void TZipFile::OpenForSalvage(TStream* ZipFileStream) {
         if (Size == 0) throw EZipFormatError(SZipStreamReadError);
         ReadCentralHeader();
         FScanLimit = FEndFileData;
-        if (FDirectoryMisplaced) {
+        if (FDirectoryMisplaced && !TakePrependedBase()) {
             // Positions that count from elsewhere: the end record found may
             // be that of a ZIP stored in an entry, the archive's own being
             // gone, and its entries are not this archive's. Every entry is
@@ -117,7 +119,9 @@ void TZipFile::OpenForSalvage(TStream* ZipFileStream) {
 // the archive's own directory being gone (a file cut short): the inner
 // entries' positions count from the inner ZIP's start and lead to the
 // outer archive's headers, and listing them as this archive's entries
-// would hide the damage.
+// would hide the damage. Unless the archive had data prepended: then its
+// entries are where its positions say counted from its own start
+// (TakePrependedBase).
 bool TZipFile::DirectoryInsideAnEntry() {
     if (!FDirectoryMisplaced || FFiles.empty()) return false;
     const uint64_t Stored = FFiles[0].LocalHeaderOffset;
@@ -130,7 +134,7 @@ bool TZipFile::DirectoryInsideAnEntry() {
     }
     FFiles[0].LocalHeaderOffset = Stored;
     ResetLocated();
-    return !Found;
+    return !Found && !TakePrependedBase();
 }
 
 int64_t TZipFile::LocatedEndAt(int64_t Pos) const {
@@ -200,15 +204,25 @@ bool TZipFile::LocateEndOfCentralHeader(TZipEndOfCentralHeader& Header) {
     FStream->Seek(WindowStart, TSeekOrigin::soBeginning);
     VerifyRead(*FStream, Tail, MaxBack);
 
-    int64_t Found = -1;
-    for (int64_t I = MaxBack - 4; I >= 0; --I) {
+    // The end record is the one whose comment reaches the end of the stream
+    // exactly. An archive carried in the comment (or a ZIP stored in the
+    // last entry, its directory being small) has end records of its own
+    // nearer the end: their comments stop short of it, or, for an archive
+    // that ends the comment, reach the end too; so of those that reach it
+    // the one farthest back is taken, whose comment holds the others (as
+    // 7-Zip reads it; unzip and Python's zipfile take the inner one). Where
+    // none reaches the end exactly (bytes appended after the archive, a
+    // comment cut short), the one nearest the end that fits is taken, as
+    // every reader does. One pass over the window.
+    int64_t Found = -1, Nearest = -1;
+    for (int64_t I = MaxBack - END_RECORD_LEN; I >= 0; --I) {
         const uint8_t* P = Tail.data() + I;
-        // A record that would run past the end of the stream is not one.
-        if (P[0] == 0x50 && P[1] == 0x4B && P[2] == 0x05 && P[3] == 0x06 && I + END_RECORD_LEN <= MaxBack) {
-            Found = I;
-            break;
-        }
+        if (P[0] != 0x50 || P[1] != 0x4B || P[2] != 0x05 || P[3] != 0x06) continue;
+        if (Nearest < 0) Nearest = I;
+        const int64_t CommentLength = P[END_RECORD_LEN - 2] | (P[END_RECORD_LEN - 1] << 8);
+        if (I + END_RECORD_LEN + CommentLength == MaxBack) Found = I;
     }
+    if (Found < 0) Found = Nearest;
     if (Found < 0) return false;
     const int64_t E = WindowStart + Found;
 
@@ -231,6 +245,7 @@ bool TZipFile::LocateEndOfCentralHeader(TZipEndOfCentralHeader& Header) {
 
     FDirectoryLimit = E;
     FDirectoryMisplaced = false;
+    FBaseCandidate = 0;
     FZip64EntryCount.reset();
     FZip64DirSize.reset();
 
@@ -310,11 +325,73 @@ void TZipFile::RecoverDirectoryOffset(TZipEndOfCentralHeader& Header) {
     }
     // A position that is simply wrong (not a wrapped one): the directory
     // that ends at the end record, as its size says, is taken where it
-    // holds a central header, as Info-ZIP does.
+    // holds a central header, as Info-ZIP does. When it lies after where
+    // the end record says, by less than 4 GiB, data may have been prepended
+    // to the archive (TakePrependedBase).
     if (Header.CentralDirSize != 0 && Header.CentralDirSize <= Room && HoldsCentralHeader(Room - Header.CentralDirSize)) {
-        Header.CentralDirOffset = Room - Header.CentralDirSize;
+        const uint64_t Actual = Room - Header.CentralDirSize;
+        if (Actual > Stored && Actual - Stored < WRAP) FBaseCandidate = static_cast<int64_t>(Actual - Stored);
+        Header.CentralDirOffset = Actual;
         FDirectoryMisplaced = true;
     }
+}
+
+// Whether a local header ends at Pos (name and extra field included), so
+// that Pos is where an entry's data begins. One read of the 128 KiB a
+// header can take before Pos, one pass over it.
+bool TZipFile::EntryDataStartsAt(int64_t Pos) {
+    constexpr int64_t Reach = LOCAL_HEADER_LEN + 2 * 65535;
+    const int64_t From = std::max(FStartFileData, Pos - Reach);
+    if (Pos - From < LOCAL_HEADER_LEN) return false;
+    TBytes Before(static_cast<size_t>(Pos - From));
+    const int64_t Got = FStream->ReadAt(Before.data(), static_cast<int64_t>(Before.size()), From);
+    if (Got != static_cast<int64_t>(Before.size())) return false;
+    for (int64_t I = Got - LOCAL_HEADER_LEN; I >= 0; --I) {
+        const uint8_t* P = Before.data() + I;
+        if (P[0] != 0x50 || P[1] != 0x4B || P[2] != 0x03 || P[3] != 0x04) continue;
+        const int64_t NameLength = P[26] | (P[27] << 8), ExtraLength = P[28] | (P[29] << 8);
+        if (I + LOCAL_HEADER_LEN + NameLength + ExtraLength == Got) return true;
+    }
+    return false;
+}
+
+// Data prepended to an archive (a self-extracting stub, a script) by a
+// tool that did not adjust the positions (zip -A does) leaves them
+// counting from the archive's own start: the directory lies that many
+// bytes after where the end record says. As unzip and Go's archive/zip
+// do, the archive is read from there (FStartFileData moves; every
+// position of an entry counts from it) when the first entry's local header
+// is exactly at that base plus its stored position, with its name, and no
+// local header ends at the base: an archive that is a stored entry's data
+// (a ZIP in a ZIP cut before its own directory) is no archive with a stub,
+// and its entries are not those of the file (DirectoryInsideAnEntry). The
+// rule stays simple: the base is under 4 GiB and is not combined with
+// wrapped positions (a difference of 4 GiB or more is a wrapped position,
+// which RecoverDirectoryOffset tries first, and a stub before an archive of
+// wrapped positions is not guessed at). Neither is a ZIP64 archive's: its
+// locator's position would count from the archive's start too, and no
+// ZIP64 end record is found there.
+bool TZipFile::TakePrependedBase() {
+    if (FBaseCandidate <= 0 || FFiles.empty()) return false;
+    const TZipHeader& First = FFiles[0];
+    const int64_t Base = FStartFileData + FBaseCandidate;
+    if (First.LocalHeaderOffset > static_cast<uint64_t>(INT64_MAX - LOCAL_HEADER_LEN - 65535 - Base)) return false;
+    const int64_t Pos = Base + static_cast<int64_t>(First.LocalHeaderOffset);
+    TBytes Probe(LOCAL_HEADER_LEN + First.FileName.size());
+    if (FStream->ReadAt(Probe.data(), static_cast<int64_t>(Probe.size()), Pos) != static_cast<int64_t>(Probe.size()))
+        return false;
+    if (TReadBuf(Probe.data(), 4).U32() != SIGNATURE_LOCALHEADER) return false;
+    TZipHeader Fields;
+    DecodeLocalFixed(Probe.data() + 4, Fields);
+    if (Fields.FileNameLength != First.FileName.size() ||
+        !std::equal(First.FileName.begin(), First.FileName.end(), Probe.begin() + LOCAL_HEADER_LEN))
+        return false;
+    if (EntryDataStartsAt(Base)) return false;
+    FPrepended = FBaseCandidate;
+    FStartFileData = Base;
+    FDirectoryMisplaced = false;
+    ResetLocated();
+    return true;
 }
 
 namespace {

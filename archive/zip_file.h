@@ -345,6 +345,10 @@ public:
     // the next entry goes), as a stream position.
     int64_t EndFileData() const { return FEndFileData; }
     int64_t StartFileData() const { return FStartFileData; }
+    // Bytes prepended to the archive whose positions do not count them (a
+    // self-extracting stub): StartFileData lies that far after where the
+    // stream stood at Open. 0 for most archives.
+    int64_t Prepended() const { return FPrepended; }
     TStream* Stream() const { return FStream; }
 
 protected:
@@ -376,6 +380,10 @@ private:
     void RecoverDirectoryOffset(TZipEndOfCentralHeader& Header);
     // The directory was misplaced and its first entry is not where it says.
     bool DirectoryInsideAnEntry();
+    // Reads the archive from FBaseCandidate bytes on when its first entry's
+    // local header is there; true when it does.
+    bool TakePrependedBase();
+    bool EntryDataStartsAt(int64_t Pos);
 
     // Adding: the checks and the local header shared by Add and AddRaw.
     void CheckWritable() const;
@@ -393,6 +401,10 @@ private:
     // The directory lies where the end record's position does not lead
     // (taken where it ends at the end record). Set by LocateEndOfCentralHeader.
     bool FDirectoryMisplaced = false;
+    // How far after the end record's position the misplaced directory lies
+    // (0: before it, or 4 GiB or more after), and the base taken from it.
+    int64_t FBaseCandidate = 0;
+    int64_t FPrepended = 0;
     std::string FDirectoryProblem;
     std::exception_ptr FDirectoryFailure;
     int64_t FScanLimit = 0;

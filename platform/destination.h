@@ -34,6 +34,19 @@ public:
     const char* ClassName() const noexcept override { return "ELinkInPath"; }
 };
 
+// A file whose name an earlier entry of the same extraction made a folder
+// of ("d/f", then a file "d"): the archive contradicts itself, and only
+// that entry is at fault. (A folder that stood before the extraction is
+// the destination's: EFCreateError of kind IsFolder.)
+class EFolderOfEarlierEntry : public EFCreateError {
+public:
+    using EFCreateError::EFCreateError;
+    const char* ClassName() const noexcept override { return "EFolderOfEarlierEntry"; }
+};
+
+// The reason of an EFolderOfEarlierEntry.
+inline constexpr const char* SFolderOfEarlierEntry = "A folder of that name was made by an earlier entry";
+
 class TDestinationFile;
 
 // The process's umask, read without changing it.
@@ -59,7 +72,9 @@ public:
     // Makes the missing folders of Relative, a path below this folder with
     // '/' between names (empty and "." names are skipped). A name that is a
     // link raises ELinkInPath, ".." EArgumentException, a path out of
-    // CheckPathBounds' bounds EInOutError, all before anything is made.
+    // CheckPathBounds' bounds EInOutError, a name longer than the system
+    // holds (255 bytes on POSIX, 255 UTF-16 characters on Windows) an
+    // EInOutError of kind NameTooLong, all before anything is made.
     // On Windows a name that system cannot hold as spelled (windows_names.h)
     // or that differs only in case from one this object made raises
     // EArgumentException too, also before anything is made (CreateFile as
@@ -79,7 +94,9 @@ public:
     // or by Keep, unless Replace: then Keep renames over it, so a link
     // there is replaced, never followed, a file with other (hard) links
     // keeps its bytes under those, and a file that is not kept leaves the
-    // old one as it was.
+    // old one as it was. A name too long (as ForceFolders) raises
+    // EFCreateError of kind NameTooLong, and a name that this object made a
+    // folder of EFolderOfEarlierEntry, both before anything is made.
     std::unique_ptr<TDestinationFile> CreateFile(const std::string& Relative, bool Replace);
 
 private:
@@ -93,7 +110,8 @@ private:
     std::string FPath;
     bool FCreateMissing;
     TNativeHandle FHandle = TNativeHandle::None;
-    // Windows: what this extraction made, as that system compares names.
+    // What this object made, as the system compares names (on Windows
+    // without regard to case).
     TCaseClashes FMadeNames;
 };
 

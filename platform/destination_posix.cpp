@@ -177,6 +177,13 @@ EArgumentException ParentNameError(const std::string& Shown) {
     return EArgumentException(std::string(SInvalidArgument) + ": \"..\" in \"" + Shown + "\"");
 }
 
+// A name longer than NAME_MAX bytes, which no Linux file system holds: it
+// is refused before the folders ahead of it are made. (A file system that
+// holds fewer answers ENAMETOOLONG itself, of the same kind.)
+bool HasLongName(const std::string& Relative) {
+    return AnyName(Relative, [](std::string_view Name) { return Name.size() > NAME_MAX; });
+}
+
 }  // namespace
 
 TPermissionBits ProcessUmask() {
@@ -202,8 +209,14 @@ TPermissionBits ProcessUmask() {
 void TDestinationFolder::ForceFolders(const std::string& Relative, std::optional<TPermissionBits> Permissions) {
     Root();  // opened first, as the folder's own failures come before those of the names below it
     if (HasParentName(Relative)) throw ParentNameError(Shown(Relative, Relative.size()));
+    if (HasLongName(Relative))
+        throw EInOutError("Cannot create folder \"" + Shown(Relative, Relative.size()) + "\". " +
+                              SystemErrorMessage(ENAMETOOLONG),
+                          ENAMETOOLONG);
     CheckPathBounds(Join(FPath, Relative));
     TDescriptor Folder(Descriptor(OpenFolders(Relative, Relative.size())));
+    const std::string Path = NormalRelative(Relative);
+    FMadeNames.Add(Path, Path, true);
     // The destination itself ("", "./") is the user's: its mode stays, as
     // does that of any folder that stood before the extraction.
     const bool NamesAFolder = AnyName(Relative, [](std::string_view Name) { return !Name.empty() && Name != "."; });
@@ -226,11 +239,19 @@ std::unique_ptr<TDestinationFile> TDestinationFolder::CreateFile(const std::stri
     const std::string Name = Relative.substr(Slash == std::string::npos ? 0 : Slash + 1);
     if (Name.empty() || Name == ".")
         throw EFCreateError(CannotCreateMessage(AbbreviatePath(FileName), SystemErrorMessage(EISDIR)), EISDIR);
+    auto TooLong = [&] {
+        return EFCreateError(CannotCreateMessage(AbbreviatePath(FileName), SystemErrorMessage(ENAMETOOLONG)), ENAMETOOLONG);
+    };
+    if (HasLongName(Relative)) throw TooLong();
+    const std::string Path = NormalRelative(Relative);
+    if (FMadeNames.IsFolder(Path))
+        throw EFolderOfEarlierEntry(CannotCreateMessage(AbbreviatePath(FileName), SFolderOfEarlierEntry), EISDIR);
     CheckPathBounds(Join(FPath, Relative.substr(0, FolderEnd)));
-    if (FileName.size() >= PATH_MAX)
-        throw EFCreateError(CannotCreateMessage(AbbreviatePath(FileName), SystemErrorMessage(ENAMETOOLONG)), ENAMETOOLONG);
+    if (FileName.size() >= PATH_MAX) throw TooLong();
 
     TDescriptor Folder(Descriptor(OpenFolders(Relative, FolderEnd)));
+    const std::string FolderPath = NormalRelative(Relative.substr(0, FolderEnd));
+    FMadeNames.Add(FolderPath, FolderPath, true);
     // Refused before any byte is written: a folder is never replaced by a
     // file, nor anything without leave to replace it.
     struct stat Existing {};
@@ -238,6 +259,8 @@ std::unique_ptr<TDestinationFile> TDestinationFolder::CreateFile(const std::stri
         if (S_ISDIR(Existing.st_mode))
             throw EFCreateError(CannotCreateMessage(AbbreviatePath(FileName), SystemErrorMessage(EISDIR)), EISDIR);
         if (!Replace) throw EFileExists(CannotCreateMessage(AbbreviatePath(FileName), SystemErrorMessage(EEXIST)), EEXIST);
+    } else if (errno == ENAMETOOLONG) {
+        throw TooLong();
     }
     // The file is made under a new name beside its own and renamed to it
     // once it is complete (Keep): a file cut short (a failure, a signal)
@@ -285,6 +308,7 @@ std::unique_ptr<TDestinationFile> TDestinationFolder::CreateFile(const std::stri
         HandleOf(Folder.Release()), MadeName, FileName, IdentityOf(St), std::move(Stream), std::move(OnSignal)));
     File->FFinalName = Name;
     File->FReplace = Replace;
+    FMadeNames.Add(Path, Path, false);
     return File;
 }
 

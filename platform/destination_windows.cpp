@@ -146,6 +146,26 @@ void CheckNames(const std::string& Relative, const std::string& Shown) {
     }
 }
 
+// A name longer than the 255 UTF-16 characters that NTFS, FAT and exFAT
+// hold: refused before the folders ahead of it are made (the system would
+// refuse it only then, with a code that varies by file system and host).
+// Relative is UTF-8 (CheckNames refused any other bytes).
+bool HasLongName(const std::string& Relative) {
+    size_t Units = 0;
+    for (const char C : Relative) {
+        const auto Byte = static_cast<unsigned char>(C);
+        if (C == '/') {
+            Units = 0;
+            continue;
+        }
+        // One UTF-16 character per UTF-8 character, two beyond U+FFFF.
+        if ((Byte & 0xC0) != 0x80) ++Units;
+        if (Byte >= 0xF0) ++Units;
+        if (Units > 255) return true;
+    }
+    return false;
+}
+
 // The key two spellings of one name share on Windows: the invariant
 // uppercase the file systems compare by.
 std::string CaseKey(const std::string& Path) {
@@ -159,9 +179,10 @@ std::string CaseKey(const std::string& Path) {
     return Narrow(Upper);
 }
 
-void RefuseCaseClash(const TCaseClashes& Made, const std::string& Relative, bool Folder, const std::string& Shown) {
-    const std::string Path = NormalRelative(Relative);
-    const std::string Earlier = Made.Clash(Path, CaseKey(Path), Folder);
+// Path and Key: NormalRelative of the entry's path and its CaseKey.
+void RefuseCaseClash(const TCaseClashes& Made, const std::string& Path, const std::string& Key, bool Folder,
+                     const std::string& Shown) {
+    const std::string Earlier = Made.Clash(Path, Key, Folder);
     if (!Earlier.empty())
         throw EArgumentException(std::string(SInvalidArgument) + ": \"" + Shown + "\" differs only in case from \"" +
                                  Earlier + "\", made before it; Windows takes them for one name");
@@ -269,11 +290,15 @@ void TDestinationFolder::ForceFolders(const std::string& Relative, std::optional
     const std::string Whole = Shown(Relative, Relative.size());
     if (HasParentName(Relative)) throw ParentNameError(Whole);
     CheckNames(Relative, Whole);
-    RefuseCaseClash(FMadeNames, Relative, true, Whole);
+    if (HasLongName(Relative))
+        throw EInOutError("Cannot create folder \"" + Whole + "\". " + SystemErrorMessage(Code(ERROR_FILENAME_EXCED_RANGE)),
+                          Code(ERROR_FILENAME_EXCED_RANGE));
+    const std::string Path = NormalRelative(Relative);
+    const std::string Key = CaseKey(Path);
+    RefuseCaseClash(FMadeNames, Path, Key, true, Whole);
     CheckPathBounds(Join(FPath, Relative));
     const THandle Folder(Win32Handle(OpenFolders(Relative, Relative.size())));
-    const std::string Path = NormalRelative(Relative);
-    if (!Path.empty()) FMadeNames.Add(Path, CaseKey(Path), true);
+    FMadeNames.Add(Path, Key, true);
     // A folder's permissions mean nothing here: Windows' read-only
     // attribute on a folder does not keep files from being made in it.
     (void)Permissions;
@@ -290,10 +315,21 @@ std::unique_ptr<TDestinationFile> TDestinationFolder::CreateFile(const std::stri
     if (Name.empty() || Name == ".")
         throw EFCreateError(CannotCreateMessage(Whole, SystemErrorMessage(Code(FolderThere))), Code(FolderThere));
     CheckNames(Relative, Whole);
-    RefuseCaseClash(FMadeNames, Relative, false, Whole);
+    if (HasLongName(Relative))
+        throw EFCreateError(CannotCreateMessage(Whole, SystemErrorMessage(Code(ERROR_FILENAME_EXCED_RANGE))),
+                            Code(ERROR_FILENAME_EXCED_RANGE));
+    const std::string Path = NormalRelative(Relative);
+    const std::string Key = CaseKey(Path);
+    // "case/x" then a file "CASE": a clash with the folder "case" made for
+    // the first; "d/f" then a file "d": the folder made for the first.
+    RefuseCaseClash(FMadeNames, Path, Key, false, Whole);
+    if (FMadeNames.IsFolder(Key))
+        throw EFolderOfEarlierEntry(CannotCreateMessage(Whole, SFolderOfEarlierEntry), Code(FolderThere));
     CheckPathBounds(Join(FPath, Relative.substr(0, FolderEnd)));
 
     const THandle Folder(Win32Handle(OpenFolders(Relative, FolderEnd)));
+    const std::string FolderPath = NormalRelative(Relative.substr(0, FolderEnd));
+    FMadeNames.Add(FolderPath, CaseKey(FolderPath), true);
     const std::wstring WideName = Widen(Name);
     // Refused before any byte is written: a folder (a junction too) is
     // never replaced by a file, nor anything without leave to replace it.
@@ -365,8 +401,7 @@ std::unique_ptr<TDestinationFile> TDestinationFolder::CreateFile(const std::stri
     File->FFile = HandleOf(Ours.Release());
     File->FFinalName = Name;
     File->FReplace = Replace;
-    const std::string Path = NormalRelative(Relative);
-    FMadeNames.Add(Path, CaseKey(Path), false);
+    FMadeNames.Add(Path, Key, false);
     return File;
 }
 

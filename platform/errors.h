@@ -20,6 +20,7 @@ enum class TErrorKind {
     ReadOnly,      // a read-only file system
     NoSpace,       // no room left on the device
     IsFolder,      // a folder where a file was meant
+    NameTooLong,   // a name (or a path) longer than the system holds
     Other,
 };
 

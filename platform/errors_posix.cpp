@@ -11,13 +11,15 @@ namespace platform {
 // The codes of each kind: EACCES and EPERM read alike to the user.
 std::span<const int> SystemCodesOf(TErrorKind Kind) {
     static constexpr int AccessDenied[] = {EACCES, EPERM}, NotFound[] = {ENOENT}, ReadOnly[] = {EROFS},
-                         NoSpace[] = {ENOSPC}, IsFolder[] = {EISDIR};
+                         NoSpace[] = {ENOSPC}, IsFolder[] = {EISDIR},
+                         NameTooLong[] = {ENAMETOOLONG};
     switch (Kind) {
     case TErrorKind::AccessDenied: return AccessDenied;
     case TErrorKind::NotFound: return NotFound;
     case TErrorKind::ReadOnly: return ReadOnly;
     case TErrorKind::NoSpace: return NoSpace;
     case TErrorKind::IsFolder: return IsFolder;
+    case TErrorKind::NameTooLong: return NameTooLong;
     case TErrorKind::None:
     case TErrorKind::Other: break;
     }

@@ -18,13 +18,15 @@ std::span<const int> SystemCodesOf(TErrorKind Kind) {
                                        ERROR_BAD_NETPATH, ERROR_BAD_NET_NAME},
                          ReadOnly[] = {ERROR_WRITE_PROTECT},
                          NoSpace[] = {ERROR_DISK_FULL, ERROR_HANDLE_DISK_FULL, ERROR_DISK_QUOTA_EXCEEDED},
-                         IsFolder[] = {ERROR_DIRECTORY_NOT_SUPPORTED};
+                         IsFolder[] = {ERROR_DIRECTORY_NOT_SUPPORTED},
+                         NameTooLong[] = {ERROR_FILENAME_EXCED_RANGE};
     switch (Kind) {
     case TErrorKind::AccessDenied: return AccessDenied;
     case TErrorKind::NotFound: return NotFound;
     case TErrorKind::ReadOnly: return ReadOnly;
     case TErrorKind::NoSpace: return NoSpace;
     case TErrorKind::IsFolder: return IsFolder;
+    case TErrorKind::NameTooLong: return NameTooLong;
     case TErrorKind::None:
     case TErrorKind::Other: break;
     }

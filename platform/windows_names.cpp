@@ -75,15 +75,81 @@ std::string AsciiUpper(std::string_view Text) {
     return Out;
 }
 
+namespace {
+
+// Calls Visit(PathName, KeyName, Last) for each name of Path and the name
+// of Key in the same place, while both have one.
+template <class F>
+void EachName(std::string_view Path, std::string_view Key, F Visit) {
+    size_t P = 0, K = 0;
+    while (P < Path.size() && K < Key.size()) {
+        size_t PStop = Path.find('/', P), KStop = Key.find('/', K);
+        if (PStop == std::string_view::npos) PStop = Path.size();
+        if (KStop == std::string_view::npos) KStop = Key.size();
+        const bool Last = PStop == Path.size() || KStop == Key.size();
+        if (!Visit(Path.substr(P, PStop - P), Key.substr(K, KStop - K), Last)) return;
+        P = PStop + 1;
+        K = KStop + 1;
+    }
+}
+
+}  // namespace
+
+TCaseClashes::TCaseClashes() : FMade{TMade{0, "", true}} {}
+
+size_t TCaseClashes::Child(size_t Parent, std::string_view NameKey) const {
+    const auto It = FChildren.find(std::to_string(Parent) + '/' + std::string(NameKey));
+    return It == FChildren.end() ? 0 : It->second;
+}
+
+std::string TCaseClashes::PathOf(size_t Node) const {
+    std::string Out;
+    for (; Node != 0; Node = FMade[Node].Parent) Out = Out.empty() ? FMade[Node].Name : FMade[Node].Name + '/' + Out;
+    return Out;
+}
+
 std::string TCaseClashes::Clash(const std::string& Path, const std::string& Key, bool Folder) const {
-    const auto It = FMade.find(Key);
-    if (It == FMade.end() || It->second.Path == Path) return "";
-    if (Folder && It->second.Folder) return "";
-    return It->second.Path;
+    size_t Node = 0;
+    bool Differs = false;
+    std::string Earlier;
+    EachName(Path, Key, [&](std::string_view Name, std::string_view NameKey, bool Last) {
+        const size_t Next = Child(Node, NameKey);
+        if (Next == 0) return false;
+        const TMade& Made = FMade[Next];
+        Differs = Differs || Made.Name != Name;
+        // A file made where this path needs a folder: a clash when spelled
+        // otherwise (spelled the same, the destination refuses it).
+        if (!Last && !Made.Folder) {
+            if (Differs) Earlier = PathOf(Next);
+            return false;
+        }
+        if (Last && Differs && !(Folder && Made.Folder)) Earlier = PathOf(Next);
+        Node = Next;
+        return true;
+    });
+    return Earlier;
 }
 
 void TCaseClashes::Add(const std::string& Path, const std::string& Key, bool Folder) {
-    FMade.try_emplace(Key, TMade{Path, Folder});
+    size_t Node = 0;
+    EachName(Path, Key, [&](std::string_view Name, std::string_view NameKey, bool Last) {
+        std::string ChildKey = std::to_string(Node) + '/' + std::string(NameKey);
+        const auto [It, New] = FChildren.try_emplace(std::move(ChildKey), FMade.size());
+        if (New) FMade.push_back(TMade{Node, std::string(Name), Last ? Folder : true});
+        Node = It->second;
+        return true;
+    });
+}
+
+bool TCaseClashes::IsFolder(const std::string& Key) const {
+    size_t Node = 0;
+    bool Found = !Key.empty();
+    EachName(Key, Key, [&](std::string_view, std::string_view NameKey, bool) {
+        Node = Child(Node, NameKey);
+        Found = Node != 0;
+        return Found;
+    });
+    return Found && FMade[Node].Folder;
 }
 
 std::string NormalRelative(const std::string& Relative) {

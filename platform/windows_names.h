@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 namespace platform {
 
@@ -35,27 +36,41 @@ std::string DescribeWindowsNameFault(std::string_view Name, TWindowsNameFault Fa
 // itself folds the whole of Unicode (the caller passes its own key).
 std::string AsciiUpper(std::string_view Text);
 
-// The names made during one extraction, to refuse one that Windows would
-// take for another: it compares names without regard to case. A path is
-// its names with '/' between them (empty and "." names left out); its key
-// is the same path case-folded by the caller. One entry per path made, so
-// the memory is bounded by the work done.
+// The names made during one extraction, to refuse one that would land on
+// another: on Windows one that differs only in case (that system compares
+// names without regard to case), on every system a file where an earlier
+// entry made a folder. A path is its names with '/' between them (empty
+// and "." names left out); its key is the same path case-folded by the
+// caller (on POSIX the path itself), with '/' in the same places. The names
+// are kept as a tree, each name once below its folder's, so the memory is
+// linear in the names made however deep they lie, and each call walks its
+// path once.
 class TCaseClashes {
 public:
+    TCaseClashes();
     // The earlier spelling Path would land on: a path made with the same
     // key but spelled otherwise. A file clashes with anything; a folder
     // only with a file (two spellings of one folder are one folder there,
     // and what goes into them both is kept). "" when none.
     std::string Clash(const std::string& Path, const std::string& Key, bool Folder) const;
-    // Notes Path as made (a first spelling stays the one kept).
+    // Notes Path as made, and the folders that lead to it (a first
+    // spelling, and what it was made as, stay the ones kept).
     void Add(const std::string& Path, const std::string& Key, bool Folder);
+    // Whether a path of key Key was made as a folder, or led to one made.
+    bool IsFolder(const std::string& Key) const;
 
 private:
     struct TMade {
-        std::string Path;
+        size_t Parent;  // index in FMade; 0 is the destination itself
+        std::string Name;
         bool Folder;
     };
-    std::unordered_map<std::string, TMade> FMade;
+    // The node Key's name NameKey leads to below Parent, or 0.
+    size_t Child(size_t Parent, std::string_view NameKey) const;
+    std::string PathOf(size_t Node) const;
+    std::vector<TMade> FMade;
+    // "<parent's index>/<name's key>" to the name's index in FMade.
+    std::unordered_map<std::string, size_t> FChildren;
 };
 
 // Relative without its empty and "." names ("a//./b/" is "a/b").

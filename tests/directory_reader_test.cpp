@@ -41,6 +41,23 @@ size_t EndRecordAt(const TBytes& B) {
         if (Get32(B, I) == SIGNATURE_ZIPENDOFHEADER) return I;
 }
 
+// Writes to Base Shift bytes further on: an archive built as if it started
+// at 0 lands behind Shift bytes of Base, its positions not adjusted.
+class TShifted : public platform::TStream {
+public:
+    TShifted(platform::TStream& Base, int64_t Shift) : FBase(Base), FShift(Shift) {}
+    int64_t Read(void* Buffer, int64_t Count) override { return FBase.Read(Buffer, Count); }
+    int64_t Write(const void* Buffer, int64_t Count) override { return FBase.Write(Buffer, Count); }
+    int64_t Seek(int64_t Offset, platform::TSeekOrigin Origin) override {
+        if (Origin == platform::TSeekOrigin::soBeginning) Offset += FShift;
+        return FBase.Seek(Offset, Origin) - FShift;
+    }
+
+private:
+    platform::TStream& FBase;
+    int64_t FShift;
+};
+
 std::vector<std::string> Names(TZipFile& Zip) {
     std::vector<std::string> Out;
     for (int I = 0; I < Zip.GetFileCount(); ++I) Out.push_back(Zip.GetFileName(I));
@@ -222,6 +239,145 @@ TEST(DirectoryReader, LastWholeEndRecordWins) {
     Zip.Open(&S, zmRead);
     EXPECT_EQ(Zip.GetFileCount(), 1);
     EXPECT_EQ(Zip.EndFileData(), static_cast<int64_t>(End - (46 + 5)));
+}
+
+// The end record is the one whose comment reaches the end of the file: a
+// second archive carried in the comment has an end record of its own,
+// nearer the end, passed over whether the comment ends with it or goes on
+// (7-Zip reads these so; unzip and Python's zipfile read the inner one).
+// Where none reaches the end exactly (bytes after the archive), the one
+// nearest the end that fits stands, as in every reader.
+TEST(DirectoryReader, EndRecordWhoseCommentReachesTheEnd) {
+    const TBytes Inner = SmallArchive({Entry("inner.txt", "inside")});
+    const std::string InnerText(Inner.begin(), Inner.end());
+    const std::vector<TEntrySpec> Two = {Entry("a.txt"), Entry("b.txt")};
+    auto Then = [](TBytes B, const TBytes& More) {
+        B.insert(B.end(), More.begin(), More.end());
+        return B;
+    };
+    const TBytes Plain = SmallArchive(Two);
+    struct TCase {
+        const char* What;
+        TBytes Archive;
+        std::vector<std::string> Expected;
+        const char* CommentStart;  // nullptr: no comment
+    };
+    const TCase Cases[] = {
+        {"the comment is an archive", SmallArchive(Two, InnerText), {"a.txt", "b.txt"}, "PK\x03\x04"},
+        {"the comment holds an archive, then text", SmallArchive(Two, InnerText + " and text"), {"a.txt", "b.txt"},
+         "PK\x03\x04"},
+        {"bytes appended after the archive", Then(Plain, Bytes("trailing bytes")), {"a.txt", "b.txt"}, nullptr},
+        // Two archives one after the other: the second one is read, its
+        // positions counting from its own start (as unzip reads it).
+        {"an archive appended after the archive", Then(Plain, Inner), {"inner.txt"}, nullptr},
+    };
+    for (const TCase& C : Cases) {
+        SCOPED_TRACE(C.What);
+        TMemoryStream S(C.Archive);
+        TZipFile Zip;
+        Zip.Open(&S, zmRead);
+        EXPECT_EQ(Names(Zip), C.Expected);
+        if (C.CommentStart)
+            EXPECT_EQ(Zip.GetComment().rfind(C.CommentStart, 0), 0u);
+        else
+            EXPECT_EQ(Zip.GetComment(), "");
+        TBytes Data;
+        Zip.Read(0, Data);
+        EXPECT_EQ(Data, Bytes(C.Expected[0] == "inner.txt" ? "inside" : "data"));
+    }
+}
+
+// Data prepended to an archive by a tool that did not adjust its positions
+// (a self-extracting stub; zip -A would adjust them) leaves them counting
+// from the archive's own start. The archive is read from there, as unzip
+// and Go's archive/zip do, by Open and by the salvage alike: positions stay
+// the archive's own, and StartFileData is where it starts in the file. A
+// stub that holds a local header's signature (unzipsfx's code does) is no
+// entry. What is not read through a base: an archive that is a stored
+// entry's data, a local header ending where it starts (a ZIP in a ZIP cut
+// before its own directory: DirectoryInsideAnEntryIsRefused), and an
+// archive of wrapped positions behind a stub.
+TEST(DirectoryReader, DataPrependedToAnArchive) {
+    const TBytes Archive = SmallArchive({Entry("a.txt", "alpha"), Entry("dir/b.txt", "beta")});
+    auto Stub = [](size_t Size) {
+        TBytes B(Size, 0x90);
+        const uint8_t Head[] = {'M', 'Z', 0x50, 0x4B, 0x03, 0x04};
+        std::copy(Head, Head + std::min(Size, sizeof Head), B.begin());
+        return B;
+    };
+    // A local header of "x.zip" whose data (the archive) follows it.
+    TBytes Header(30, 0);
+    Put32(Header, 0, SIGNATURE_LOCALHEADER);
+    Put16(Header, 26, 5);
+    const TBytes LocalHeader = [&] {
+        TBytes B = Header;
+        const TBytes Name = Bytes("x.zip");
+        B.insert(B.end(), Name.begin(), Name.end());
+        return B;
+    }();
+    struct TCase {
+        const char* What;
+        TBytes Before;
+        bool Read;
+    };
+    const TCase Cases[] = {
+        {"one byte", Stub(1), true},
+        {"1000 bytes", Stub(1000), true},
+        {"beyond a local header's reach", Stub(200000), true},
+        {"a local header that ends where the archive starts", LocalHeader, false},
+    };
+    for (const TCase& C : Cases) {
+        SCOPED_TRACE(C.What);
+        TBytes B = C.Before;
+        B.insert(B.end(), Archive.begin(), Archive.end());
+        const int64_t Start = static_cast<int64_t>(C.Before.size());
+        TMemoryStream S(B);
+        TZipFile Zip;
+        if (!C.Read) {
+            try {
+                Zip.Open(&S, zmRead);
+                ADD_FAILURE() << "opened with " << Zip.GetFileCount() << " entries";
+            } catch (const EZipFormatError& E) {
+                EXPECT_STREQ(E.what(), SZipDirectoryMisplaced);
+            }
+            continue;
+        }
+        Zip.Open(&S, zmRead);
+        EXPECT_EQ(Names(Zip), (std::vector<std::string>{"a.txt", "dir/b.txt"}));
+        EXPECT_EQ(Zip.Prepended(), Start);
+        EXPECT_EQ(Zip.StartFileData(), Start);
+        TBytes Data;
+        Zip.Read(1, Data);
+        EXPECT_EQ(Data, Bytes("beta"));
+        EXPECT_TRUE(Zip.FindLocalHeader(0));
+        EXPECT_EQ(Zip.GetFileInfo(0).LocalHeaderOffset, 0u);
+        Zip.Close();
+        S.SetPosition(0);
+        Zip.OpenForSalvage(&S);
+        EXPECT_EQ(Zip.DirectoryProblem(), "");
+        EXPECT_EQ(Names(Zip), (std::vector<std::string>{"a.txt", "dir/b.txt"}));
+        EXPECT_EQ(Zip.Prepended(), Start);
+    }
+
+    // A stub before an archive over 4 GiB whose positions wrapped: the two
+    // corrections are not combined, and the directory is refused as
+    // misplaced (the salvage finds the entries by their headers).
+    TSparseStream Huge;
+    Huge.WriteBuffer(Stub(1000).data(), 1000);
+    TShifted Behind(Huge, 1000);
+    TDamagedArchiveBuilder Builder(Behind);
+    Builder.Add(Entry("first.txt", "hello"));
+    Builder.PadTo(5ull << 30);
+    Builder.Add(Entry("last.txt", "bye"));
+    ASSERT_GT(Builder.Finish(), 0xFFFFFFFFull);
+    Huge.SetPosition(0);
+    TZipFile Zip;
+    try {
+        Zip.Open(&Huge, zmRead);
+        ADD_FAILURE() << "opened with " << Zip.GetFileCount() << " entries, base " << Zip.Prepended();
+    } catch (const EZipFormatError& E) {
+        EXPECT_STREQ(E.what(), SZipDirectoryMisplaced);
+    }
 }
 
 TEST(DirectoryReader, Zip64LocatorGivesTheDirectoryPosition) {

@@ -15,6 +15,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <vector>
 
 #include "archive/zip_file.h"
 #include "platform/destination.h"
@@ -488,6 +489,8 @@ namespace {
 
 // Twelve stored entries f00.txt ... f11.txt holding "entry N", on disk;
 // Damage patches some of them.
+std::string CountOf(int N) { return std::to_string(N) + (N == 1 ? " entry" : " entries"); }
+
 void TwelveEntries(const std::string& Path, const std::function<void(int, TEntrySpec&)>& Damage) {
     platform::TFileStream F(Path, platform::TFileMode::fmCreateExclusive);
     TDamagedArchiveBuilder B(F);
@@ -564,6 +567,99 @@ TEST(Extractor, GoesOnPastDamagedEntriesAndStopsForTheDestination) {
                          "\" before it, 1 left out (named above).\n"),
               std::string::npos)
         << S.Err;
+}
+
+// Entries the destination cannot hold for a reason of their own (the
+// archives of hostile-findings, and one built here with a folder entry and
+// a folder name too long): a name longer than the system holds, a file
+// where an earlier entry made a folder, and on Windows a file that differs
+// only in case from a folder made for an earlier entry. Each is named with
+// its reason, no file is made for it, the entries after it are extracted,
+// and the exit code is 1. On Linux "case" and "CASE" are two names: all
+// three entries are made.
+TEST(Extractor, EntriesTheSystemCannotHoldAreLeftOutAndTheRestExtracted) {
+    std::string Fixtures = std::string(ORPF_SOURCE_DIR) + "/tests/fixtures/hostile/";
+#ifdef _WIN32
+    // Built on Linux, run under Wine: the source tree's Unix path is on
+    // Wine's drive Z:, the Unix root.
+    if (Fixtures[0] == '/') Fixtures = "Z:" + Fixtures;
+#endif
+    const std::string Root = MakeTempDir("extract-cannot-hold");
+    const std::string Built = Root + "/built.zip";
+    {
+        platform::TFileStream F(Built, platform::TFileMode::fmCreateExclusive);
+        TDamagedArchiveBuilder B(F);
+        for (const std::string& Name : {std::string("e/"), std::string("e"), std::string(300, 'L') + "/x",
+                                        std::string("after.txt")}) {
+            TEntrySpec E;
+            E.Name = Bytes(Name);
+            E.Data = Name.back() == '/' ? TBytes() : Bytes(Name + "\n");
+            B.Add(E);
+        }
+        B.Finish();
+    }
+    const std::string TooLong =
+        platform::SystemErrorMessage(platform::SystemCodesOf(platform::TErrorKind::NameTooLong).front());
+    const std::vector<std::string> SaysTooLong = {TooLong,
+                                                  "The name is too long for this system; no file was made for it."};
+    auto SaysFolder = [](const std::string& Name) {
+        return std::vector<std::string>{"\"" + Name + "\": Cannot create file", platform::SFolderOfEarlierEntry,
+                                        "No file was made for it."};
+    };
+    struct TCase {
+        std::string Archive;
+        int Count;
+        std::map<std::string, std::string> Made;
+        std::map<int, std::vector<std::string>> Left;  // entry (1-based): what its line says
+    };
+    const std::vector<TCase> Cases = {
+        {Fixtures + "longname.zip", 3, {{"ok1.txt", "file: ok1.txt\n"}, {"after.txt", "file: after.txt\n"}}, {{2, SaysTooLong}}},
+        {Fixtures + "implicit.zip",
+         3,
+         {{"d", "dir"}, {"d/f", "file: d/f\n"}, {"after.txt", "file: after.txt\n"}},
+         {{2, SaysFolder("d")}}},
+        {Built, 4, {{"e", "dir"}, {"after.txt", "file: after.txt\n"}}, {{2, SaysFolder("e")}, {3, SaysTooLong}}},
+#ifdef _WIN32
+        {Fixtures + "implicit_case.zip",
+         3,
+         {{"case", "dir"}, {"case/x", "file: case/x\n"}, {"after.txt", "file: after.txt\n"}},
+         {{2, {"\"CASE\"", "differs only in case from \"case\""}}}},
+#else
+        {Fixtures + "implicit_case.zip",
+         3,
+         {{"case", "dir"}, {"case/x", "file: case/x\n"}, {"CASE", "file: CASE\n"}, {"after.txt", "file: after.txt\n"}},
+         {}},
+#endif
+    };
+    for (size_t I = 0; I < Cases.size(); ++I) {
+        const TCase& C = Cases[I];
+        SCOPED_TRACE(C.Archive);
+        const std::string Dest = Root + "/out" + std::to_string(I);
+        const auto R = RunProcess({ORPF_BINARY, "extract", C.Archive, Dest});
+        EXPECT_EQ(Snapshot(Dest), C.Made);
+        const std::string Total = std::to_string(C.Count);
+        if (C.Left.empty()) {
+            EXPECT_EQ(R.ExitCode, 0) << R.Err;
+            EXPECT_EQ(R.Out, Total + " entries extracted to " + Dest + "\n");
+            EXPECT_EQ(R.Err, "");
+            continue;
+        }
+        const int Left = static_cast<int>(C.Left.size());
+        EXPECT_EQ(R.ExitCode, 1) << R.Err;
+        EXPECT_EQ(R.Out, std::to_string(C.Count - Left) + " of " + Total + " entries extracted to " + Dest + "\n");
+        for (const auto& [Entry, Says] : C.Left) {
+            const std::string Line = "entry " + std::to_string(Entry) + " of " + Total + " \"";
+            const size_t At = R.Err.find(Line);
+            ASSERT_NE(At, std::string::npos) << Line << "\n" << R.Err;
+            const std::string Said = R.Err.substr(At, R.Err.find('\n', At) - At);
+            for (const std::string& Part : Says) EXPECT_NE(Said.find(Part), std::string::npos) << Part << "\n" << Said;
+        }
+        EXPECT_NE(R.Err.find("orpf: " + CountOf(Left) + " of " + Total + (Left == 1 ? " was" : " were") +
+                             " left out (named above)"),
+                  std::string::npos)
+            << R.Err;
+        EXPECT_EQ(std::count(R.Err.begin(), R.Err.end(), '\n'), Left + 1) << R.Err;
+    }
 }
 
 // Extraction sets the mode only of folders it makes: a folder that stood

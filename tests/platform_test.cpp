@@ -115,7 +115,8 @@ TEST(Platform, ErrorKinds) {
         TErrorKind Kind;
     } Cases[] = {{0, TErrorKind::None},          {EACCES, TErrorKind::AccessDenied}, {EPERM, TErrorKind::AccessDenied},
                  {ENOENT, TErrorKind::NotFound}, {EROFS, TErrorKind::ReadOnly},      {ENOSPC, TErrorKind::NoSpace},
-                 {EISDIR, TErrorKind::IsFolder}, {ELOOP, TErrorKind::Other},         {EIO, TErrorKind::Other}};
+                 {EISDIR, TErrorKind::IsFolder}, {ELOOP, TErrorKind::Other},         {EIO, TErrorKind::Other},
+                 {ENAMETOOLONG, TErrorKind::NameTooLong}};
     for (const auto& C : Cases) {
         SCOPED_TRACE(C.Code);
         EXPECT_EQ(ErrorKindOf(C.Code), C.Kind);

@@ -106,6 +106,32 @@ TEST(PlatformWindowsNames, CaseClashesOfFilesAndFolders) {
     // The first spelling stays the one compared with.
     Note("docs/readme", false);
     EXPECT_EQ(ClashOf("DOCS/README", false), "Docs/README");
+    // A file's folders are made for it, and noted with it: "case/x", then a
+    // file "CASE" lands on the folder; a file spelled as that folder is no
+    // clash of case but a folder where a file goes (IsFolder).
+    Note("case/x", false);
+    EXPECT_EQ(ClashOf("CASE", false), "case");
+    EXPECT_EQ(ClashOf("Case/X/y", false), "case/x");  // a folder where a file was made
+    EXPECT_EQ(ClashOf("case", false), "");
+    EXPECT_TRUE(Made.IsFolder(Key("case")));
+    EXPECT_TRUE(Made.IsFolder(Key("./Docs/")));
+    EXPECT_FALSE(Made.IsFolder(Key("case/x")));
+    EXPECT_FALSE(Made.IsFolder(Key("other")));
+    EXPECT_FALSE(Made.IsFolder(Key("")));
+}
+
+// The names are kept below their folder's: a path as deep as an entry may
+// go is noted level by level and given back whole.
+TEST(PlatformWindowsNames, CaseClashesOfDeepPaths) {
+    TCaseClashes Made;
+    std::string Path;
+    for (int I = 0; I < 256; ++I) {
+        Path += (I ? "/" : "") + std::string("level") + std::to_string(I);
+        Made.Add(Path + "/f", AsciiUpper(Path + "/f"), false);
+    }
+    EXPECT_TRUE(Made.IsFolder(AsciiUpper(Path)));
+    EXPECT_EQ(Made.Clash(Path + "/F", AsciiUpper(Path + "/F"), false), Path + "/f");
+    EXPECT_EQ(Made.Clash(Path, AsciiUpper(Path), false), "");
 }
 
 TEST(PlatformWindowsNames, NormalRelativeDropsEmptyAndDotNames) {

@@ -2,7 +2,8 @@
 // console, run under Wine by scripts/build-windows.sh:
 // - names Windows cannot hold or would misread are refused before anything
 //   is made, also through the library's extraction, and a name differing
-//   only in case from one made is refused; a Unicode name is kept as is;
+//   only in case from one made (a folder made for a file too) is refused,
+//   as is a name too long; a Unicode name is kept as is;
 //   a '\' in an entry name separates folders, as on Linux;
 // - a junction in the destination is refused, never followed (SKIPPED when
 //   the host cannot make one: Wine 8 cannot);
@@ -185,6 +186,29 @@ void CaseAndUnicode() {
     }
     Check(Names(Folder + "\\\xE6\x97\xA5\xE6\x9C\xAC").size() == 2, "a new name beside it is made",
           Joined(Names(Folder + "\\\xE6\x97\xA5\xE6\x9C\xAC")));
+    // A file's folders are noted with it: "case/x" made, then a file
+    // "CASE" lands on the folder "case" (a clash of case), a file "case" is
+    // a name an earlier entry made a folder of; and a name of 256
+    // characters is too long, all refused before anything is made.
+    {
+        auto File = Destination.CreateFile("case/x", false);
+        File->Stream().Write("x", 1);
+        File->Keep();
+    }
+    Check(Raises<EArgumentException>([&] { Destination.CreateFile("CASE", false); }, Message) &&
+              Message.find("differs only in case from \"case\"") != std::string::npos,
+          "a file differing only in case from a folder made for a file is refused", Message);
+    Check(Raises<EFolderOfEarlierEntry>([&] { Destination.CreateFile("case", true); }, Message),
+          "a file where a folder was made for an earlier file is refused", Message);
+    bool TooLong = false;
+    try {
+        Destination.CreateFile("long/" + std::string(256, 'N'), false);
+    } catch (const EFCreateError& E) {
+        TooLong = E.Kind() == TErrorKind::NameTooLong;
+        Message = E.what();
+    }
+    Check(TooLong, "a name of 256 characters is too long (NameTooLong)", Message);
+    Check(Names(Folder).size() == 2, "nothing made for the refused names", Joined(Names(Folder)));
 }
 
 void KeepReplaceAndRemove() {

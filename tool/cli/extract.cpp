@@ -23,10 +23,18 @@ struct TExtractArgs {
     bool Overwrite;
 };
 
+// A name (or path) of the entry longer than the system holds.
+bool TooLong(const std::exception& E) {
+    const auto* System = dynamic_cast<const platform::Exception*>(&E);
+    return System && System->Kind() == platform::TErrorKind::NameTooLong;
+}
+
 // What the user can do about a failed entry.
 std::string Advice(const std::exception& E) {
     if (dynamic_cast<const platform::EFileExists*>(&E))
         return "The file was left as it is: run again with --overwrite to replace existing files.";
+    if (dynamic_cast<const platform::EFolderOfEarlierEntry*>(&E)) return "No file was made for it.";
+    if (TooLong(E)) return "The name is too long for this system; no file was made for it.";
     const auto* Created = dynamic_cast<const platform::EFCreateError*>(&E);
     if (Created && Created->Kind() == platform::TErrorKind::IsFolder)
         return "A folder has that name: rename it, or extract into a new folder.";
@@ -43,15 +51,17 @@ std::string Advice(const std::exception& E) {
 }
 
 // True when E is about the entry itself (its data or records are damaged,
-// its method or encryption cannot be read, its name is refused): the entry
-// is left out and the extraction goes on. Anything else is about the
+// its method or encryption cannot be read, its name is refused or too long
+// for the system, a folder made for an earlier entry has its name): the
+// entry is left out and the extraction goes on. Anything else is about the
 // destination or the system (a full disk, a folder that cannot be written,
 // a link in the path, an existing file without --overwrite, no memory) and
 // would meet the next entry too: it stops the extraction.
 bool TheEntrysFault(const std::exception& E) {
     if (dynamic_cast<const EZipOutOfMemory*>(&E)) return false;
     return dynamic_cast<const EZipException*>(&E) || dynamic_cast<const platform::EReadError*>(&E) ||
-           dynamic_cast<const platform::EArgumentException*>(&E);
+           dynamic_cast<const platform::EArgumentException*>(&E) ||
+           dynamic_cast<const platform::EFolderOfEarlierEntry*>(&E) || TooLong(E);
 }
 
 std::string CountOf(int N) { return std::to_string(N) + (N == 1 ? " entry" : " entries"); }

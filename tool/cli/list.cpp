@@ -77,6 +77,19 @@ std::string JsonTime(uint32_t Dos) {
     }
 }
 
+// An entry's local header as a position in the file: an archive with data
+// prepended counts its positions from its own start.
+uint64_t TruePosition(const TZipFile& Zip, const TZipHeader& H) {
+    return static_cast<uint64_t>(Zip.StartFileData()) + H.LocalHeaderOffset;
+}
+
+// The line that says where an archive with data prepended starts.
+std::string PrependedLine(const TZipFile& Zip) {
+    const std::string N = std::to_string(Zip.Prepended());
+    return "The archive starts at byte " + std::to_string(Zip.StartFileData()) + " of the file (" + N +
+           " bytes prepended)";
+}
+
 // One JSON object per line (JSON Lines), for scripts.
 std::string JsonEntry(TZipFile& Zip, int I) {
     const bool Found = Zip.FindLocalHeader(I);
@@ -88,7 +101,7 @@ std::string JsonEntry(TZipFile& Zip, int I) {
                   H.CompressionMethod, JsonString(TZipCompressionToString(TZipCompression(H.CompressionMethod & 0xFF))).c_str(),
                   static_cast<unsigned long long>(H.UncompressedSize64),
                   static_cast<unsigned long long>(H.CompressedSize64), H.CRC32, JsonTime(H.ModifiedDateTime).c_str(),
-                  static_cast<unsigned long long>(H.LocalHeaderOffset), Found ? "true" : "false", H.Flag,
+                  static_cast<unsigned long long>(TruePosition(Zip, H)), Found ? "true" : "false", H.Flag,
                   H.Flag & FLAG_ENCRYPTED ? "true" : "false");
     return "{\"index\":" + std::to_string(I) + ",\"name\":" + JsonString(Zip.GetFileName(I)) + "," + Numbers +
            ",\"comment\":" + JsonString(Zip.GetFileComment(I)) + "}";
@@ -106,7 +119,12 @@ int List(const void* Arg) {
     const int Count = Zip.GetFileCount();
     std::string Out;
     uint64_t TotalSize = 0, TotalCompressed = 0;
+    // A listing of names (or of JSON lines) stays one line an entry: there
+    // the note goes to stderr.
+    if (Zip.Prepended() > 0 && (!Options.Long || Options.Json))
+        std::cerr << "orpf: " << platform::EscapeForDisplay(Options.FileName) << ": " << PrependedLine(Zip) << std::endl;
     if (Options.Long && !Options.Json) {
+        if (Zip.Prepended() > 0) Out += PrependedLine(Zip) + "\n";
         const std::string Comment = Zip.GetComment();
         if (!Comment.empty()) Out += "Comment: " + platform::EscapeForDisplay(Comment) + "\n";
         Out += "Method        Size  Compressed  CRC-32    Date                 Offset        Name\n";
@@ -124,7 +142,7 @@ int List(const void* Arg) {
                           TZipCompressionToString(TZipCompression(H.CompressionMethod & 0xFF)).c_str(),
                           static_cast<unsigned long long>(H.UncompressedSize64),
                           static_cast<unsigned long long>(H.CompressedSize64), H.CRC32,
-                          DosDate(H.ModifiedDateTime).c_str(), static_cast<unsigned long long>(H.LocalHeaderOffset),
+                          DosDate(H.ModifiedDateTime).c_str(), static_cast<unsigned long long>(TruePosition(Zip, H)),
                           Found ? ' ' : '?');
             Out += Line;
             TotalSize += H.UncompressedSize64;
