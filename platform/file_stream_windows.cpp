@@ -119,6 +119,57 @@ TFileStream::TFileStream(const TFileStream& Other, TNativeHandle Handle, size_t 
     FDiskSize = Size.QuadPart;
 }
 
+// A random name in Dir, made anew (CREATE_NEW) with the mark that deletes
+// it when its last handle closes; it is opened by no other name, and read
+// through duplicates of this handle (OpenReader).
+namespace {
+
+[[noreturn]] void NoTemporaryFile(const std::string& Dir, DWORD Err) {
+    throw ETempFolderError("Cannot create a temporary file in \"" + Dir + "\". " +
+                               SystemErrorMessage(static_cast<int>(Err)) + ". " + STempFolderAdvice,
+                           static_cast<int>(Err));
+}
+
+}  // namespace
+
+std::unique_ptr<TFileStream> TFileStream::CreateTemporary(const std::string& Dir) {
+    DWORD Err = ERROR_FILE_EXISTS;
+    for (int Try = 0; Try < 100 && (Err == ERROR_FILE_EXISTS || Err == ERROR_ALREADY_EXISTS); ++Try) {
+        std::wstring Wide;
+        try {
+            Wide = Win32Path(IncludeTrailingPathDelimiter(Dir.empty() ? std::string(".") : Dir) + "orpf" +
+                             RandomSuffix() + ".tmp");
+        } catch (const EConvertError&) {
+            NoTemporaryFile(Dir, ERROR_INVALID_NAME);
+        }
+        const HANDLE Handle = CreateFileW(
+            Wide.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, FILE_SHARE_DELETE, nullptr, CREATE_NEW,
+            FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+        if (Handle != INVALID_HANDLE_VALUE)
+            return std::unique_ptr<TFileStream>(new TFileStream(HandleOf(Handle), Dir, true));
+        Err = GetLastError();
+    }
+    NoTemporaryFile(Dir, Err);
+}
+
+bool TFileStream::IsFileAt(const std::string& Path) const {
+    std::wstring Wide;
+    try {
+        Wide = Win32Path(Path);
+    } catch (const EConvertError&) {
+        return false;
+    }
+    const HANDLE Other = CreateFileW(Wide.c_str(), FILE_READ_ATTRIBUTES,
+                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                     FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (Other == INVALID_HANDLE_VALUE) return false;
+    BY_HANDLE_FILE_INFORMATION Own{}, At{};
+    const bool Same = GetFileInformationByHandle(Win32Handle(FHandle), &Own) &&
+                      GetFileInformationByHandle(Other, &At) && IdentityOf(Own) == IdentityOf(At);
+    CloseHandle(Other);
+    return Same;
+}
+
 namespace {
 
 [[noreturn]] void RaiseInOut() {
