@@ -108,7 +108,9 @@ std::unique_ptr<TFileStream> TAtomicOutput::Open() const {
         const DWORD Err = GetLastError();
         throw EFOpenError(CannotOpenMessage(FName, static_cast<int>(Err)), static_cast<int>(Err));
     }
-    return std::unique_ptr<TFileStream>(new TFileStream(HandleOf(Copy), FName, true));
+    // Named for the file it is: the listing of a folder that holds it
+    // (orpf create) knows it by that name (TFileStream::IsFileAt).
+    return std::unique_ptr<TFileStream>(new TFileStream(HandleOf(Copy), FBuilding, true));
 }
 
 void TAtomicOutput::Sync() const {

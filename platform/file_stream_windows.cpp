@@ -152,17 +152,39 @@ std::unique_ptr<TFileStream> TFileStream::CreateTemporary(const std::string& Dir
     NoTemporaryFile(Dir, Err);
 }
 
+namespace {
+
+// The full form of a name (GetFullPathNameW), to compare two names.
+std::wstring FullName(const std::wstring& Wide) {
+    const DWORD Needed = GetFullPathNameW(Wide.c_str(), 0, nullptr, nullptr);
+    if (Needed == 0) return Wide;
+    std::wstring Full(Needed, L'\0');
+    const DWORD Got = GetFullPathNameW(Wide.c_str(), Needed, Full.data(), nullptr);
+    if (Got == 0 || Got >= Needed) return Wide;
+    Full.resize(Got);
+    return Full;
+}
+
+}  // namespace
+
 bool TFileStream::IsFileAt(const std::string& Path) const {
-    std::wstring Wide;
+    std::wstring Wide, Own;
     try {
         Wide = Win32Path(Path);
+        Own = Win32Path(FFileName);
     } catch (const EConvertError&) {
         return false;
     }
     const HANDLE Other = CreateFileW(Wide.c_str(), FILE_READ_ATTRIBUTES,
                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                                      FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-    if (Other == INVALID_HANDLE_VALUE) return false;
+    // A file marked for deletion (an output being built) opens by no name:
+    // then only its name tells.
+    if (Other == INVALID_HANDLE_VALUE) {
+        const std::wstring A = FullName(Wide), B = FullName(Own);
+        return CompareStringOrdinal(A.c_str(), static_cast<int>(A.size()), B.c_str(), static_cast<int>(B.size()),
+                                    TRUE) == CSTR_EQUAL;
+    }
     BY_HANDLE_FILE_INFORMATION Own{}, At{};
     const bool Same = GetFileInformationByHandle(Win32Handle(FHandle), &Own) &&
                       GetFileInformationByHandle(Other, &At) && IdentityOf(Own) == IdentityOf(At);

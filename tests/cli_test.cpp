@@ -648,7 +648,10 @@ TEST(CliRepair, TheNextRunRemovesWhatAKilledRunLeft) {
     const std::string Said = "orpf: removed \"" + Dir + "/" + Leftover +
                              "\", which an earlier run writing the same output left when it was killed\n";
     EXPECT_NE(R.Err.find(Said), std::string::npos) << R.Err;
-    EXPECT_EQ(R.Err.find("removed", R.Err.find(Said) + 1), std::string::npos) << R.Err;
+    size_t Reports = 0;
+    for (size_t At = R.Err.find("orpf: removed"); At != std::string::npos; At = R.Err.find("orpf: removed", At + 1))
+        ++Reports;
+    EXPECT_EQ(Reports, 1u) << R.Err;
     std::set<std::string> Expected = Stay;
     Expected.insert({"p.orpf", "REPAIR_p.orpf"});
     EXPECT_EQ(FolderNames(Dir), Expected);
