@@ -225,7 +225,9 @@ TEST(AtomicOutput, RemovesWhatKilledOutputsOfTheSameNameLeft) {
     for (const TCase& C : Cases) {
         const std::string Path = Dir.Path + "/" + C.Name;
         if (C.Kind == TCase::Link) Link("target", Path);
-        if (C.Kind == TCase::Folder) ASSERT_EQ(mkdir(Path.c_str(), 0755), 0);
+        if (C.Kind == TCase::Folder) {
+            ASSERT_EQ(mkdir(Path.c_str(), 0755), 0);
+        }
         if (C.Kind == TCase::File || C.Kind == TCase::Held) WriteText(Path, "left");
         if (C.Kind == TCase::Held) {
             const int Fd = open(Path.c_str(), O_RDONLY | O_CLOEXEC);
