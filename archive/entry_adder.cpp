@@ -430,8 +430,14 @@ void TZipFile::Add(TStream& Data, const std::string& ArchiveFileName, TZipCompre
 
 void TZipFile::ZipDirectoryContents(const std::string& ZipFileName, const std::string& Path,
                                     TZipCompression Compression, const platform::TSkipCallback& OnSkip) {
+    platform::TFileStream Zip(ZipFileName, platform::TFileMode::fmCreateExclusive);
+    ZipDirectoryContents(Zip, Path, Compression, OnSkip);
+}
+
+void TZipFile::ZipDirectoryContents(platform::TFileStream& Zip, const std::string& Path,
+                                    TZipCompression Compression, const platform::TSkipCallback& OnSkip) {
     TZipFile LZip;  // freeing it on failure still writes the directory
-    LZip.Open(ZipFileName, zmWrite);
+    LZip.Open(&Zip, zmWrite);
     // Trimmed as the listing trims it, so that its length is the prefix of
     // every listed path.
     std::string LPath = Path;
@@ -441,7 +447,7 @@ void TZipFile::ZipDirectoryContents(const std::string& ZipFileName, const std::s
     // an empty folder comes as its path and a '/', and becomes a folder entry.
     for (const std::string& LFile : platform::ListFilesRecursive(Path, OnSkip)) {
         // The archive being written may lie inside Path.
-        if (platform::SameFile(LFile, ZipFileName)) continue;
+        if (Zip.IsFileAt(LFile)) continue;
         try {
             LZip.Add(LFile, LFile.substr(LPath.size()), Compression);
         } catch (const platform::EFOpenError& E) {
@@ -453,6 +459,9 @@ void TZipFile::ZipDirectoryContents(const std::string& ZipFileName, const std::s
         }
     }
     LZip.Close();
+    // Bytes of a failed Add must not trail the end record.
+    Zip.SetSize(Zip.Position());
+    Zip.Flush();
 }
 
 }  // namespace brannic::zip

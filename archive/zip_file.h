@@ -272,6 +272,12 @@ public:
                                      TZipCompression Compression = zcDeflate,
                                      const std::function<void(const std::string& Path, const std::string& Reason)>&
                                          OnSkip = nullptr);
+    // The same into a file already open (it may have no name), which the
+    // listing leaves out if it finds it below Path.
+    static void ZipDirectoryContents(platform::TFileStream& Zip, const std::string& Path,
+                                     TZipCompression Compression = zcDeflate,
+                                     const std::function<void(const std::string& Path, const std::string& Reason)>&
+                                         OnSkip = nullptr);
 
     // --- comments and entry information ---
     std::string GetComment() const;

@@ -18,27 +18,18 @@ TOutputRefusal TAtomicOutput::Check(const std::string& Name, const TRules& Rules
     return TOutputRefusal::None;
 }
 
-TAtomicOutput::TAtomicOutput(std::string Name, bool Replace)
-    : FName(std::move(Name)), FReplace(Replace), FBuilding(CreateFileBeside(FName, &FOnSignal)) {}
+TAtomicOutput::TAtomicOutput(std::string Name, bool Replace) : FName(std::move(Name)), FReplace(Replace) {
+    RemoveLeftovers();
+    Create();
+}
 
 TAtomicOutput::~TAtomicOutput() {
-    // Deleted while its name is still registered: a signal meanwhile
-    // deletes it as well.
-    if (!FBuilding.empty()) DeleteFile(FBuilding);
+    if (Building()) Discard();
 }
-
-std::unique_ptr<TFileStream> TAtomicOutput::Open() const {
-    return std::make_unique<TFileStream>(FBuilding, TFileMode::fmOpenReadWriteNoLink);
-}
-
-void TAtomicOutput::Sync() const { SyncPath(FBuilding); }
 
 bool TAtomicOutput::Commit() {
     Sync();
-    if (FReplace)
-        RenameFile(FBuilding, FName);
-    else if (!RenameNoReplace(FBuilding, FName))
-        return false;
+    if (!PutAt(FName, FReplace)) return false;
     Settle();
     try {
         const std::string Folder = ExtractFilePath(FName);
@@ -56,21 +47,18 @@ std::string TAtomicOutput::KeepPartial(std::string& Note, std::exception_ptr* Er
             std::string Partial = FName;
             if (N > 1) Partial.append(".").append(std::to_string(N));
             Partial += ".partial";
-            if (RenameNoReplace(FBuilding, Partial)) Kept = Partial;
+            if (PutAt(Partial, false)) Kept = Partial;
         }
         if (Kept.empty()) Note = "no free name for it beside \"" + FName + "\"";
     } catch (const std::exception& E) {
         Note = E.what();
         if (Error) *Error = std::current_exception();
     }
-    if (Kept.empty()) DeleteFile(FBuilding);
-    Settle();
+    if (Kept.empty())
+        Discard();
+    else
+        Settle();
     return Kept;
-}
-
-void TAtomicOutput::Settle() {
-    FBuilding.clear();
-    FOnSignal.Release();
 }
 
 }  // namespace platform

@@ -48,7 +48,17 @@ public:
     int64_t FileExtent(const TFileStream*& File, int64_t& At) override;
     int64_t FileExtentAt(const TFileStream*& File, int64_t& At, int64_t Position) override;
 
+    // A new empty file in the folder Dir, for reading and writing, that
+    // does not outlive its stream, however the process ends (a kill too):
+    // on Linux a file without a name (O_TMPFILE; where the file system
+    // cannot make one, a file whose name is removed as soon as it is
+    // open); on Windows a hidden file deleted with its last handle
+    // (FILE_FLAG_DELETE_ON_CLOSE). ETempFolderError naming Dir on failure.
+    static std::unique_ptr<TFileStream> CreateTemporary(const std::string& Dir);
+
     const std::string& FileName() const { return FFileName; }
+    // True when Path leads to the file this stream has open.
+    bool IsFileAt(const std::string& Path) const;
     // The permission bits (07777) and the last-write time (local time) of
     // the file that was opened, whatever its name leads to now; EInOutError
     // when they cannot be read.
@@ -76,8 +86,10 @@ public:
     void DiscardRange(int64_t At, int64_t Count) const;
 
 private:
-    // A file made by TDestinationFolder, below a folder's handle.
+    // A file made by TDestinationFolder, below a folder's handle, or held
+    // by TAtomicOutput.
     friend class TDestinationFolder;
+    friend class TAtomicOutput;
     // Takes over Handle, open on a regular file (for writing too when
     // Writable), with the same checks and lock as a file opened by name;
     // FileName is only for messages. The handle is closed also when this

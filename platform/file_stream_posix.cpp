@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "platform/errors.h"
+#include "platform/files.h"
 #include "platform/native_handle_posix.h"
 
 namespace platform {
@@ -78,6 +79,29 @@ TFileStream::TFileStream(const TFileStream& Other, TNativeHandle Handle, size_t 
         throw EFOpenError(CannotOpenMessage(FFileName, Err), Err);
     }
     FDiskSize = static_cast<int64_t>(St.st_size);
+}
+
+std::unique_ptr<TFileStream> TFileStream::CreateTemporary(const std::string& Dir) {
+    // O_EXCL: the file can never be given a name.
+    int Handle = ::open(Dir.c_str(), O_TMPFILE | O_RDWR | O_EXCL | O_CLOEXEC, 0600);
+    if (Handle < 0) {
+        // A file system (or a kernel) that makes no unnamed files: a named
+        // one, whose name goes at once.
+        std::string Template = IncludeTrailingPathDelimiter(Dir) + "tmpXXXXXX";
+        Handle = ::mkostemp(Template.data(), O_CLOEXEC);
+        if (Handle >= 0) ::unlink(Template.c_str());
+    }
+    if (Handle < 0)
+        throw ETempFolderError("Cannot create a temporary file in \"" + Dir + "\". " + SystemErrorMessage(errno) +
+                                   ". " + STempFolderAdvice,
+                               errno);
+    return std::unique_ptr<TFileStream>(new TFileStream(HandleOf(Handle), Dir, true));
+}
+
+bool TFileStream::IsFileAt(const std::string& Path) const {
+    struct stat Own {}, At {};
+    return ::fstat(Descriptor(FHandle), &Own) == 0 && ::stat(Path.c_str(), &At) == 0 && Own.st_dev == At.st_dev &&
+           Own.st_ino == At.st_ino;
 }
 
 TPermissionBits TFileStream::Permissions() const {

@@ -119,6 +119,79 @@ TFileStream::TFileStream(const TFileStream& Other, TNativeHandle Handle, size_t 
     FDiskSize = Size.QuadPart;
 }
 
+// A random name in Dir, made anew (CREATE_NEW) with the mark that deletes
+// it when its last handle closes; it is opened by no other name, and read
+// through duplicates of this handle (OpenReader).
+namespace {
+
+[[noreturn]] void NoTemporaryFile(const std::string& Dir, DWORD Err) {
+    throw ETempFolderError("Cannot create a temporary file in \"" + Dir + "\". " +
+                               SystemErrorMessage(static_cast<int>(Err)) + ". " + STempFolderAdvice,
+                           static_cast<int>(Err));
+}
+
+}  // namespace
+
+std::unique_ptr<TFileStream> TFileStream::CreateTemporary(const std::string& Dir) {
+    DWORD Err = ERROR_FILE_EXISTS;
+    for (int Try = 0; Try < 100 && (Err == ERROR_FILE_EXISTS || Err == ERROR_ALREADY_EXISTS); ++Try) {
+        std::wstring Wide;
+        try {
+            Wide = Win32Path(IncludeTrailingPathDelimiter(Dir.empty() ? std::string(".") : Dir) + "orpf" +
+                             RandomSuffix() + ".tmp");
+        } catch (const EConvertError&) {
+            NoTemporaryFile(Dir, ERROR_INVALID_NAME);
+        }
+        const HANDLE Handle = CreateFileW(
+            Wide.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, FILE_SHARE_DELETE, nullptr, CREATE_NEW,
+            FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+        if (Handle != INVALID_HANDLE_VALUE)
+            return std::unique_ptr<TFileStream>(new TFileStream(HandleOf(Handle), Dir, true));
+        Err = GetLastError();
+    }
+    NoTemporaryFile(Dir, Err);
+}
+
+namespace {
+
+// The full form of a name (GetFullPathNameW), to compare two names.
+std::wstring FullName(const std::wstring& Wide) {
+    const DWORD Needed = GetFullPathNameW(Wide.c_str(), 0, nullptr, nullptr);
+    if (Needed == 0) return Wide;
+    std::wstring Full(Needed, L'\0');
+    const DWORD Got = GetFullPathNameW(Wide.c_str(), Needed, Full.data(), nullptr);
+    if (Got == 0 || Got >= Needed) return Wide;
+    Full.resize(Got);
+    return Full;
+}
+
+}  // namespace
+
+bool TFileStream::IsFileAt(const std::string& Path) const {
+    std::wstring Wide, Own;
+    try {
+        Wide = Win32Path(Path);
+        Own = Win32Path(FFileName);
+    } catch (const EConvertError&) {
+        return false;
+    }
+    const HANDLE Other = CreateFileW(Wide.c_str(), FILE_READ_ATTRIBUTES,
+                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                     FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    // A file marked for deletion (an output being built) opens by no name:
+    // then only its name tells.
+    if (Other == INVALID_HANDLE_VALUE) {
+        const std::wstring A = FullName(Wide), B = FullName(Own);
+        return CompareStringOrdinal(A.c_str(), static_cast<int>(A.size()), B.c_str(), static_cast<int>(B.size()),
+                                    TRUE) == CSTR_EQUAL;
+    }
+    BY_HANDLE_FILE_INFORMATION Own{}, At{};
+    const bool Same = GetFileInformationByHandle(Win32Handle(FHandle), &Own) &&
+                      GetFileInformationByHandle(Other, &At) && IdentityOf(Own) == IdentityOf(At);
+    CloseHandle(Other);
+    return Same;
+}
+
 namespace {
 
 [[noreturn]] void RaiseInOut() {

@@ -1,6 +1,7 @@
 // The pieces of files.h that only look at the text of a path (its pieces,
 // its bounds), the same on every system but for its separators and limits.
 #include <cstdint>
+#include <random>
 
 #include "platform/files.h"
 
@@ -56,6 +57,42 @@ std::string ExtractFilePath(const std::string& Path) {
 
 std::string IncludeTrailingPathDelimiter(const std::string& Path) {
     return !Path.empty() && IsPathDelimiter(Path.back()) ? Path : Path + PathDelim;
+}
+
+std::string HiddenPrefixBeside(const std::string& Path) {
+    std::string Name(".");
+    Name += ExtractFileName(Path);
+    const size_t Room = MaxFileNameLength() - HiddenSuffixLength - 1;  // the "." before the suffix
+    if (Name.size() > Room) {
+        Name.resize(Room);
+        while (Name.size() > 1 && (static_cast<unsigned char>(Name.back()) & 0xC0) == 0x80) Name.pop_back();
+        if (Name.size() > 1 && static_cast<unsigned char>(Name.back()) >= 0xC0) Name.pop_back();
+    }
+    return ExtractFilePath(Path) + Name + ".";
+}
+
+namespace {
+
+constexpr char SuffixLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+
+}  // namespace
+
+std::string RandomSuffix() {
+    thread_local std::mt19937 Rng(std::random_device{}());
+    std::string Suffix;
+    for (size_t I = 0; I < HiddenSuffixLength; ++I) Suffix += SuffixLetters[Rng() % (sizeof SuffixLetters - 1)];
+    return Suffix;
+}
+
+bool IsHiddenNameOf(const std::string& FileName, const std::string& Prefix) {
+    const std::string Head = ExtractFileName(Prefix);
+    if (FileName.size() != Head.size() + HiddenSuffixLength || FileName.compare(0, Head.size(), Head) != 0)
+        return false;
+    for (size_t I = Head.size(); I < FileName.size(); ++I) {
+        const char C = FileName[I];
+        if (!((C >= 'a' && C <= 'z') || (C >= 'A' && C <= 'Z') || (C >= '0' && C <= '9'))) return false;
+    }
+    return true;
 }
 
 }  // namespace platform

@@ -68,6 +68,17 @@ std::string CreateUniqueFile(const std::string& Dir, const std::string& Prefix);
 // folder on failure. With OnSignal, the name is registered there for
 // removal on a signal before the file is made.
 std::string CreateFileBeside(const std::string& Path, TRemoveOnSignal* OnSignal = nullptr);
+// The name of a file built beside Path but for its random suffix: Path's
+// folder, ".", Path's file name (cut between characters to leave the
+// suffix room under the system's name limit) and ".".
+std::string HiddenPrefixBeside(const std::string& Path);
+// The suffix: HiddenSuffixLength random letters and digits.
+inline constexpr size_t HiddenSuffixLength = 6;
+std::string RandomSuffix();
+// Whether a file name (no folder) is Prefix's file name followed by a
+// suffix as RandomSuffix makes them.
+bool IsHiddenNameOf(const std::string& FileName, const std::string& Prefix);
+
 // Renames From to To, replacing whatever stands at To: a symbolic link there
 // is replaced, not followed. Both must lie in one file system. EInOutError
 // naming both on failure.

@@ -11,7 +11,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
-#include <random>
 
 #include "platform/errors.h"
 #include "platform/rename_posix.h"
@@ -94,23 +93,10 @@ std::string CreateUniqueFile(const std::string& Dir, const std::string& Prefix) 
 }
 
 std::string CreateFileBeside(const std::string& Path, TRemoveOnSignal* OnSignal) {
-    const std::string Folder = ExtractFilePath(Path);
-    std::string Name(".");
-    Name += ExtractFileName(Path);
-    // Room for the suffix; cut between characters, not inside one.
-    constexpr size_t Suffix = 7;  // "." + 6 random characters
-    if (Name.size() > NAME_MAX - Suffix) {
-        Name.resize(NAME_MAX - Suffix);
-        while (Name.size() > 1 && (static_cast<unsigned char>(Name.back()) & 0xC0) == 0x80) Name.pop_back();
-        if (Name.size() > 1 && static_cast<unsigned char>(Name.back()) >= 0xC0) Name.pop_back();
-    }
-    static constexpr char Letters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-    std::random_device Seed;
-    std::mt19937 Rng(Seed());
+    const std::string Prefix = HiddenPrefixBeside(Path);
     int Err = EEXIST;
     for (int Try = 0; Try < 100 && Err == EEXIST; ++Try) {
-        std::string Candidate = Folder + Name + ".";
-        for (size_t I = 1; I < Suffix; ++I) Candidate += Letters[Rng() % (sizeof Letters - 1)];
+        const std::string Candidate = Prefix + RandomSuffix();
         // Registered before it exists (see TRemoveOnSignal); a random name
         // that someone else holds is as unlikely as guessing it.
         if (OnSignal) OnSignal->Register(Candidate);
@@ -122,6 +108,7 @@ std::string CreateFileBeside(const std::string& Path, TRemoveOnSignal* OnSignal)
         Err = errno;
         if (OnSignal) OnSignal->Release();
     }
+    const std::string Folder = ExtractFilePath(Path);
     throw EInOutError("Cannot create a file in the folder \"" + (Folder.empty() ? std::string(".") : Folder) +
                       "\". " + SystemErrorMessage(Err),
                       Err);

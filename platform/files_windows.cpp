@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <random>
 
 #include "platform/errors.h"
 #include "platform/wide_windows.h"
@@ -300,23 +299,10 @@ std::string CreateUniqueFile(const std::string& Dir, const std::string& Prefix) 
 }
 
 std::string CreateFileBeside(const std::string& Path, TRemoveOnSignal* OnSignal) {
-    const std::string Folder = ExtractFilePath(Path);
-    std::string Name(".");
-    Name += ExtractFileName(Path);
-    // Room for the suffix; cut between characters, not inside one.
-    constexpr size_t Suffix = 7;  // "." + 6 random characters
-    if (Name.size() > MaxFileNameLength() - Suffix) {
-        Name.resize(MaxFileNameLength() - Suffix);
-        while (Name.size() > 1 && (static_cast<unsigned char>(Name.back()) & 0xC0) == 0x80) Name.pop_back();
-        if (Name.size() > 1 && static_cast<unsigned char>(Name.back()) >= 0xC0) Name.pop_back();
-    }
-    static constexpr char Letters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-    std::random_device Seed;
-    std::mt19937 Rng(Seed());
+    const std::string Prefix = HiddenPrefixBeside(Path);
     DWORD Err = ERROR_FILE_EXISTS;
     for (int Try = 0; Try < 100 && (Err == ERROR_FILE_EXISTS || Err == ERROR_ALREADY_EXISTS); ++Try) {
-        std::string Candidate = Folder + Name + ".";
-        for (size_t I = 1; I < Suffix; ++I) Candidate += Letters[Rng() % (sizeof Letters - 1)];
+        const std::string Candidate = Prefix + RandomSuffix();
         std::wstring Wide;
         if (!WidePath(Candidate, Wide)) {
             Err = ERROR_INVALID_NAME;
@@ -334,6 +320,7 @@ std::string CreateFileBeside(const std::string& Path, TRemoveOnSignal* OnSignal)
         Err = GetLastError();
         if (OnSignal) OnSignal->Release();
     }
+    const std::string Folder = ExtractFilePath(Path);
     throw EInOutError("Cannot create a file in the folder \"" + (Folder.empty() ? std::string(".") : Folder) +
                           "\". " + SystemErrorMessage(static_cast<int>(Err)),
                       static_cast<int>(Err));

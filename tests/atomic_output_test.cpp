@@ -2,13 +2,17 @@
 // its temporary name beside the final one to that name, or to ".partial".
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "platform/atomic_output.h"
 #include "platform/file_stream.h"
@@ -123,18 +127,24 @@ TEST(AtomicOutput, BuildsBesideThenRenamesKeepsOrDeletes) {
         const std::string Earlier = AtName();
         std::string Kept, Note;
         {
+            const std::set<std::string> BeforeNames = FolderNames(Dir.Path);
             TAtomicOutput Output(Name, C.Replace);
-            ASSERT_EQ(ExtractFilePath(Output.BuildingName()), ExtractFilePath(Name));
+            // Unnamed where the file system can (so nothing of it can be
+            // left), else under a hidden name beside the final one.
+            if (Output.BuildingName().empty())
+                EXPECT_EQ(FolderNames(Dir.Path), BeforeNames);
+            else
+                ASSERT_EQ(ExtractFilePath(Output.BuildingName()), ExtractFilePath(Name));
             Output.Open()->WriteBuffer("new", 3);
             EXPECT_EQ(AtName(), Earlier);  // never half a file under the final name
             if (C.Meanwhile) C.Meanwhile(Dir.Path);
             if (C.End == Commit) {
                 EXPECT_EQ(Output.Commit(), C.Result);
-                EXPECT_EQ(Output.BuildingName().empty(), C.Result);
+                EXPECT_EQ(Output.Building(), !C.Result);
             }
             if (C.End == KeepPartial) {
                 Kept = Output.KeepPartial(Note);
-                EXPECT_TRUE(Output.BuildingName().empty());
+                EXPECT_FALSE(Output.Building());
             }
         }
         EXPECT_EQ(AtName(), C.AtName);
@@ -149,4 +159,99 @@ TEST(AtomicOutput, BuildsBesideThenRenamesKeepsOrDeletes) {
             EXPECT_EQ(Slurp(Dir.Path + "/victim"), "victim");
         }
     }
+}
+
+namespace {
+
+// True when the file system holding Dir makes unnamed files.
+bool MakesUnnamedFiles(const std::string& Dir) {
+    const int Fd = open(Dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (Fd < 0) return false;
+    close(Fd);
+    return true;
+}
+
+}  // namespace
+
+// Where it can, the file has no name until it is complete: the folder
+// shows nothing of it, streams opened on it meanwhile all reach the one
+// file, and a Commit without Replace gives it its name only when that is
+// free.
+TEST(AtomicOutput, AnUnnamedFileTakesItsNameOnlyWhenComplete) {
+    TTempDir Dir("atomic-unnamed");
+    if (!MakesUnnamedFiles(Dir.Path)) GTEST_SKIP() << "the test folder's file system makes no unnamed files";
+    const std::string Name = Dir.Path + "/out";
+    {
+        TAtomicOutput Output(Name, false);
+        EXPECT_TRUE(Output.BuildingName().empty());
+        Output.Open()->WriteBuffer("whole", 5);
+        EXPECT_EQ(FolderNames(Dir.Path), (std::set<std::string>{}));
+        char Back[5] = {};
+        Output.Open()->ReadBuffer(Back, 5);
+        EXPECT_EQ(std::string(Back, 5), "whole");
+        WriteText(Name, "appeared");
+        EXPECT_FALSE(Output.Commit());
+        EXPECT_EQ(Slurp(Name), "appeared");
+        ASSERT_EQ(unlink(Name.c_str()), 0);
+        EXPECT_TRUE(Output.Commit());
+    }
+    EXPECT_EQ(FolderNames(Dir.Path), (std::set<std::string>{"out"}));
+    EXPECT_EQ(Slurp(Name), "whole");
+}
+
+// A hidden file of the output's form (".out." and six letters or digits)
+// that no process holds is what a killed output left: the next output of
+// that name removes it and names it. Held by a live process, of another
+// form, no regular file (a link, a folder): it stays.
+TEST(AtomicOutput, RemovesWhatKilledOutputsOfTheSameNameLeft) {
+    TTempDir Dir("atomic-leftovers");
+    struct TCase {
+        std::string Name;
+        enum { File, Held, Link, Folder } Kind;
+        bool Removed;
+    };
+    const TCase Cases[] = {
+        {".out.abc123", TCase::File, true},    {".out.ZZZZZZ", TCase::File, true},
+        {".out.Held01", TCase::Held, false},   {".out.abc12", TCase::File, false},
+        {".out.abc1234", TCase::File, false},  {".out.abc-12", TCase::File, false},
+        {".other.abc123", TCase::File, false}, {"out.abc123", TCase::File, false},
+        {".out.Link01", TCase::Link, false},   {".out.Fold01", TCase::Folder, false},
+    };
+    std::vector<int> Holds;
+    std::set<std::string> Stays;
+    std::vector<std::string> Removed;
+    WriteText(Dir.Path + "/target", "target");
+    Stays.insert("target");
+    for (const TCase& C : Cases) {
+        const std::string Path = Dir.Path + "/" + C.Name;
+        if (C.Kind == TCase::Link) Link("target", Path);
+        if (C.Kind == TCase::Folder) {
+            ASSERT_EQ(mkdir(Path.c_str(), 0755), 0);
+        }
+        if (C.Kind == TCase::File || C.Kind == TCase::Held) WriteText(Path, "left");
+        if (C.Kind == TCase::Held) {
+            const int Fd = open(Path.c_str(), O_RDONLY | O_CLOEXEC);
+            ASSERT_GE(Fd, 0);
+            ASSERT_EQ(flock(Fd, LOCK_EX), 0);
+            Holds.push_back(Fd);
+        }
+        if (C.Removed)
+            Removed.push_back(Path);
+        else
+            Stays.insert(C.Name);
+    }
+    {
+        TAtomicOutput Output(Dir.Path + "/out", false);
+        std::vector<std::string> Leftovers = Output.Leftovers();
+        std::sort(Leftovers.begin(), Leftovers.end());
+        std::sort(Removed.begin(), Removed.end());
+        EXPECT_EQ(Leftovers, Removed);
+        // Its own file is held, whatever its kind: a second output of the
+        // name leaves it alone.
+        TAtomicOutput Second(Dir.Path + "/out", false);
+        EXPECT_TRUE(Second.Leftovers().empty());
+        EXPECT_TRUE(Output.Building());
+    }
+    for (const int Fd : Holds) close(Fd);
+    EXPECT_EQ(FolderNames(Dir.Path), Stays);
 }

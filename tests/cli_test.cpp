@@ -4,14 +4,18 @@
 
 #ifndef _WIN32
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
 
 #include <algorithm>
+#include <climits>
+#include <cstdlib>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -31,6 +35,21 @@
 using namespace testing_fixtures;
 
 namespace {
+
+#ifndef _WIN32
+std::string RealPath(const std::string& Path) {
+    char Buffer[PATH_MAX];
+    return realpath(Path.c_str(), Buffer) ? std::string(Buffer) : Path;
+}
+
+// A repair of In is under way: it writes its output in Dir (some bytes of
+// it already) and holds a temporary file in Tmp.
+bool Writing(int Pid, const std::string& Dir, const std::string& In, const std::string& Tmp) {
+    bool Output = false;
+    for (const long long Size : FilesOpenIn(Pid, Dir, In)) Output = Output || Size > 0;
+    return Output && !FilesOpenIn(Pid, Tmp).empty();
+}
+#endif
 
 // A damaged archive of 4.5 GiB on disk (sparse: a few KB really written).
 std::string DamagedOnDisk(const std::string& Dir, int Extra = 0) {
@@ -546,15 +565,11 @@ TEST(CliRepair, ASignalEndsTheRepairByThatSignal) {
 #ifdef _WIN32
     GTEST_SKIP() << "Windows has no signals; Ctrl-C under Wine is tested by tests/windows/cli_test.sh";
 #else
-    const std::string Dir = MakeTempDir("cli-repair-signal");
+    const std::string Dir = RealPath(MakeTempDir("cli-repair-signal"));
     const std::string In = Dir + "/p.orpf";
     WriteDeflatedZerosArchive(In, 64ull << 20);
-    // Ready once the output is being built beside its name.
-    const auto Building = [&] {
-        for (const std::string& Name : FolderNames(Dir))
-            if (Name.rfind(".REPAIR_p.orpf", 0) == 0) return true;
-        return false;
-    };
+    // Ready once the output is being built in its folder (it has no name there).
+    const std::function<bool(int)> Building = [&](int Pid) { return !FilesOpenIn(Pid, Dir, In).empty(); };
     for (const int Signal : {SIGINT, SIGTERM, SIGHUP}) {
         SCOPED_TRACE(strsignal(Signal));
         const int Status = SignalWhen({ORPF_BINARY, "repair", "-j1", In}, Building, Signal);
@@ -568,6 +583,79 @@ TEST(CliRepair, ASignalEndsTheRepairByThatSignal) {
         {"sh", "-c", "trap '' HUP && exec \"$0\" \"$@\"", ORPF_BINARY, "repair", "-j1", In}, Building, SIGHUP);
     ASSERT_TRUE(WIFEXITED(Status)) << Status;
     EXPECT_EQ(WEXITSTATUS(Status), 0);
+    EXPECT_EQ(EntryCount(Dir + "/REPAIR_p.orpf"), 1);
+#endif
+}
+
+// SIGKILL gives no handler a chance: the output being built (a file with no
+// name in its folder) and the files where finished entries wait for their
+// turn (with no name in the temporary folder) go with the process.
+TEST(CliRepair, AKilledRepairLeavesNothingBehind) {
+#ifdef _WIN32
+    GTEST_SKIP() << "SIGKILL and /proc: tests/windows covers the delete-on-close files";
+#else
+    const std::string Dir = RealPath(MakeTempDir("cli-repair-kill"));
+    const std::string Tmp = RealPath(MakeTempDir("cli-repair-kill-tmp"));
+    const std::string In = Dir + "/p.orpf";
+    WriteDeflatedZerosArchive(In, 256ull << 20);
+    const int Status = SignalWhen({"env", "TMPDIR=" + Tmp, ORPF_BINARY, "repair", "-j2", In},
+                                  std::function<bool(int)>([&](int Pid) { return Writing(Pid, Dir, In, Tmp); }),
+                                  SIGKILL);
+    ASSERT_TRUE(WIFSIGNALED(Status)) << Status;
+    EXPECT_EQ(WTERMSIG(Status), SIGKILL);
+    EXPECT_EQ(FolderNames(Dir), (std::set<std::string>{"p.orpf"}));
+    EXPECT_EQ(FolderNames(Tmp), (std::set<std::string>{}));
+#endif
+}
+
+// Where the file system makes no unnamed files (the preloaded library
+// refuses them), the output is built under a hidden name held by a lock,
+// which a kill leaves behind: the next run writing the same output removes
+// it and says so. A hidden file of that form that a live process holds
+// (this test) stays, and so do names of another form. The waiting entries'
+// files lose their names as soon as they are open, so TMPDIR stays empty.
+TEST(CliRepair, TheNextRunRemovesWhatAKilledRunLeft) {
+#ifdef _WIN32
+    GTEST_SKIP() << "flock and LD_PRELOAD: Windows marks the file for deletion instead";
+#else
+    const std::string Dir = RealPath(MakeTempDir("cli-repair-leftover"));
+    const std::string Tmp = RealPath(MakeTempDir("cli-repair-leftover-tmp"));
+    const std::string In = Dir + "/p.orpf";
+    WriteDeflatedZerosArchive(In, 256ull << 20);
+    const std::vector<std::string> Repair = {"env", "LD_PRELOAD=" ORPF_SIGNAL_AFTER_CREATE, "ORPF_TEST_NO_TMPFILE=1",
+                                             "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0",
+                                             "TMPDIR=" + Tmp, ORPF_BINARY, "repair", "-j2", In};
+    const int Status = SignalWhen(
+        Repair, std::function<bool(int)>([&](int Pid) { return Writing(Pid, Dir, In, Tmp); }), SIGKILL);
+    ASSERT_TRUE(WIFSIGNALED(Status)) << Status;
+    EXPECT_EQ(FolderNames(Tmp), (std::set<std::string>{}));
+    std::set<std::string> Left = FolderNames(Dir);
+    Left.erase("p.orpf");
+    ASSERT_EQ(Left.size(), 1u);
+    const std::string Leftover = *Left.begin();
+    ASSERT_EQ(Leftover.rfind(".REPAIR_p.orpf.", 0), 0u) << Leftover;
+    ASSERT_EQ(Leftover.size(), std::string(".REPAIR_p.orpf.").size() + 6) << Leftover;
+
+    const std::set<std::string> Stay = {".REPAIR_p.orpf.Held01", ".REPAIR_p.orpf.abc12", ".REPAIR_p.orpf.abc-12",
+                                        ".REPAIR_p.orpf.abcdefg", ".REPAIR_q.orpf.abcdef", ".p.orpf.abcdef"};
+    for (const std::string& Name : Stay) WriteText(Dir + "/" + Name, "x");
+    const int Held = open((Dir + "/.REPAIR_p.orpf.Held01").c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(Held, 0);
+    ASSERT_EQ(flock(Held, LOCK_EX), 0);
+    const auto R = RunProcess(Repair);
+    close(Held);
+    EXPECT_EQ(R.ExitCode, 0) << R.Err;
+    const std::string Said = "orpf: removed \"" + Dir + "/" + Leftover +
+                             "\", which an earlier run writing the same output left when it was killed\n";
+    EXPECT_NE(R.Err.find(Said), std::string::npos) << R.Err;
+    size_t Reports = 0;
+    for (size_t At = R.Err.find("orpf: removed"); At != std::string::npos; At = R.Err.find("orpf: removed", At + 1))
+        ++Reports;
+    EXPECT_EQ(Reports, 1u) << R.Err;
+    std::set<std::string> Expected = Stay;
+    Expected.insert({"p.orpf", "REPAIR_p.orpf"});
+    EXPECT_EQ(FolderNames(Dir), Expected);
+    EXPECT_EQ(FolderNames(Tmp), (std::set<std::string>{}));
     EXPECT_EQ(EntryCount(Dir + "/REPAIR_p.orpf"), 1);
 #endif
 }

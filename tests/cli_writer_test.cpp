@@ -8,6 +8,8 @@
 #include <unistd.h>
 #endif
 
+#include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <set>
@@ -280,19 +282,17 @@ TEST(CliCreate, ASignalLeavesNoHalfBuiltArchive) {
 #ifdef _WIN32
     GTEST_SKIP() << "Windows has no signals; Ctrl-C under Wine is tested by tests/windows/cli_test.sh";
 #else
-    const std::string Tmp = MakeTempDir("cli-create-signal");
+    char Real[PATH_MAX];
+    const std::string Tmp = realpath(MakeTempDir("cli-create-signal").c_str(), Real);
     ASSERT_EQ(mkdir((Tmp + "/tree").c_str(), 0755), 0);
     WriteNewFile(Tmp + "/tree/random.bin", RandomBytes(size_t(64) << 20, 3));  // deflates slowly
     for (const int Signal : {SIGINT, SIGTERM, SIGHUP}) {
         SCOPED_TRACE(strsignal(Signal));
         WriteFile(Tmp + "/out.zip", "old archive");
-        const auto Building = [&] {
-            for (const std::string& Name : FolderNames(Tmp)) {
-                struct stat St {};
-                if (Name.rfind(".out.zip.", 0) == 0 && stat((Tmp + "/" + Name).c_str(), &St) == 0 &&
-                    St.st_size > (1 << 20))
-                    return true;
-            }
+        // The archive being built has no name in the folder.
+        const std::function<bool(int)> Building = [&](int Pid) {
+            for (const long long Size : FilesOpenIn(Pid, Tmp))
+                if (Size > (1 << 20)) return true;
             return false;
         };
         const int Status = SignalWhen({ORPF_BINARY, "create", "--force", Tmp + "/out.zip", Tmp + "/tree"}, Building,

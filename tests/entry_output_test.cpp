@@ -3,12 +3,18 @@
 // back as written, and all of it given back when the entries go.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <numeric>
 #include <optional>
+#include <set>
+#include <string>
 
 #include "platform/files.h"
 #include "tests/fixtures/process.h"
@@ -54,6 +60,27 @@ bool CanPunchHoles(const std::string& Path) {
     return Ok;
 }
 
+// "/proc/self/fd/N" for the first file this process holds open in Dir,
+// with or without a name there; empty when none.
+std::string OpenFileIn(const std::string& Dir) {
+    char Real[PATH_MAX];
+    if (!realpath(Dir.c_str(), Real)) return {};
+    const std::string Folder = std::string(Real) + "/";
+    DIR* D = opendir("/proc/self/fd");
+    std::string Found;
+    while (const dirent* E = D ? readdir(D) : nullptr) {
+        const std::string Link = std::string("/proc/self/fd/") + E->d_name;
+        char Target[PATH_MAX];
+        const ssize_t N = readlink(Link.c_str(), Target, sizeof Target - 1);
+        if (N > 0 && std::string(Target, static_cast<size_t>(N)).rfind(Folder, 0) == 0) {
+            Found = Link;
+            break;
+        }
+    }
+    if (D) closedir(D);
+    return Found;
+}
+
 class EntryOutput : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -93,6 +120,19 @@ TEST_F(EntryOutput, MemoryWithinBudgetsFileBeyond) {
     Log.ReleaseRegion(0, 0);
 }
 
+// The thread's temporary file has no name in the temporary folder, from
+// the moment it is made: a killed repair leaves nothing there.
+TEST_F(EntryOutput, TheSpillFileHasNoName) {
+    TOutputBudget Budget(0);
+    TSpillLog Log;
+    TEntryOutput Out(Budget, Log, 0);
+    WriteInPieces(Out, Sequence(1000, 7), 100);
+    ASSERT_TRUE(Out.Spilled());
+    EXPECT_FALSE(OpenFileIn(Dir).empty());
+    EXPECT_EQ(testing_fixtures::FolderNames(Dir), (std::set<std::string>{}));
+    EXPECT_EQ(ReadBack(Out), Sequence(1000, 7));
+}
+
 // Released regions give their disk blocks back while later ones still wait,
 // and a region released early does not disturb one written after it.
 TEST_F(EntryOutput, ReleasedRegionsFreeTheirBlocks) {
@@ -103,12 +143,14 @@ TEST_F(EntryOutput, ReleasedRegionsFreeTheirBlocks) {
     WriteInPieces(*Out1, First, 65536);
     TEntryOutput Out2(Budget, Log, 0);
     WriteInPieces(Out2, Second, 65536);
-    const std::string File = testing_fixtures::RunProcess({"sh", "-c", "ls " + Dir + "/tmp*"}).Out;
-    const std::string Name = File.substr(0, File.find('\n'));
+    // The log's file has no name in Dir: it is reached through this
+    // process's descriptor of it.
+    const std::string Name = OpenFileIn(Dir);
+    ASSERT_FALSE(Name.empty());
     struct stat St {};
-    ASSERT_EQ(stat(Name.c_str(), &St), 0) << Name;
+    ASSERT_EQ(stat(Name.c_str(), &St), 0) << Name << ": " << strerror(errno);
     const int64_t Before = int64_t(St.st_blocks) * 512;
-    if (!CanPunchHoles(Name)) GTEST_SKIP() << "the file system keeps released blocks";
+    if (!CanPunchHoles(Dir + "/probe")) GTEST_SKIP() << "the file system keeps released blocks";
     Out1.reset();
     ASSERT_EQ(stat(Name.c_str(), &St), 0);
     EXPECT_LE(int64_t(St.st_blocks) * 512, Before - (7 << 20));

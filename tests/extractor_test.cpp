@@ -745,6 +745,9 @@ TEST(Extractor, ASignalAsTheFileIsCreatedLeavesNothing) {
     WriteFile(Root + "/tree/f.txt", NewBytes);
     const std::vector<std::string> Preload = {
         "env", "LD_PRELOAD=" ORPF_SIGNAL_AFTER_CREATE, "ORPF_TEST_SIGNAL_AFTER_CREATE=" + std::to_string(SIGTERM),
+        // An archive being created has a name only where the file system
+        // makes no unnamed files: such a one, then.
+        "ORPF_TEST_NO_TMPFILE=1",
         // A sanitized orpf loads its runtime after the preloaded library.
         "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0", ORPF_BINARY};
     const struct {

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <memory>
 #include <random>
+#include <set>
 #include <thread>
 
 #include "platform/encoding.h"
@@ -24,7 +25,9 @@
 #include "tests/fixtures/test_support.h"
 
 using testing_fixtures::Outcome;
+using testing_fixtures::FolderNames;
 using testing_fixtures::RunProcess;
+using testing_fixtures::TTempDir;
 
 using namespace platform;
 
@@ -244,6 +247,34 @@ TEST(Platform, UniqueTempFilesAndSameFile) {
         FAIL() << "created";
     } catch (const EInOutError& E) {
         EXPECT_NE(std::string(E.what()).find("\"/nonexistent/tmpdir\""), std::string::npos) << E.what();
+    }
+}
+
+// A temporary file leaves no name in its folder, from the moment it is
+// open (a kill then leaves nothing), and is read and written as any file
+// stream, by a second reader too. A failure names the folder and gives the
+// advice about TMPDIR.
+TEST(Platform, TemporaryFilesHaveNoName) {
+    TTempDir Dir("temporary-file");
+    {
+        const std::unique_ptr<TFileStream> A = TFileStream::CreateTemporary(Dir.Path);
+        const std::unique_ptr<TFileStream> B = TFileStream::CreateTemporary(Dir.Path);
+        EXPECT_EQ(FolderNames(Dir.Path), (std::set<std::string>{}));
+        A->WriteBuffer("spilled", 7);
+        A->Flush();
+        B->WriteBuffer("other", 5);
+        char Back[7] = {};
+        EXPECT_EQ(A->OpenReader()->ReadAt(Back, 7, 0), 7);
+        EXPECT_EQ(std::string(Back, 7), "spilled");
+        EXPECT_EQ(B->GetSize(), 5);
+    }
+    EXPECT_EQ(FolderNames(Dir.Path), (std::set<std::string>{}));
+    try {
+        TFileStream::CreateTemporary("/nonexistent/tmpdir");
+        FAIL() << "created";
+    } catch (const ETempFolderError& E) {
+        EXPECT_NE(std::string(E.what()).find("\"/nonexistent/tmpdir\""), std::string::npos) << E.what();
+        EXPECT_NE(std::string(E.what()).find(STempFolderAdvice), std::string::npos) << E.what();
     }
 }
 

@@ -11,6 +11,8 @@
 #endif
 
 #include <chrono>
+#include <climits>
+#include <cstdlib>
 #include <csignal>
 #include <fstream>
 #include <optional>
@@ -482,6 +484,8 @@ TEST_F(RepairJob, HeadEntryIsWrittenAsItIsMade) {
     const std::vector<TEntrySpec> In = {Spec("one", Bytes("1")), Spec("large.bin", RandomBytes(6 << 20, 11)),
                                         Spec("after", Bytes("3"))};
     const std::string Path = Write(In);
+#ifdef _WIN32
+    // Built under a hidden name in the folder.
     const auto BuildingSize = [&] {
         struct stat St {};
         off_t Largest = 0;
@@ -489,6 +493,18 @@ TEST_F(RepairJob, HeadEntryIsWrittenAsItIsMade) {
             if (N != "p.orpf" && stat((Dir + "/" + N).c_str(), &St) == 0) Largest = std::max(Largest, St.st_size);
         return Largest;
     };
+#else
+    // Built with no name in the folder: found among the files this process
+    // holds open there.
+    char Real[PATH_MAX];
+    ASSERT_NE(realpath(Dir.c_str(), Real), nullptr);
+    const auto BuildingSize = [&] {
+        off_t Largest = 0;
+        for (const long long Size : testing_fixtures::FilesOpenIn(getpid(), Real, std::string(Real) + "/p.orpf"))
+            Largest = std::max(Largest, off_t(Size));
+        return Largest;
+    };
+#endif
     for (const bool Stop : {false, true})
     for (const int Threads : {1, 2}) {
         SCOPED_TRACE(std::string(Stop ? "stopped" : "whole") + ", threads " + std::to_string(Threads));

@@ -15,12 +15,20 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include <windows.h>
+// Its macros would rename platform::DeleteFile and CreateFile.
+#undef DeleteFile
+#undef CreateFile
+
+#include "platform/atomic_output.h"
 #include "platform/errors.h"
 #include "platform/file_stream.h"
 #include "platform/files.h"
+#include "platform/wide_windows.h"
 #include "tests/windows/smoke_checks.h"
 
 using namespace platform;
@@ -211,6 +219,50 @@ void Temporary() {
           "CreateUniqueFile in a missing folder raises ETempFolderError with the system's text", Message);
 }
 
+// The files nothing outlives: a temporary file goes when closed; an atomic
+// output is hidden and marked for deletion while it is built, so that it
+// goes when abandoned (or its process killed), and becomes an ordinary
+// file under its name or as ".partial" when finished.
+void NothingOutlives() {
+    const std::string Folder = Dir + "outlive";
+    ForceDirectories(Folder);
+    {
+        const std::unique_ptr<TFileStream> T = TFileStream::CreateTemporary(Folder);
+        T->WriteBuffer("spill", 5);
+        T->Flush();
+        char Back[5] = {};
+        Check(T->OpenReader()->ReadAt(Back, 5, 0) == 5 && std::string(Back, 5) == "spill",
+              "a temporary file reads back through a second handle");
+    }
+    Check(ListFilesRecursive(Folder).empty(), "a temporary file is gone once closed");
+    const std::string Out = Folder + "\\out.zip";
+    {
+        TAtomicOutput Output(Out, false);
+        Output.Open()->WriteBuffer("lost", 4);
+        Check(ExtractFileName(Output.BuildingName()).rfind(".out.zip.", 0) == 0 && !PathExists(Out),
+              "an output is built under a hidden name beside its own", Output.BuildingName());
+    }
+    Check(ListFilesRecursive(Folder).empty(), "an abandoned output leaves nothing");
+    {
+        TAtomicOutput Output(Out, false);
+        Output.Open()->WriteBuffer("whole", 5);
+        Check(Output.Commit() && !Output.Building(), "a finished output takes its name");
+    }
+    Check(Get(Out) == "whole", "the finished output holds what was written");
+    Check(!(GetFileAttributesW(Widen(Out).c_str()) & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_TEMPORARY)),
+          "the finished output is neither hidden nor temporary");
+    {
+        TAtomicOutput Output(Out, false);
+        Output.Open()->WriteBuffer("part", 4);
+        std::string Note;
+        Check(Output.KeepPartial(Note) == Out + ".partial" && Note.empty(), "an unfinished output is kept as .partial",
+              Note);
+    }
+    Check(Get(Out + ".partial") == "part" && Get(Out) == "whole", "the .partial holds its bytes, the output stays");
+    DeleteFile(Out);
+    DeleteFile(Out + ".partial");
+}
+
 void Identity() {
     const std::string Name = Dir + "same.bin";
     Put(Name, "same");
@@ -324,6 +376,7 @@ int main() {
     Part("renames", Renames);
     Part("names", Names);
     Part("temporary files", Temporary);
+    Part("files nothing outlives", NothingOutlives);
     Part("identity", Identity);
     Part("times and attributes", TimesAndAttributes);
     Part("errors", Errors);

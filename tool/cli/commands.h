@@ -46,6 +46,9 @@ int RunRepair(const TRepairOptions& Options);
 // control characters escaped (names in messages come from archives);
 // returns 1.
 int ReportError(const std::string& Message, const std::string& FileName = "");
+// Tells the user that a hidden file a killed run left beside the output
+// (Name) was removed.
+void ReportLeftoverRemoved(const std::string& Name);
 // The message of Error, with what was looked for and where when it is
 // damage of an input that is empty or has no end record: those are not
 // archives at all, or cut short.

@@ -55,7 +55,8 @@ int Create(const void* Arg) {
     platform::TAtomicOutput Output(Archive, Options.Force);
     int Skipped = 0;
     try {
-        TZipFile::ZipDirectoryContents(Output.BuildingName(), Options.Directory, Options.Stored ? zcStored : zcDeflate,
+        for (const std::string& Name : Output.Leftovers()) ReportLeftoverRemoved(Name);
+        TZipFile::ZipDirectoryContents(*Output.Open(), Options.Directory, Options.Stored ? zcStored : zcDeflate,
                                        [&](const std::string& Path, const std::string& Reason) {
                                            ++Skipped;
                                            ReportError("left out \"" + Path + "\": " + Reason);

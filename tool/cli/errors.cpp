@@ -18,6 +18,11 @@ int ReportError(const std::string& Message, const std::string& FileName) {
     return 1;
 }
 
+void ReportLeftoverRemoved(const std::string& Name) {
+    std::cerr << "orpf: removed \"" << platform::EscapeForDisplay(Name)
+              << "\", which an earlier run writing the same output left when it was killed" << std::endl;
+}
+
 namespace {
 
 // The size of FileName, -1 when it cannot be opened.

@@ -102,6 +102,11 @@ int RunRepair(const TRepairOptions& Options) {
         platform::PrintErr("%sentry %d \"%s\": %s\n", Terminal ? "\r\033[K" : "", N.Number,
                      platform::EscapeForDisplay(N.Name).c_str(), platform::EscapeForDisplay(N.Reason).c_str());
     };
+    Settings.OnLeftoverRemoved = [&](const std::string& Name) {
+        std::lock_guard<std::mutex> L(PrintLock);
+        if (Terminal) platform::PrintErr("\r\033[K");
+        ReportLeftoverRemoved(Name);
+    };
     TRunner Job(Options.FileName, Settings);
     const std::string Output = Job.OutputFileName();
     // Whatever stands at the name is refused before any work, as gzip and xz

@@ -8,23 +8,9 @@
 
 namespace orpf {
 
-TSpillLog::~TSpillLog() {
-    if (FOwnFile) {
-        FOwnFile.reset();
-        platform::DeleteFile(FOwnFileName);
-    }
-}
-
 void TSpillLog::Open() {
     if (FFile) return;
-    const std::string Name = MyGetTempFile();
-    try {
-        FOwnFile = std::make_unique<platform::TFileStream>(Name, platform::TFileMode::fmCreateExclusive);
-    } catch (...) {
-        platform::DeleteFile(Name);
-        throw;
-    }
-    FOwnFileName = Name;
+    FOwnFile = MyCreateTempFile();
     FFile = FOwnFile.get();
 }
 

@@ -44,9 +44,9 @@ private:
 class TSpillLog {
 public:
     // Uses File (which it does not own), or creates a temporary file of its
-    // own on first use when File is null.
+    // own on first use when File is null (MyCreateTempFile: it goes with
+    // its stream, and a killed process leaves none).
     explicit TSpillLog(platform::TFileStream* File = nullptr) : FFile(File) {}
-    ~TSpillLog();  // deletes a file it created
     TSpillLog(const TSpillLog&) = delete;
     TSpillLog& operator=(const TSpillLog&) = delete;
 
@@ -68,7 +68,6 @@ public:
 private:
     platform::TFileStream* FFile;
     std::unique_ptr<platform::TFileStream> FOwnFile;
-    std::string FOwnFileName;
     std::mutex FLock;
     int FLiveRegions = 0;  // guarded by FLock
 };

@@ -1,6 +1,7 @@
 #include <string>
 
 #include "platform/errors.h"
+#include "platform/file_stream.h"
 #include "platform/files.h"
 #include "tool/repair/runner.h"
 
@@ -29,6 +30,8 @@ std::string getOutputZipFile(const std::string& s) {
 #endif
 }
 
-std::string MyGetTempFile() { return platform::CreateUniqueFile(platform::TempDirectory(), "tmp"); }
+std::unique_ptr<platform::TFileStream> MyCreateTempFile() {
+    return platform::TFileStream::CreateTemporary(platform::TempDirectory());
+}
 
 }  // namespace orpf

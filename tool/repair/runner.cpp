@@ -27,18 +27,6 @@ using namespace brannic::zip;
 
 namespace {
 
-// Deletes a file when it goes out of scope.
-class TFileGuard {
-public:
-    explicit TFileGuard(std::string Path) : FPath(std::move(Path)) {}
-    ~TFileGuard() { platform::DeleteFile(FPath); }
-    TFileGuard(const TFileGuard&) = delete;
-    TFileGuard& operator=(const TFileGuard&) = delete;
-
-private:
-    std::string FPath;
-};
-
 // The output file as the archive writes it. AddRaw copies an entry's data
 // with CopyFrom (then writes and flushes a data descriptor, for an entry
 // with flag bit 3), and only then counts the entry: flushed there, the
@@ -68,22 +56,13 @@ private:
 };
 
 // The directory of the finished file reads back with every entry.
-void CheckOutput(const std::string& FileName, int Count) {
+void CheckOutput(platform::TStream& File, int Count) {
     TZipFile Check;
-    Check.Open(FileName, zmRead);
+    Check.Open(&File, zmRead);
     if (Check.GetFileCount() != Count)
         throw EZipException("The output holds " + std::to_string(Check.GetFileCount()) + " entries instead of " +
                             std::to_string(Count));
 }
-
-// The job's temporary file, for deflated entries waiting for their turn;
-// deleted at the end.
-struct TTempFile {
-    const std::string Name = MyGetTempFile();
-    TFileGuard Guard{Name};
-    std::unique_ptr<platform::TFileStream> Stream =
-        std::make_unique<platform::TFileStream>(Name, platform::TFileMode::fmCreateExclusive);
-};
 
 }  // namespace
 
@@ -131,11 +110,11 @@ std::exception_ptr TRunner::TOutputArchive::Finish(std::optional<int> Expected) 
         // Bytes of an entry that failed midway must not trail the directory.
         FStream->SetSize(FStream->Position());
         FStream->Flush();
-        // Closed first: Windows puts a file on the disk through a handle of
-        // its own, which the stream's unshared one would keep out.
+        // Closed first; the output's own handle puts the file on the disk,
+        // and another reads it back.
         FStream.reset();
         FFile.Sync();
-        if (Expected) CheckOutput(FFile.BuildingName(), *Expected);
+        if (Expected) CheckOutput(*FFile.Open(), *Expected);
     } catch (const std::exception&) {
         Error = std::current_exception();
     }
@@ -338,11 +317,14 @@ void TRunner::Execute() {
     CheckOutputName();
     TZipFile Input;
     OpenInput(Input);
-    TTempFile Temp;
+    // Deflated entries waiting for their turn.
+    std::unique_ptr<platform::TFileStream> Temp = MyCreateTempFile();
     TOutputArchive Output(FOutputFileName, FSettings.ReplaceOutput, FFileName);
+    if (FSettings.OnLeftoverRemoved)
+        for (const std::string& Name : Output.File().Leftovers()) FSettings.OnLeftoverRemoved(Name);
     // The archive comment is bytes in no declared encoding: kept as they are.
     Output.Zip().SetCommentBytes(Input.CommentBytes());
-    std::exception_ptr Failure = CopyAll(Input, Output.Zip(), *Temp.Stream);
+    std::exception_ptr Failure = CopyAll(Input, Output.Zip(), *Temp);
 
     // Cleanup, also after a failure: the input closes, the temporary file
     // goes, the output gets the directory of the entries copied so far.
@@ -350,7 +332,7 @@ void TRunner::Execute() {
         Input.Close();
     } catch (...) {
     }
-    Temp.Stream.reset();
+    Temp.reset();
     const int Copied = Output.Zip().GetFileCount();
     // Every entry found is in the output, unless it was lost.
     const std::exception_ptr FinishError =

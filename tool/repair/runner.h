@@ -48,9 +48,10 @@ std::string getOutputZipFile(const std::string& s);
 // The same rule with "\" and ':' alone, for any build.
 std::string getOutputZipFileWindows(const std::string& s);
 
-// Creates a new empty file with prefix "tmp" in the user's temporary folder
-// (TMPDIR or /tmp) and returns its path; EInOutError when that fails.
-std::string MyGetTempFile();
+// A new empty file in the user's temporary folder (TMPDIR or /tmp) that
+// goes with its stream, however the process ends; ETempFolderError when it
+// cannot be made.
+std::unique_ptr<platform::TFileStream> MyCreateTempFile();
 
 // An entry the output lacks (Lost), holds damaged (KeptDamaged: what could
 // be read of it), or holds as its bytes came without their having been
@@ -124,6 +125,9 @@ struct TRepairSettings {
     // starts; a std::system_error thrown here acts as the system refusing
     // the thread.
     std::function<void(int Index)> BeforeThreadStart;
+    // Called on the job's thread for each hidden file that an earlier job
+    // writing the same output left when it was killed, once it is removed.
+    std::function<void(const std::string& Name)> OnLeftoverRemoved;
     // Tests: called on the thread that verified an entry, once its bytes passed.
     std::function<void(int Index)> OnEntryVerified;
 };
