@@ -39,6 +39,9 @@ export WINEPREFIX="$root/$dir/wineprefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscor
 # locale a name such as "Grüße" cannot be made at all.
 export LC_ALL=C.UTF-8
 mkdir -p "$WINEPREFIX"
+# Wine itself comes with the build's packages: on a fresh machine it is not
+# there yet when the server is started (cached, this takes a second).
+bash scripts/windows-deps.sh
 wineserver -k 2>/dev/null || true
 wineserver -p
 trap 'wineserver -k 2>/dev/null || true' EXIT
