@@ -350,8 +350,15 @@ int64_t TMethodDecompressionStream::Read(void* Buffer, int64_t Count) {
         size_t OutLeft = Room;
         try {
             FEnded = Decode(FIn, InLeft, At, OutLeft);
-        } catch (const std::bad_alloc&) {
-            throw EZipOutOfMemory("the decoder's memory was refused");
+        } catch (...) {
+            // The work of a step that failed counts all the same.
+            FTotalIn += Feed - InLeft;
+            FTotalOut += Room - OutLeft;
+            try {
+                throw;
+            } catch (const std::bad_alloc&) {
+                throw EZipOutOfMemory("the decoder's memory was refused");
+            }
         }
         const size_t Used = Feed - InLeft;
         FInLeft -= Used;

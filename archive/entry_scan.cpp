@@ -250,18 +250,20 @@ TEntryScanner::TDecoded TEntryScanner::Decode(const TEntryLocation& W) {
     // The sizes are what the decoding tells: none may bound it (the LZMA
     // decoder fits its dictionary to the uncompressed size).
     Item.SetSizes(UINT64_MAX, 0);
+    std::unique_ptr<TStream> Decoder;
+    // A decoder of another kind (registered by a caller) is counted by the
+    // bytes it read and gave, after each read.
+    TMethodDecompressionStream* Meter = nullptr;
+    const auto WorkNow = [&] {
+        return Meter ? Meter->Work() : TDecoderWork{static_cast<uint64_t>(Window.Position()), D.Count};
+    };
+    TDecoderWork Counted;
     try {
-        const auto Decoder = TZipFile::GetCompressionHandler(Method).second(Window, FZip, Item);
+        Decoder = TZipFile::GetCompressionHandler(Method).second(Window, FZip, Item);
         const auto* End = dynamic_cast<const IStreamEnd*>(Decoder.get());
-        // A decoder of another kind (registered by a caller) is counted by
-        // the bytes it read and gave, after each read.
-        auto* Meter = dynamic_cast<TMethodDecompressionStream*>(Decoder.get());
-        const auto WorkNow = [&] {
-            return Meter ? Meter->Work() : TDecoderWork{static_cast<uint64_t>(Window.Position()), D.Count};
-        };
+        Meter = dynamic_cast<TMethodDecompressionStream*>(Decoder.get());
         TBytes Chunk(ScanChunk);
         uint32_t Crc = 0;
-        TDecoderWork Counted;
         for (;;) {
             if (Meter)
                 Meter->LimitWork({Counted.Work + static_cast<uint64_t>(std::max<int64_t>(FLostBudget, 0)),
@@ -287,6 +289,9 @@ TEntryScanner::TDecoded TEntryScanner::Decode(const TEntryLocation& W) {
         if (!D.Ended) D.Error = "Entry data is cut off";
     } catch (const EZipDamage& E) {
         D.Error = E.what();
+        // The read that found the damage did its work too.
+        const TDecoderWork Now = WorkNow();
+        Charge(static_cast<int64_t>(Now.Work - Counted.Work), static_cast<int64_t>(Now.Output - Counted.Output));
     }
     return Remember();
 }

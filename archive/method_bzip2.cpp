@@ -46,8 +46,9 @@ protected:
     // as work when its signature is fed: before the step that inverts it.
     // A whole block gives at least 4 bytes for every 5 symbols (its runs
     // of 4 equal bytes and a count), so what the blocks give pays for the
-    // blocks that follow: an ordinary stream counts about one block more
-    // than its compressed bytes.
+    // blocks counted after it: an ordinary stream counts two blocks more
+    // than its compressed bytes (the next block is counted before the one
+    // at hand gives its bytes).
     uint64_t MethodWork() const override { return FBlockWork; }
 
     bool Decode(const uint8_t*& In, size_t& InLeft, uint8_t*& Out, size_t& OutLeft) override {

@@ -68,8 +68,9 @@ for ((round = 1; round <= RUNS; round++)); do
   done
 done
 
-summary() {  # the salvage's last line, or how it ended
-  local line; line=$(grep -v '^$' "$LOGS/$1.err" | tail -n 1 | cut -c1-90)
+summary() {  # the salvage's summary line (to its first ';' when it fails), or how it ended
+  local line; line=$(grep -E '^(Recovered|orpf:)' "$LOGS/$1.err" | tail -n 1)
+  case $line in orpf:*) line=${line%%;*} ;; esac
   [ "${RC[$1]}" -eq 124 ] && line="stopped after ${TIMEOUT:-300} s"
   echo "exit ${RC[$1]}: ${line:-no message}"
 }

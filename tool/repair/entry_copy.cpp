@@ -370,7 +370,6 @@ void TEntryCopier::KeepDamaged(TEntryWorker& Worker, TEntryTask& Task) {
         // all count it); the bytes kept are bounded either way.
         const auto Meter = [](platform::TStream& Decoder) { return dynamic_cast<TMethodDecompressionStream*>(&Decoder); };
         const uint64_t OutputCap = std::min(Cap, Limit.Output);
-        TDecoderWork Failed = Limit;  // the work done when the decoding failed
         try {
             const auto Decoder = Open(Window);
             if (auto* M = Meter(*Decoder)) M->LimitWork(Limit);
@@ -379,33 +378,32 @@ void TEntryCopier::KeepDamaged(TEntryWorker& Worker, TEntryTask& Task) {
                 const uint64_t Want = std::min<uint64_t>(Chunk.size(), OutputCap - Sink.Count());
                 const int64_t N = Want ? Decoder->Read(Chunk.data(), static_cast<int64_t>(Want)) : 0;
                 if (N > 0) Sink.WriteBuffer(Chunk.data(), N);
-                if (const auto* M = Meter(*Decoder)) {
-                    Failed = M->Work();
-                    if (M->WorkLimited()) Task.KeepStopped = true;
-                }
+                if (const auto* M = Meter(*Decoder); M && M->WorkLimited()) Task.KeepStopped = true;
                 if (Want == 0 && Sink.Count() < Cap) Task.KeepStopped = true;
                 if (N <= 0) break;
             }
         } catch (...) {
             if (!IsDamage(std::current_exception())) throw;
             // The bytes of the read that failed came before the error: the
-            // data is decoded again, the last stretch a byte at a time. The
-            // second decoding does no more than the first: up to the work
-            // counted before the read that failed, and that read's (one
-            // buffer of input, one chunk given).
+            // data is decoded again, the last stretch a byte at a time,
+            // within the same limit: at most twice the entry's share.
             platform::TStreamRange Again(*Worker.Input, W.DataAt, std::max<int64_t>(End - W.DataAt, 0));
             try {
                 const auto Decoder = Open(Again);
-                if (auto* M = Meter(*Decoder))
-                    M->LimitWork({Failed.Work + TMethodDecompressionStream::BufferSize, Failed.Output + Chunk.size()});
-                for (uint64_t Skipped = 0; Skipped < Sink.Count();) {
+                if (auto* M = Meter(*Decoder)) M->LimitWork(Limit);
+                uint64_t Skipped = 0;
+                while (Skipped < Sink.Count()) {
                     if (Stop()) throw EZipAborted();
                     const int64_t N = Decoder->Read(Chunk.data(), static_cast<int64_t>(std::min<uint64_t>(Chunk.size(), Sink.Count() - Skipped)));
                     if (N <= 0) break;
                     Skipped += static_cast<uint64_t>(N);
                 }
                 uint8_t Byte;
-                while (Sink.Count() < OutputCap && Decoder->Read(&Byte, 1) == 1) Sink.WriteBuffer(&Byte, 1);
+                while (Skipped == Sink.Count() && Sink.Count() < OutputCap && Decoder->Read(&Byte, 1) == 1) {
+                    Sink.WriteBuffer(&Byte, 1);
+                    ++Skipped;
+                }
+                if (const auto* M = Meter(*Decoder); M && M->WorkLimited()) Task.KeepStopped = true;
             } catch (...) {
                 if (!IsDamage(std::current_exception())) throw;
             }
