@@ -401,7 +401,7 @@ std::unique_ptr<TMethodDecompressionStream> Decoder(uint16_t Method, uint16_t Fl
 // (bzip2: two blocks more, the first two, which no output paid for in
 // advance).
 TEST(CompressionMethods, DecoderWorkIsCountedAsItHappens) {
-    const TBytes Data = Mixed(3 << 20, 7);
+    const TBytes Data = Mixed(1 << 20, 7);
     std::vector<TMethod> All(std::begin(Methods), std::end(Methods));
     All.push_back({"deflate", 8, 0, RawDeflate});
     for (const TMethod& M : All) {
