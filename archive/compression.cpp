@@ -333,6 +333,11 @@ int64_t TMethodDecompressionStream::Read(void* Buffer, int64_t Count) {
     auto* Out = static_cast<uint8_t*>(Buffer);
     int64_t Done = 0;
     while (Done < Count && !FEnded) {
+        const TDecoderWork Now = Work();
+        if (Now.Work >= FLimit.Work || Now.Output >= FLimit.Output) {
+            FLimited = true;
+            break;
+        }
         if (FInLeft == 0 && !FDry) {
             const int64_t N = FSource.Read(FBuffer.data(), static_cast<int64_t>(FBuffer.size()));
             if (N <= 0) {
@@ -343,19 +348,32 @@ int64_t TMethodDecompressionStream::Read(void* Buffer, int64_t Count) {
                 FInLeft = static_cast<size_t>(N);
             }
         }
-        const auto Room = static_cast<size_t>(std::min(Count - Done, MaxSlice));
-        const size_t InBefore = FInLeft;
+        // The step takes no more input and gives no more output than the
+        // limit leaves.
+        const auto Room = static_cast<size_t>(
+            std::min<uint64_t>({static_cast<uint64_t>(Count - Done), MaxSlice, FLimit.Output - Now.Output}));
+        const auto Feed = static_cast<size_t>(std::min<uint64_t>(FInLeft, FLimit.Work - Now.Work));
+        size_t InLeft = Feed;
         uint8_t* At = Out + Done;
         size_t OutLeft = Room;
         try {
-            FEnded = Decode(FIn, FInLeft, At, OutLeft);
-        } catch (const std::bad_alloc&) {
-            throw EZipOutOfMemory("the decoder's memory was refused");
+            FEnded = Decode(FIn, InLeft, At, OutLeft);
+        } catch (...) {
+            // The work of a step that failed counts all the same.
+            FTotalIn += Feed - InLeft;
+            FTotalOut += Room - OutLeft;
+            try {
+                throw;
+            } catch (const std::bad_alloc&) {
+                throw EZipOutOfMemory("the decoder's memory was refused");
+            }
         }
+        const size_t Used = Feed - InLeft;
+        FInLeft -= Used;
         const size_t Produced = Room - OutLeft;
         Done += static_cast<int64_t>(Produced);
         FTotalOut += Produced;
-        FTotalIn += InBefore - FInLeft;
+        FTotalIn += Used;
         if (FEnded) {
             if (FInLeft > 0) {
                 // Give back the read-ahead that lies past the compressed stream.
@@ -363,11 +381,19 @@ int64_t TMethodDecompressionStream::Read(void* Buffer, int64_t Count) {
                 FSource.Seek(FSourcePos, TSeekOrigin::soBeginning);
                 FInLeft = 0;
             }
-        } else if (Produced == 0 && InBefore == FInLeft) {
+        } else if (Produced == 0 && Used == 0) {
+            // A decoder held to fewer bytes than it needs to go on stops
+            // for the limit.
+            FLimited = Feed < FInLeft;
             break;  // cut off (the caller sees a short read), or stuck: never loop on it
         }
     }
     return Done;
+}
+
+void TMethodDecompressionStream::LimitWork(TDecoderWork Limit) {
+    FLimit = Limit;
+    FLimited = false;
 }
 
 int64_t TMethodDecompressionStream::Write(const void*, int64_t) {

@@ -156,6 +156,15 @@ private:
     z_stream FZ{};
 };
 
+// A decoder's work, for the budgets that bound what untrusted data may
+// cost: Work counts the compressed bytes it consumed and what a method does
+// beyond them and beyond its output (bzip2 inverts a whole block before it
+// gives a byte), Output the bytes it gave.
+struct TDecoderWork {
+    uint64_t Work = 0;
+    uint64_t Output = 0;
+};
+
 // What every decompressor shares (inflate, bzip2, LZMA, xz, Zstandard):
 // read-only, reads Source a buffer at a time, and at the end of the
 // compressed stream gives back the read-ahead, so Source then stands just
@@ -165,8 +174,9 @@ class TMethodDecompressionStream : public TStream, public IStreamEnd {
 public:
     static constexpr size_t BufferSize = 65536;
 
-    // Fewer than Count bytes only at the end of the compressed stream or
-    // when Source runs dry. Damage raises EZDecompressionError.
+    // Fewer than Count bytes only at the end of the compressed stream, when
+    // Source runs dry, or when the work limit is reached. Damage raises
+    // EZDecompressionError.
     int64_t Read(void* Buffer, int64_t Count) override;
     int64_t Write(const void* Buffer, int64_t Count) override;  // EZDecompressionError
     // Only the position query Seek(0, soCurrent) (bytes produced so far).
@@ -176,8 +186,24 @@ public:
     uint64_t TotalIn() const { return FTotalIn; }    // compressed bytes consumed
     uint64_t TotalOut() const { return FTotalOut; }  // uncompressed bytes produced
 
+    // The work done so far, counted as it happens.
+    TDecoderWork Work() const { return {FTotalIn + MethodWork(), FTotalOut}; }
+    // Read stops before a step of the decoder once the work or the output
+    // has reached Limit: it gives what it has (maybe nothing) and
+    // WorkLimited() tells why. No step takes more input or gives more
+    // output than the limit leaves; a method's own work (a bzip2 block) is
+    // counted before the step that does it and may pass the limit by one
+    // such piece.
+    void LimitWork(TDecoderWork Limit);
+    bool WorkLimited() const { return FLimited; }
+
 protected:
     explicit TMethodDecompressionStream(TStream& Source);
+
+    // Work beyond the compressed bytes consumed and the bytes given, counted
+    // before it is done; 0 for methods whose work follows their input and
+    // output.
+    virtual uint64_t MethodWork() const { return 0; }
 
     // One step of the method's decoder: takes from In and fills Out,
     // advancing both past what it used. In holds at most BufferSize bytes
@@ -195,6 +221,8 @@ private:
     bool FEnded = false;
     uint64_t FTotalIn = 0;
     uint64_t FTotalOut = 0;
+    TDecoderWork FLimit{UINT64_MAX, UINT64_MAX};
+    bool FLimited = false;
 };
 
 // Raw inflate from Source at its position when made, through the shared

@@ -39,7 +39,7 @@ TEntryScanner::TEntryScanner(const TZipFile& Zip, int64_t From, int64_t Limit, T
       FProgress(std::move(Progress)),
       FDescriptorBudget(2 * std::max<int64_t>(Limit - From, 0) + (int64_t(64) << 20)),
       FLostBudget(4 * std::max<int64_t>(Limit - From, 0) + (int64_t(64) << 20)),
-      FLostOutputBudget(16 * std::max<int64_t>(Limit - From, 0) + (int64_t(1) << 30)) {}
+      FLostOutputBudget(16 * std::max<int64_t>(Limit - From, 0) + (int64_t(256) << 20)) {}
 
 void TEntryScanner::Report(int64_t At) {
     if (FProgress && !FProgress(static_cast<uint64_t>(std::max<int64_t>(At, 0)))) throw EZipAborted();
@@ -106,6 +106,17 @@ bool TEntryScanner::Spend(int64_t Read, int64_t Decoded) {
     FSpent += Read;
     FSpentOutput += Decoded;
     return true;
+}
+
+// Work already done on the candidate at hand (a decoder's step), taken
+// from the budget even when it goes past it: a budget below zero stops the
+// work on every later candidate.
+void TEntryScanner::Charge(int64_t Read, int64_t Decoded) {
+    FLostBudget -= Read;
+    FLostOutputBudget -= Decoded;
+    FSpent += Read;
+    FSpentOutput += Decoded;
+    FDecoderWork += Read + Decoded;
 }
 
 // Whether the Count bytes at At hold no control character, as a name must
@@ -217,34 +228,60 @@ bool TEntryScanner::CutOffHeader(int64_t At, TZipHeader& L, TScannedEntry& Entry
 
 // Decodes the data at W.DataAt to the end of its compressed stream. Several
 // headers may lead to the same data (their extra fields reach it): it is
-// decoded once. The work is limited by what is left of the scan's budget.
+// decoded once, and a decode that the budget stopped is not tried again
+// either. The decoder's work is counted as it happens, so no step of it
+// starts once what is left of the scan's budget is spent.
 TEntryScanner::TDecoded TEntryScanner::Decode(const TEntryLocation& W) {
     const auto Method = static_cast<TZipCompression>(W.Method & 0xFF);
     const auto Key = std::make_pair(W.DataAt, W.Method);
     if (const auto It = FDecoded.find(Key); It != FDecoded.end()) return It->second;
     TDecoded D;
+    const auto Remember = [&] {
+        if (FDecoded.size() < MaxRememberedDecodes) FDecoded.emplace(Key, D);
+        return D;
+    };
+    const std::string Stopped = "Entry data not decoded to its end (search limit reached)";
+    if (FLostBudget <= 0 || FLostOutputBudget <= 0) {
+        D.Error = Stopped;
+        return Remember();
+    }
     platform::TStreamRange Window(FArchive, W.DataAt, FLimit - W.DataAt);
     TZipHeader Item = W.LocalHeader;
     // The sizes are what the decoding tells: none may bound it (the LZMA
     // decoder fits its dictionary to the uncompressed size).
     Item.SetSizes(UINT64_MAX, 0);
+    std::unique_ptr<TStream> Decoder;
+    // A decoder of another kind (registered by a caller) is counted by the
+    // bytes it read and gave, after each read.
+    TMethodDecompressionStream* Meter = nullptr;
+    const auto WorkNow = [&] {
+        return Meter ? Meter->Work() : TDecoderWork{static_cast<uint64_t>(Window.Position()), D.Count};
+    };
+    TDecoderWork Counted;
     try {
-        const auto Decoder = TZipFile::GetCompressionHandler(Method).second(Window, FZip, Item);
+        Decoder = TZipFile::GetCompressionHandler(Method).second(Window, FZip, Item);
         const auto* End = dynamic_cast<const IStreamEnd*>(Decoder.get());
+        Meter = dynamic_cast<TMethodDecompressionStream*>(Decoder.get());
         TBytes Chunk(ScanChunk);
         uint32_t Crc = 0;
-        int64_t Consumed = 0;
         for (;;) {
+            if (Meter)
+                Meter->LimitWork({Counted.Work + static_cast<uint64_t>(std::max<int64_t>(FLostBudget, 0)),
+                                  Counted.Output + static_cast<uint64_t>(std::max<int64_t>(FLostOutputBudget, 0))});
             const int64_t N = Decoder->Read(Chunk.data(), static_cast<int64_t>(Chunk.size()));
-            if (N <= 0) break;
-            if (!Spend(Window.Position() - Consumed, N)) {
-                D.Error = "Entry data not decoded to its end (search limit reached)";
-                return D;  // not remembered: the budget may be given back
+            if (N > 0) {
+                Crc = Crc32(Crc, Chunk.data(), static_cast<size_t>(N));
+                D.Count += static_cast<uint64_t>(N);
             }
-            Consumed = Window.Position();
-            Crc = Crc32(Crc, Chunk.data(), static_cast<size_t>(N));
-            D.Count += static_cast<uint64_t>(N);
-            Report(W.DataAt + Consumed);
+            const TDecoderWork Now = WorkNow();
+            Charge(static_cast<int64_t>(Now.Work - Counted.Work), static_cast<int64_t>(Now.Output - Counted.Output));
+            Counted = Now;
+            if ((Meter && Meter->WorkLimited()) || FLostBudget < 0 || FLostOutputBudget < 0) {
+                D.Error = Stopped;
+                return Remember();
+            }
+            if (N <= 0) break;
+            Report(W.DataAt + Window.Position());
         }
         D.Ended = End && End->Ended();
         D.Compressed = Window.Position();
@@ -252,11 +289,13 @@ TEntryScanner::TDecoded TEntryScanner::Decode(const TEntryLocation& W) {
         if (!D.Ended) D.Error = "Entry data is cut off";
     } catch (const EZipDamage& E) {
         D.Error = E.what();
+        // The read that found the damage did its work too.
+        const TDecoderWork Now = WorkNow();
+        Charge(static_cast<int64_t>(Now.Work - Counted.Work), static_cast<int64_t>(Now.Output - Counted.Output));
     } catch (const EZipDecoderLimit& E) {
         D.Error = E.what();  // no damage, but its end cannot be found here either
     }
-    if (FDecoded.size() < MaxRememberedDecodes) FDecoded.emplace(Key, D);
-    return D;
+    return Remember();
 }
 
 // Decodes the data from its start to the end of its compressed stream, which

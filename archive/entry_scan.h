@@ -46,11 +46,16 @@ public:
     static bool PlausibleFixed(const TZipHeader& H);
 
     // What is left of the budgets for work on candidates that are not
-    // recovered: bytes read, checksummed or decoded from the file, and bytes
-    // a decoder gave. Both are a small multiple of the range's size and a
-    // constant (64 MiB, 1 GiB).
+    // recovered: bytes read, checksummed or decoded from the file (with a
+    // decoder's own work, TDecoderWork), and bytes a decoder gave. Both
+    // start at a small multiple of the range's size and a constant (64 MiB,
+    // 256 MiB: a few seconds of decoding at most); a decoder's last step may
+    // take them below zero.
     int64_t LostBudget() const { return FLostBudget; }
     int64_t LostOutputBudget() const { return FLostOutputBudget; }
+    // The work of every decoder the scan ran, on entries or not: compressed
+    // bytes taken, a method's own work (bzip2's blocks) and bytes given.
+    int64_t DecoderWork() const { return FDecoderWork; }
 
 private:
     struct TDecoded {
@@ -62,6 +67,7 @@ private:
     };
     TDecoded Decode(const TEntryLocation& W);
     bool Spend(int64_t Read, int64_t Decoded);
+    void Charge(int64_t Read, int64_t Decoded);
     bool NameIsClean(int64_t At, int64_t Count);
 
     // Parses the header at At; false when none plausible is there.
@@ -87,6 +93,7 @@ private:
     int64_t FLostBudget;
     int64_t FLostOutputBudget;
     int64_t FSpent = 0, FSpentOutput = 0;  // by the candidate at hand
+    int64_t FDecoderWork = 0;
     // Bytes [FCleanFrom, FCleanTo) hold no control character; FCleanEnds:
     // the byte at FCleanTo is one.
     int64_t FCleanFrom = 0, FCleanTo = 0;

@@ -388,3 +388,84 @@ with zipfile.ZipFile(out, 'w') as z:
     EXPECT_EQ(BadRepair.ExitCode, 1);
     EXPECT_NE(BadRepair.Err.find("mixed.bin"), std::string::npos) << BadRepair.Err;
 }
+
+namespace {
+
+std::unique_ptr<TMethodDecompressionStream> Decoder(uint16_t Method, uint16_t Flag, TStream& In, uint64_t Size) {
+    static const TZipFile Zip;
+    TZipHeader Item;
+    Item.Flag = Flag;
+    Item.SetSizes(Size, 0);
+    auto Stream = TZipFile::GetCompressionHandler(static_cast<TZipCompression>(Method)).second(In, Zip, Item);
+    auto* Meter = dynamic_cast<TMethodDecompressionStream*>(Stream.get());
+    if (Meter) Stream.release();
+    return std::unique_ptr<TMethodDecompressionStream>(Meter);
+}
+
+}  // namespace
+
+// Every decoder counts its work as it happens and stops before a step once
+// a limit is reached: no byte past the output limit, no compressed byte
+// past the work limit; raising the limit goes on where it stopped, with
+// nothing lost. An ordinary stream counts its compressed bytes as its work
+// (bzip2: two blocks more, the first two, which no output paid for in
+// advance).
+TEST(CompressionMethods, DecoderWorkIsCountedAsItHappens) {
+    const TBytes Data = Mixed(1 << 20, 7);
+    std::vector<TMethod> All(std::begin(Methods), std::end(Methods));
+    All.push_back({"deflate", 8, 0, RawDeflate});
+    for (const TMethod& M : All) {
+        SCOPED_TRACE(M.Name);
+        TMemoryStream In(M.Pack(Data));
+        const auto D = Decoder(M.Number, M.Flag, In, Data.size());
+        ASSERT_TRUE(D);
+        TBytes Out(Data.size() + 1);
+        D->LimitWork({UINT64_MAX, 12345});
+        EXPECT_EQ(D->Read(Out.data(), static_cast<int64_t>(Out.size())), 12345);
+        EXPECT_TRUE(D->WorkLimited());
+        EXPECT_EQ(D->Work().Output, 12345u);
+        const uint64_t Taken = D->TotalIn();
+        D->LimitWork({D->Work().Work + 1000, UINT64_MAX});
+        int64_t Got = 12345;
+        Got += D->Read(Out.data() + Got, static_cast<int64_t>(Out.size()) - Got);
+        EXPECT_TRUE(D->WorkLimited());
+        EXPECT_LE(D->TotalIn(), Taken + 1000);
+        D->LimitWork({UINT64_MAX, UINT64_MAX});
+        for (int64_t N; (N = D->Read(Out.data() + Got, static_cast<int64_t>(Out.size()) - Got)) > 0;) Got += N;
+        EXPECT_FALSE(D->WorkLimited());
+        EXPECT_TRUE(D->Ended());
+        Out.resize(static_cast<size_t>(Got));
+        EXPECT_TRUE(Out == Data);
+        const TDecoderWork W = D->Work();
+        EXPECT_EQ(W.Output, Data.size());
+        EXPECT_EQ(W.Work, D->TotalIn() + (M.Number == zcBZIP2 ? 2 * 100000 : 0));  // Bzip2() makes 100k blocks
+    }
+}
+
+// libbz2 inverts a whole block before it gives a byte of it, however few
+// compressed bytes the block takes: the block is counted before the step
+// that inverts it, so a limit stops the decoder first. The stream of
+// tests/fixtures/hostile/bz_keep_20.zip's first entry: 165 bytes, five
+// 900k blocks of 36 MB each.
+TEST(CompressionMethods, Bzip2BlocksAreCountedBeforeTheyAreInverted) {
+    const TBytes File = FileBytes(ORPF_SOURCE_DIR "/tests/fixtures/hostile/bz_keep_20.zip");
+    ASSERT_GE(File.size(), 196u);
+    TMemoryStream In(TBytes(File.begin() + 31, File.begin() + 196));
+    const auto D = Decoder(zcBZIP2, 0, In, 0);
+    TBytes Out(1 << 20);
+    // "BZh9" and the first block's signature (10 bytes), then the block.
+    D->LimitWork({20, UINT64_MAX});
+    EXPECT_EQ(D->Read(Out.data(), static_cast<int64_t>(Out.size())), 0);
+    EXPECT_TRUE(D->WorkLimited());
+    EXPECT_EQ(D->TotalIn(), 10u);
+    EXPECT_EQ(D->Work().Work, 10u + 900000);
+    // A block's output pays for the blocks counted after it: 40 MB (the
+    // first block's 36 MB and the start of the second) count the first two
+    // blocks, and the third is paid for.
+    D->LimitWork({UINT64_MAX, 40u << 20});
+    uint64_t Got = 0;
+    for (int64_t N; (N = D->Read(Out.data(), static_cast<int64_t>(Out.size()))) > 0;) Got += static_cast<uint64_t>(N);
+    EXPECT_EQ(Got, 40u << 20);
+    EXPECT_TRUE(D->WorkLimited());
+    EXPECT_EQ(D->Work().Work, D->TotalIn() + 2 * 900000);
+}

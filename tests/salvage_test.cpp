@@ -657,6 +657,133 @@ TEST(SalvageScan, RecoveredEntriesCostNothingOfTheBudget) {
 
 namespace {
 
+std::string HostileFixture(const std::string& Name) { return ORPF_SOURCE_DIR "/tests/fixtures/hostile/" + Name; }
+
+size_t Count(const std::string& Text, const std::string& What) {
+    size_t N = 0;
+    for (size_t At = Text.find(What); At != std::string::npos; At = Text.find(What, At + What.size())) ++N;
+    return N;
+}
+
+}  // namespace
+
+// The hostile files of tests/fixtures/hostile whose streams decode slowly
+// or without end: the work of every decoder the scan runs, counted as it
+// happens (bzip2's blocks before they are inverted), stays within the
+// budgets it starts with and one step past them. bz_shared_2000's 2000
+// headers all lead to one bzip2 stream of 1.2 GB: the budget stops its one
+// decode, and the 1999 other headers do not pay again.
+TEST(SalvageScan, DecoderWorkOnHostileStreamsIsBounded) {
+    struct TCase {
+        const char* File;
+        int Candidates;
+    };
+    const TCase Cases[] = {
+        {"bz_shared_2000.zip", 2000}, {"bz_keep_20.zip", 20},      {"hostile_m12_1mb.zip", 5349},
+        {"hostile_m93_1mb.zip", 161}, {"hostile_m14_1mb.zip", 35},
+    };
+    for (const TCase& C : Cases) {
+        SCOPED_TRACE(C.File);
+        TCountingStream In(FileBytes(HostileFixture(C.File)));
+        const auto Size = static_cast<int64_t>(In.GetSize());
+        TZipFile Zip;
+        Zip.OpenForSalvage(&In);
+        TEntryScanner Scanner(Zip, Zip.StartFileData(), Zip.ScanLimit());
+        const int64_t Budget = Scanner.LostBudget(), OutputBudget = Scanner.LostOutputBudget();
+        EXPECT_EQ(Budget, 4 * Size + (int64_t(64) << 20));
+        EXPECT_EQ(OutputBudget, 16 * Size + (int64_t(256) << 20));
+        int Candidates = 0, Stopped = 0;
+        int64_t AfterFirst = -1;
+        for (TScannedEntry E; Scanner.Next(E);) {
+            ++Candidates;
+            EXPECT_FALSE(E.Damage.empty());
+            Stopped += E.Damage.find("(search limit reached)") != std::string::npos;
+            if (AfterFirst < 0) AfterFirst = Scanner.DecoderWork();
+        }
+        EXPECT_EQ(Candidates, C.Candidates);
+        EXPECT_GT(Stopped, 0);
+        // One step past the budgets: a bzip2 block, a buffer of input and
+        // one read's output.
+        EXPECT_LE(Scanner.DecoderWork(), Budget + OutputBudget + 900000 + 65536 + (1 << 20));
+        EXPECT_GE(Scanner.LostBudget(), -(900000 + 65536));
+        if (std::string(C.File) == "bz_shared_2000.zip") {
+            EXPECT_EQ(Stopped, 2000);
+            EXPECT_GE(AfterFirst, OutputBudget);
+            EXPECT_EQ(Scanner.DecoderWork(), AfterFirst);
+        }
+    }
+}
+
+// The same files through the command line, with and without
+// --keep-damaged: every candidate is lost but the few that the budget of
+// keeping damaged entries lets through (the same entries for every thread
+// count), each kept one is named with the limit that cut it short, the
+// others with the limit that left nothing of them, and what is kept reads
+// back whole within 16 times the file's size and 64 MiB.
+TEST_F(Salvage, HostileStreamsAreKeptWithinTheirBudget) {
+    struct TCase {
+        const char* File;
+        int Candidates;
+        int Kept;            // with --keep-damaged
+        int NothingKept;     // lost for the budget of --keep-damaged
+    };
+    const TCase Cases[] = {
+        {"bz_shared_2000.zip", 2000, 1, 0}, {"bz_keep_20.zip", 20, 4, 16},
+        {"hostile_m12_1mb.zip", 5349, 5, 5344}, {"hostile_m93_1mb.zip", 161, 5, 156},
+        {"hostile_m14_1mb.zip", 35, 5, 30},
+    };
+    for (const TCase& C : Cases) {
+        SCOPED_TRACE(C.File);
+        const std::string In = Dir + "/h.orpf", Out = Dir + "/out.orpf";
+        const TBytes Input = FileBytes(HostileFixture(C.File));
+        WriteNewFile(In, Input);
+        RunProcess({"rm", "-f", Out});
+        const auto Plain = RunProcess({ORPF_BINARY, "repair", "--salvage", "--force", "-o", Out, In});
+        EXPECT_EQ(Plain.ExitCode, 1) << LastLine(Plain.Err);
+        EXPECT_EQ(Count("\n" + Plain.Err, "\nentry "), static_cast<size_t>(C.Candidates)) << LastLine(Plain.Err);
+        EXPECT_EQ(Count(Plain.Err, ": kept damaged"), 0u);
+        EXPECT_GT(Count(Plain.Err, "(search limit reached)"), 0u);
+        EXPECT_FALSE(platform::FileExists(Out));
+
+        const auto Keep = RunProcess({ORPF_BINARY, "repair", "--salvage", "--keep-damaged", "--force", "-o", Out, In});
+        EXPECT_EQ(Keep.ExitCode, 3) << LastLine(Keep.Err);
+        EXPECT_EQ(Count("\n" + Keep.Err, "\nentry "), static_cast<size_t>(C.Candidates)) << LastLine(Keep.Err);
+        EXPECT_EQ(Count(Keep.Err, ": kept damaged"), static_cast<size_t>(C.Kept));
+        EXPECT_EQ(Count(Keep.Err, "; not kept past them: the work limit of --keep-damaged was reached"),
+                  static_cast<size_t>(C.Kept));
+        EXPECT_EQ(Count(Keep.Err, "; nothing kept: the work limit of --keep-damaged was reached"),
+                  static_cast<size_t>(C.NothingKept));
+        const auto Kept = ReadAll(Out);
+        ASSERT_EQ(Kept.size(), static_cast<size_t>(C.Kept));
+        uint64_t Bytes = 0;
+        for (const TOutEntry& E : Kept) Bytes += E.Data.size();
+        EXPECT_GT(Bytes, 0u);
+        EXPECT_LE(Bytes, 16 * Input.size() + (uint64_t(64) << 20));
+    }
+
+    // What the budget lets through depends on the entries' order alone.
+    const std::string In = Dir + "/k.orpf";
+    WriteNewFile(In, FileBytes(HostileFixture("bz_keep_20.zip")));
+    std::optional<TBytes> First;
+    for (const int Threads : {1, 3}) {
+        SCOPED_TRACE(Threads);
+        orpf::TRepairSettings Settings;
+        Settings.Salvage = Settings.KeepDamaged = Settings.ReplaceOutput = true;
+        Settings.Threads = Threads;
+        Settings.EntryTime = platform::TDateTime{2024, 5, 6, 7, 8, 10, 0};
+        orpf::TRunner Job(In, Settings);
+        Job.Start();
+        Job.WaitFor();
+        ASSERT_TRUE(Job.isDone()) << (Job.Failure() ? Job.Failure()->Message : "");
+        EXPECT_EQ(Job.EntriesKeptDamaged(), 4);
+        const TBytes Whole = FileBytes(Output(In));
+        if (First) EXPECT_TRUE(Whole == *First) << "the output differs with the thread count";
+        First = Whole;
+    }
+}
+
+namespace {
+
 // A zstd frame of Data whose header asks for a window of 640 MiB (no content
 // size: the decoder allocates the whole window). The data reaches back far
 // less, so a larger window decodes it all the same.

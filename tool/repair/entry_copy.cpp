@@ -132,6 +132,25 @@ TEntryNote UnverifiedNote(const TEntryTask& Task) {
     return NoteOf(Task, "copied, not verified (" + Task.Unverified + ")");
 }
 
+namespace {
+
+// What the notes say of an entry that the budget of --keep-damaged cut short.
+constexpr const char* kKeepLimitNote = "the work limit of --keep-damaged was reached";
+
+// The input's bytes [DataAt, end) that a damaged entry may be kept from: up
+// to where its compressed size says, or to its DataLimit when that is
+// unknown, never past the file.
+int64_t KeptEnd(const TEntryTask& Task, int64_t FileEnd) {
+    const TEntryLocation& W = Task.Where;
+    int64_t End = std::min(Task.DataLimit, FileEnd);
+    const bool CompressedKnown = !W.SizeWrapped && (W.CompressedSize > 0 || !(W.Flag & FLAG_DATA_DESCRIPTOR));
+    if (CompressedKnown && W.DataAt <= End && W.CompressedSize < static_cast<uint64_t>(End - W.DataAt))
+        End = W.DataAt + static_cast<int64_t>(W.CompressedSize);
+    return End;
+}
+
+}  // namespace
+
 TEntryNote KeptDamagedNote(const TEntryTask& Task) {
     const TEntryLocation& W = Task.Where;
     const bool SizeKnown = !W.SizeWrapped && (W.UncompressedSize > 0 || !(W.Flag & FLAG_DATA_DESCRIPTOR));
@@ -140,6 +159,7 @@ TEntryNote KeptDamagedNote(const TEntryTask& Task) {
     Reason += ", " + std::to_string(Task.KeptBytes) +
               (SizeKnown ? " of " + std::to_string(W.UncompressedSize) + " bytes" : " bytes of a size not known") +
               " (" + Task.Damage + ")";
+    if (Task.KeepStopped) Reason += "; not kept past them: " + std::string(kKeepLimitNote);
     TEntryNote N = NoteOf(Task, Reason);
     N.KeptDamaged = true;
     return N;
@@ -147,7 +167,28 @@ TEntryNote KeptDamagedNote(const TEntryTask& Task) {
 
 TEntryCopier::TEntryCopier(const TRepairSettings& Settings, const TZipFile& Input, std::atomic<uint64_t>& BytesDone,
                            std::atomic<uint64_t>& BytesTotal, std::function<bool()> Stopped)
-    : FSettings(Settings), FInput(Input), FBytesDone(BytesDone), FBytesTotal(BytesTotal), FStopped(std::move(Stopped)) {}
+    : FSettings(Settings),
+      FInput(Input),
+      FBytesDone(BytesDone),
+      FBytesTotal(BytesTotal),
+      FStopped(std::move(Stopped)),
+      FInputSize(std::max<int64_t>(Input.Stream()->GetSize(), 0)),
+      FKeepWorkLeft{4 * static_cast<uint64_t>(FInputSize) + (uint64_t(64) << 20),
+                    16 * static_cast<uint64_t>(FInputSize) + (uint64_t(64) << 20)} {}
+
+TDecoderWork TEntryCopier::KeepAllowance(const TEntryTask& Task) const {
+    const auto Bytes = static_cast<uint64_t>(std::max<int64_t>(KeptEnd(Task, FInputSize) - Task.Where.DataAt, 0));
+    if (Bytes == 0) return {};  // nothing to keep: nothing to spend
+    return {4 * Bytes + (uint64_t(16) << 20), 16 * Bytes + (uint64_t(16) << 20)};
+}
+
+void TEntryCopier::GrantKeepWork(TEntryTask& Task) {
+    const TDecoderWork Want = KeepAllowance(Task);
+    const TDecoderWork Granted{std::min(Want.Work, FKeepWorkLeft.Work), std::min(Want.Output, FKeepWorkLeft.Output)};
+    FKeepWorkLeft.Work -= Granted.Work;
+    FKeepWorkLeft.Output -= Granted.Output;
+    Task.KeepWork = Granted;
+}
 
 void TEntryCopier::Process(TEntryWorker& Worker, TEntryTask& Task) {
     if (!Task.Damage.empty()) return KeepDamaged(Worker, Task);
@@ -291,13 +332,13 @@ void TEntryCopier::ProcessEntry(TEntryWorker& Worker, TEntryTask& Task) {
 // header alone, as for whole entries.
 void TEntryCopier::KeepDamaged(TEntryWorker& Worker, TEntryTask& Task) {
     const TEntryLocation& W = Task.Where;
-    const int64_t FileEnd = Worker.Input->GetSize();
-    int64_t End = std::min(Task.DataLimit, FileEnd);
-    const bool CompressedKnown = !W.SizeWrapped && (W.CompressedSize > 0 || !(W.Flag & FLAG_DATA_DESCRIPTOR));
-    if (CompressedKnown && W.DataAt <= End && W.CompressedSize < static_cast<uint64_t>(End - W.DataAt))
-        End = W.DataAt + static_cast<int64_t>(W.CompressedSize);
+    const int64_t End = KeptEnd(Task, Worker.Input->GetSize());
     const bool SizeKnown = !W.SizeWrapped && (W.UncompressedSize > 0 || !(W.Flag & FLAG_DATA_DESCRIPTOR));
     if (W.DataAt >= End) throw EZipFormatError(Task.Damage);
+    // The work it may take. An entry found damaged while it was verified
+    // had its declared bytes decoded already: keeping them costs no more.
+    TDecoderWork Limit = Task.KeepWork ? *Task.KeepWork : KeepAllowance(Task);
+    if (!Task.KeepWork && SizeKnown) Limit.Output = std::max(Limit.Output, W.UncompressedSize);
 
     Task.Out = std::make_unique<TEntryOutput>(Worker.Budget, Worker.Log, kEntryMemoryLimit);
     TDeflateTarget Deflate(Worker, *Task.Out, W);
@@ -306,10 +347,16 @@ void TEntryCopier::KeepDamaged(TEntryWorker& Worker, TEntryTask& Task) {
     std::vector<uint8_t> Chunk(64 << 10);
     platform::TStreamRange Window(*Worker.Input, W.DataAt, std::max<int64_t>(End - W.DataAt, 0));
     if (W.Method == zcStored) {
+        // Each byte read is one kept.
+        const uint64_t Cap = std::min(Limit.Work, Limit.Output);
         for (;;) {
             if (Stop()) throw EZipAborted();
-            const int64_t N = Window.Read(Chunk.data(), static_cast<int64_t>(Chunk.size()));
-            if (N <= 0) break;
+            const uint64_t Want = std::min<uint64_t>(Chunk.size(), Cap - Sink.Count());
+            const int64_t N = Want ? Window.Read(Chunk.data(), static_cast<int64_t>(Want)) : 0;
+            if (N <= 0) {
+                Task.KeepStopped = Want == 0 && Window.Position() < Window.GetSize();
+                break;
+            }
             Sink.WriteBuffer(Chunk.data(), N);
         }
     } else {
@@ -327,36 +374,51 @@ void TEntryCopier::KeepDamaged(TEntryWorker& Worker, TEntryTask& Task) {
             if (W.Method == zcDeflate) return std::unique_ptr<platform::TStream>(std::make_unique<TZDecompressionStream>(Data));
             return TZipFile::GetCompressionHandler(static_cast<TZipCompression>(W.Method & 0xFF)).second(Data, FInput, Item);
         };
+        // The decoder's work is counted as it goes (the library's decoders
+        // all count it); the bytes kept are bounded either way.
+        const auto Meter = [](platform::TStream& Decoder) { return dynamic_cast<TMethodDecompressionStream*>(&Decoder); };
+        const uint64_t OutputCap = std::min(Cap, Limit.Output);
         try {
             const auto Decoder = Open(Window);
+            if (auto* M = Meter(*Decoder)) M->LimitWork(Limit);
             for (;;) {
                 if (Stop()) throw EZipAborted();
-                const uint64_t Want = std::min<uint64_t>(Chunk.size(), Cap - Sink.Count());
+                const uint64_t Want = std::min<uint64_t>(Chunk.size(), OutputCap - Sink.Count());
                 const int64_t N = Want ? Decoder->Read(Chunk.data(), static_cast<int64_t>(Want)) : 0;
+                if (N > 0) Sink.WriteBuffer(Chunk.data(), N);
+                if (const auto* M = Meter(*Decoder); M && M->WorkLimited()) Task.KeepStopped = true;
+                if (Want == 0 && Sink.Count() < Cap) Task.KeepStopped = true;
                 if (N <= 0) break;
-                Sink.WriteBuffer(Chunk.data(), N);
             }
         } catch (...) {
             if (!IsDamage(std::current_exception())) throw;
             // The bytes of the read that failed came before the error: the
-            // data is decoded again, the last stretch a byte at a time.
+            // data is decoded again, the last stretch a byte at a time,
+            // within the same limit: at most twice the entry's share.
             platform::TStreamRange Again(*Worker.Input, W.DataAt, std::max<int64_t>(End - W.DataAt, 0));
             try {
                 const auto Decoder = Open(Again);
-                for (uint64_t Skipped = 0; Skipped < Sink.Count();) {
+                if (auto* M = Meter(*Decoder)) M->LimitWork(Limit);
+                uint64_t Skipped = 0;
+                while (Skipped < Sink.Count()) {
                     if (Stop()) throw EZipAborted();
                     const int64_t N = Decoder->Read(Chunk.data(), static_cast<int64_t>(std::min<uint64_t>(Chunk.size(), Sink.Count() - Skipped)));
                     if (N <= 0) break;
                     Skipped += static_cast<uint64_t>(N);
                 }
                 uint8_t Byte;
-                while (Sink.Count() < Cap && Decoder->Read(&Byte, 1) == 1) Sink.WriteBuffer(&Byte, 1);
+                while (Skipped == Sink.Count() && Sink.Count() < OutputCap && Decoder->Read(&Byte, 1) == 1) {
+                    Sink.WriteBuffer(&Byte, 1);
+                    ++Skipped;
+                }
+                if (const auto* M = Meter(*Decoder); M && M->WorkLimited()) Task.KeepStopped = true;
             } catch (...) {
                 if (!IsDamage(std::current_exception())) throw;
             }
         }
     }
-    if (Sink.Count() == 0) throw EZipFormatError(Task.Damage);
+    if (Sink.Count() == 0)
+        throw EZipFormatError(Task.KeepStopped ? Task.Damage + "; nothing kept: " + kKeepLimitNote : Task.Damage);
     Deflate.Finish();
     Task.Out->Finish();
     Task.KeptBytes = Sink.Count();

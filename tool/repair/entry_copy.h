@@ -11,8 +11,10 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
+#include "archive/compression.h"
 #include "archive/zip_file.h"
 #include "platform/file_stream.h"
 #include "tool/repair/deflate_pieces.h"
@@ -49,6 +51,11 @@ struct TEntryTask {
     int64_t DataLimit = INT64_MAX;
     std::string KeptAs;      // the name a folder entry holding data is kept under, as a file
     uint64_t KeptBytes = 0;  // the bytes kept damaged
+    // What keeping it damaged may cost (TEntryCopier::GrantKeepWork); none
+    // granted: the entry's own allowance. KeepStopped: the limit ended the
+    // bytes kept.
+    std::optional<brannic::zip::TDecoderWork> KeepWork;
+    bool KeepStopped = false;
     bool Complete = false;  // guarded by the pipeline's lock
     // Opened by the job's thread when the entry comes to the head of the
     // output order: its deflated bytes then go straight into the output.
@@ -109,6 +116,21 @@ public:
     // time, attributes), into Result.
     void Describe(const TEntryTask& Task, brannic::zip::TZipHeader& Result) const;
 
+    // Keeping damaged entries has a budget linear in the input's size, as
+    // the scan has: the decoders' work (compressed bytes and a method's own,
+    // TDecoderWork) within 4 times the input's size plus 64 MiB, the bytes
+    // kept within 16 times plus 64 MiB. An entry known to be damaged when it
+    // is queued gets its share here, on the job's thread and in the entries'
+    // order, so that the output is the same for every thread count: its
+    // allowance (KeepAllowance), or what is left. An entry found damaged
+    // while it is verified has had its data decoded already and keeps
+    // within its own allowance.
+    void GrantKeepWork(TEntryTask& Task);
+    // 4 and 16 times the input's bytes the entry may be kept from, plus
+    // 16 MiB each; none when there are no such bytes.
+    brannic::zip::TDecoderWork KeepAllowance(const TEntryTask& Task) const;
+    brannic::zip::TDecoderWork KeepWorkLeft() const { return FKeepWorkLeft; }
+
 private:
     void ProcessEntry(TEntryWorker& Worker, TEntryTask& Task);
     void CopyUnverified(TEntryWorker& Worker, TEntryTask& Task);
@@ -119,6 +141,8 @@ private:
     std::atomic<uint64_t>& FBytesDone;
     std::atomic<uint64_t>& FBytesTotal;
     const std::function<bool()> FStopped;
+    const int64_t FInputSize;
+    brannic::zip::TDecoderWork FKeepWorkLeft;  // the job's thread's
 };
 
 }  // namespace orpf

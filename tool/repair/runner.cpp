@@ -676,6 +676,7 @@ void TRunner::TCopy::Queue(std::unique_ptr<TEntryTask> Task, const std::exceptio
     // kept with what can be read of it, where it can be.
     if (Damage && FKeepDamaged && CanKeepDamaged(Task->Where)) {
         Task->Damage = MessageOf(Damage);
+        FCopier.GrantKeepWork(*Task);
         FPipeline.Add(std::move(Task));
         return;
     }
