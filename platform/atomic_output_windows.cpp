@@ -4,13 +4,14 @@
 // last handle closes, also when the process is killed or its console
 // closed. The mark is cleared only when the file is complete, just before
 // its rename, and set again when the rename fails.
-#include <windows.h>
+// First: it includes <windows.h> and takes back the names its macros
+// would rename (DeleteFile).
+#include "platform/files_windows.h"
 
 #include "platform/atomic_output.h"
 #include "platform/errors.h"
 #include "platform/file_stream.h"
 #include "platform/files.h"
-#include "platform/files_windows.h"
 #include "platform/native_handle_windows.h"
 #include "platform/wide_windows.h"
 

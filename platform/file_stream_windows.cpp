@@ -185,9 +185,9 @@ bool TFileStream::IsFileAt(const std::string& Path) const {
         return CompareStringOrdinal(A.c_str(), static_cast<int>(A.size()), B.c_str(), static_cast<int>(B.size()),
                                     TRUE) == CSTR_EQUAL;
     }
-    BY_HANDLE_FILE_INFORMATION Own{}, At{};
-    const bool Same = GetFileInformationByHandle(Win32Handle(FHandle), &Own) &&
-                      GetFileInformationByHandle(Other, &At) && IdentityOf(Own) == IdentityOf(At);
+    BY_HANDLE_FILE_INFORMATION Mine{}, At{};
+    const bool Same = GetFileInformationByHandle(Win32Handle(FHandle), &Mine) &&
+                      GetFileInformationByHandle(Other, &At) && IdentityOf(Mine) == IdentityOf(At);
     CloseHandle(Other);
     return Same;
 }

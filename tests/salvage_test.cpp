@@ -777,7 +777,9 @@ TEST_F(Salvage, HostileStreamsAreKeptWithinTheirBudget) {
         ASSERT_TRUE(Job.isDone()) << (Job.Failure() ? Job.Failure()->Message : "");
         EXPECT_EQ(Job.EntriesKeptDamaged(), 4);
         const TBytes Whole = FileBytes(Output(In));
-        if (First) EXPECT_TRUE(Whole == *First) << "the output differs with the thread count";
+        if (First) {
+            EXPECT_TRUE(Whole == *First) << "the output differs with the thread count";
+        }
         First = Whole;
     }
 }

@@ -20,6 +20,7 @@
 #include "archive/zip_file.h"
 #include "platform/file_stream.h"
 #include "tests/fixtures/damaged_archive.h"
+#include "tests/fixtures/process.h"
 #include "tests/gui/gui_test_util.h"
 #include "tool/gui/crash_reporter.h"
 
@@ -341,6 +342,13 @@ protected:
         return QDir(Path("tmp")).entryList(QDir::Files | QDir::Hidden) +
                QDir(Dir.path()).entryList({".REPAIR_*"}, QDir::Files | QDir::Hidden);
     }
+    // The output being built and the waiting entries' files have no name:
+    // how many files this process holds open in the output's folder (the
+    // input aside) and in the temporary folder.
+    size_t FilesBeingWritten(const QString& Input) const {
+        return testing_fixtures::FilesOpenIn(getpid(), Dir.path().toStdString(), Input.toStdString()).size() +
+               testing_fixtures::FilesOpenIn(getpid(), Path("tmp").toStdString()).size();
+    }
     QByteArray Contents(const QString& File) const {
         QFile F(File);
         return F.open(QIODevice::ReadOnly) ? F.readAll() : QByteArray();
@@ -551,8 +559,8 @@ TEST_F(RepairThroughWindowTest, ClosingMidJobStopsItAndLeavesNoTemporaryFile) {
     QTest::mouseClick(Form->Button2, Qt::LeftButton);
     const orpf::TRunner* Job = Form->Runner();
     ASSERT_NE(Job, nullptr);
-    // Inside the first entry: the input is open and the temporary file in use.
-    ASSERT_TRUE(WaitUntil([&] { return Job->getProgressMax() == Entries && !TempFiles().isEmpty(); }));
+    // Inside the first entry: the input is open and the output being built.
+    ASSERT_TRUE(WaitUntil([&] { return Job->getProgressMax() == Entries && FilesBeingWritten(Input) > 0; }));
 
     const auto Start = std::chrono::steady_clock::now();
     EXPECT_TRUE(Form->close());
@@ -560,6 +568,7 @@ TEST_F(RepairThroughWindowTest, ClosingMidJobStopsItAndLeavesNoTemporaryFile) {
     EXPECT_LT(Took, std::chrono::seconds(10)) << "closing waited for the whole job";
     EXPECT_EQ(Form->Runner(), nullptr);
     EXPECT_TRUE(TempFiles().isEmpty()) << TempFiles().join(", ").toStdString();
+    EXPECT_EQ(FilesBeingWritten(Input), 0u);
     EXPECT_TRUE(JobError.empty()) << JobError;
 
     // The earlier output stays; the entries copied so far, if any, are
