@@ -152,21 +152,6 @@ std::unique_ptr<TFileStream> TFileStream::CreateTemporary(const std::string& Dir
     NoTemporaryFile(Dir, Err);
 }
 
-namespace {
-
-// The full form of a name (GetFullPathNameW), to compare two names.
-std::wstring FullName(const std::wstring& Wide) {
-    const DWORD Needed = GetFullPathNameW(Wide.c_str(), 0, nullptr, nullptr);
-    if (Needed == 0) return Wide;
-    std::wstring Full(Needed, L'\0');
-    const DWORD Got = GetFullPathNameW(Wide.c_str(), Needed, Full.data(), nullptr);
-    if (Got == 0 || Got >= Needed) return Wide;
-    Full.resize(Got);
-    return Full;
-}
-
-}  // namespace
-
 bool TFileStream::IsFileAt(const std::string& Path) const {
     std::wstring Wide, Own;
     try {
@@ -181,7 +166,11 @@ bool TFileStream::IsFileAt(const std::string& Path) const {
     // A file marked for deletion (an output being built) opens by no name:
     // then only its name tells.
     if (Other == INVALID_HANDLE_VALUE) {
-        const std::wstring A = FullName(Wide), B = FullName(Own);
+        const auto Full = [](const std::wstring& Name) {
+            std::wstring F = FullPathName(Name);
+            return F.empty() ? Name : F;
+        };
+        const std::wstring A = Full(Wide), B = Full(Own);
         return CompareStringOrdinal(A.c_str(), static_cast<int>(A.size()), B.c_str(), static_cast<int>(B.size()),
                                     TRUE) == CSTR_EQUAL;
     }

@@ -32,6 +32,16 @@ std::string Narrow(const std::wstring& Utf16) {
     return Utf8;
 }
 
+std::wstring FullPathName(const std::wstring& Wide) {
+    const DWORD Needed = GetFullPathNameW(Wide.c_str(), 0, nullptr, nullptr);
+    if (Needed == 0) return {};
+    std::wstring Full(Needed, L'\0');
+    const DWORD Got = GetFullPathNameW(Wide.c_str(), Needed, Full.data(), nullptr);
+    if (Got == 0 || Got >= Needed) return {};
+    Full.resize(Got);
+    return Full;
+}
+
 std::wstring Win32Path(const std::string& Path) {
     std::wstring Wide = Widen(Path);
     for (wchar_t& C : Wide)
@@ -40,12 +50,8 @@ std::wstring Win32Path(const std::string& Path) {
     // the system's own rules (trailing dots, device names) are the caller's
     // to check. The prefix is only for what MAX_PATH would refuse.
     if (Wide.size() < MAX_PATH - 12 || Wide.rfind(L"\\\\?\\", 0) == 0) return Wide;
-    const DWORD Needed = GetFullPathNameW(Wide.c_str(), 0, nullptr, nullptr);
-    if (Needed == 0) return Wide;
-    std::wstring Full(Needed, L'\0');
-    const DWORD Got = GetFullPathNameW(Wide.c_str(), Needed, Full.data(), nullptr);
-    if (Got == 0 || Got >= Needed) return Wide;
-    Full.resize(Got);
+    const std::wstring Full = FullPathName(Wide);
+    if (Full.empty()) return Wide;
     if (Full.rfind(L"\\\\", 0) == 0) return L"\\\\?\\UNC\\" + Full.substr(2);
     return L"\\\\?\\" + Full;
 }

@@ -18,5 +18,8 @@ std::string Narrow(const std::wstring& Utf16);
 // ("\\?\UNC\" for a share), which lifts the limit to 32767 characters.
 // "" stays "" (the caller decides what an empty name means).
 std::wstring Win32Path(const std::string& Path);
+// The absolute form of a wide name (GetFullPathNameW); "" when the system
+// gives none.
+std::wstring FullPathName(const std::wstring& Wide);
 
 }  // namespace platform
