@@ -68,7 +68,10 @@ std::string Utf8(const fs::path& P) {
 std::map<std::string, std::string> Snapshot(const std::string& Root) {
     std::map<std::string, std::string> Out;
     for (const auto& E : fs::recursive_directory_iterator(Root)) {
-        const std::string Rel = Utf8(fs::relative(E.path(), Root));
+        std::string Rel = Utf8(fs::relative(E.path(), Root));
+#ifdef _WIN32
+        std::replace(Rel.begin(), Rel.end(), '\\', '/');  // as the entries name it
+#endif
         const fs::file_status St = fs::symlink_status(E.path());
         if (fs::is_symlink(St))
             Out[Rel] = "link to " + Utf8(fs::read_symlink(E.path()));
