@@ -9,6 +9,24 @@
 
 namespace brannic::zip {
 
+int64_t MatchingDescriptorEnd(TStream& Archive, const TEntryLocation& W, int64_t At, int64_t Limit) {
+    if (At >= Limit) return -1;
+    uint8_t D[DATA_DESCRIPTOR_MAX_LEN] = {};
+    const int64_t Got = Archive.ReadAt(D, std::min<int64_t>(sizeof D, Limit - At), At);
+    const auto Have = static_cast<size_t>(std::max<int64_t>(Got, 0));
+    const bool Signed = Have >= 4 && TReadBuf(D, 4).U32() == SIGNATURE_DATADESCRIPTOR;
+    const bool Zip64 = DescriptorIsWide(W.LocalHeader);
+    for (const bool Wide : {Zip64, !Zip64}) {
+        const auto Desc = DecodeDataDescriptor(D, Have, Signed, Wide);
+        if (!Desc) continue;
+        const uint64_t Mask = Wide ? UINT64_MAX : MAX_UINT32;
+        if (Desc->CRC32 == W.CRC32 && Desc->CompressedSize == (W.CompressedSize & Mask) &&
+            Desc->UncompressedSize == (W.UncompressedSize & Mask))
+            return At + DataDescriptorLen(Signed, Wide);
+    }
+    return -1;
+}
+
 namespace {
 
 constexpr size_t ScanChunk = 1 << 20;
@@ -437,19 +455,8 @@ int64_t TEntryScanner::Delimit(TScannedEntry& Entry) {
         if (Compressed < 0) return -1;
         // The descriptor after the data, with or without its signature, with
         // 32- or 64-bit sizes, must give what the data gave.
-        const int64_t At = W.DataAt + Compressed;
-        uint8_t D[DATA_DESCRIPTOR_MAX_LEN] = {};
-        const int64_t Got = FArchive.ReadAt(D, std::min<int64_t>(sizeof D, FLimit - At), At);
-        const bool Signed = Got >= 4 && IsSignature(D, {SIGNATURE_DATADESCRIPTOR});
-        const bool Zip64 = DescriptorIsWide(W.LocalHeader);
-        for (const bool Wide : {Zip64, !Zip64}) {
-            const auto Desc = DecodeDataDescriptor(D, static_cast<size_t>(std::max<int64_t>(Got, 0)), Signed, Wide);
-            if (!Desc) continue;
-            const uint64_t Mask = Wide ? UINT64_MAX : MAX_UINT32;
-            if (Desc->CRC32 == W.CRC32 && Desc->CompressedSize == (W.CompressedSize & Mask) &&
-                Desc->UncompressedSize == (W.UncompressedSize & Mask))
-                return At + DataDescriptorLen(Signed, Wide);
-        }
+        if (const int64_t End = MatchingDescriptorEnd(FArchive, W, W.DataAt + Compressed, FLimit); End >= 0)
+            return End;
         Entry.Damage = "The data descriptor does not match the data of " + Quoted(W.Name);
         return -1;
     }

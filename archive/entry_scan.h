@@ -16,6 +16,12 @@
 
 namespace brannic::zip {
 
+// Where the data descriptor at At ends when it gives W's CRC-32 and sizes
+// (with or without its signature, with 32- or 64-bit sizes, the local
+// header's ZIP64 field deciding which is tried first); -1 when none there
+// does. Reads no further than Limit.
+int64_t MatchingDescriptorEnd(TStream& Archive, const TEntryLocation& W, int64_t At, int64_t Limit);
+
 struct TScannedEntry {
     // Where the entry's data lies and what it must give; Index is -1. The
     // sizes and CRC-32 are the true ones: from a data descriptor when one

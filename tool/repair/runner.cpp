@@ -483,20 +483,9 @@ platform::TFileStream& InputFileOf(TZipFile& Input) {
 // sizes (with or without its signature, with 32- or 64-bit sizes).
 int64_t EntryEnd(platform::TStream& Input, const TEntryLocation& W, int64_t Limit) {
     const int64_t DataEnd = W.DataAt + static_cast<int64_t>(W.CompressedSize);
-    if (!(W.Flag & FLAG_DATA_DESCRIPTOR) || DataEnd >= Limit) return DataEnd;
-    uint8_t D[DATA_DESCRIPTOR_MAX_LEN] = {};
-    const int64_t Got = Input.ReadAt(D, std::min<int64_t>(sizeof D, Limit - DataEnd), DataEnd);
-    const auto Have = static_cast<size_t>(std::max<int64_t>(Got, 0));
-    const bool Signed = Have >= 4 && TReadBuf(D, 4).U32() == SIGNATURE_DATADESCRIPTOR;
-    const bool Zip64 = DescriptorIsWide(W.LocalHeader);
-    for (const bool Wide : {Zip64, !Zip64}) {
-        const auto Desc = DecodeDataDescriptor(D, Have, Signed, Wide);
-        const uint64_t Mask = Wide ? UINT64_MAX : MAX_UINT32;
-        if (Desc && Desc->CRC32 == W.CRC32 && Desc->CompressedSize == (W.CompressedSize & Mask) &&
-            Desc->UncompressedSize == (W.UncompressedSize & Mask))
-            return DataEnd + DataDescriptorLen(Signed, Wide);
-    }
-    return DataEnd;
+    if (!(W.Flag & FLAG_DATA_DESCRIPTOR)) return DataEnd;
+    const int64_t End = MatchingDescriptorEnd(Input, W, DataEnd, Limit);
+    return End >= 0 ? End : DataEnd;
 }
 
 // The end of the data that a candidate the scan could not recover claims
