@@ -15,6 +15,7 @@ TOutputRefusal TAtomicOutput::Check(const std::string& Name, const TRules& Rules
     if (Exists && !IsFileOrLink(Name)) return TOutputRefusal::NotRegular;
     if (ExtractFileName(Name).size() > MaxFileNameLength()) return TOutputRefusal::NameTooLong;
     if (Exists && !Rules.Replace) return TOutputRefusal::Exists;
+    if (Exists && HeldByAnotherProgram(Name)) return TOutputRefusal::Held;
     return TOutputRefusal::None;
 }
 

@@ -32,6 +32,7 @@ enum class TOutputRefusal {
     NotRegular,   // a device, a FIFO or a socket: no earlier output, never replaced
     NameTooLong,  // the file name is longer than the system allows
     Exists,       // something stands there and may not be replaced
+    Held,         // the file there is to be replaced, but another program has it open
 };
 
 class TAtomicOutput {

@@ -132,6 +132,11 @@ bool TAtomicOutput::PutAt(const std::string& To, bool Replace) {
     SetBuilding(Handle, true);
     MarkForDeletion(Handle, true);
     if (Err == ERROR_ALREADY_EXISTS && !Replace) return false;
+    if (ErrorKindOf(static_cast<int>(Err)) == TErrorKind::Held)
+        throw EInOutError("The output file \"" + To +
+                              "\" is open in another program, which keeps it from being replaced: close it there, "
+                              "or choose another name for the output",
+                          static_cast<int>(Err));
     throw EInOutError("Cannot rename \"" + FBuilding + "\" to \"" + To + "\". " +
                           SystemErrorMessage(static_cast<int>(Err)),
                       static_cast<int>(Err));

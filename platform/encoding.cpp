@@ -90,16 +90,11 @@ size_t ValidSequenceLength(const std::string& Text, size_t I) {
 
 namespace {
 
-// On Windows a backslash separates the folders of every path shown, and
-// doubled it would make each path read wrong; there it is doubled only
-// where it could be read as the start of an escape (before n, r, t, x, u
-// or another backslash), which keeps the text unambiguous. Elsewhere every
-// backslash is doubled.
-bool BackslashNeedsEscape(const std::string& Text, size_t At) {
-    if (PathDelim != '\\' || At + 1 >= Text.size()) return PathDelim != '\\';
-    const char Next = Text[At + 1];
-    return Next == 'n' || Next == 'r' || Next == 't' || Next == 'x' || Next == 'u' || Next == '\\';
-}
+// On Windows a backslash separates the folders of every path shown, and a
+// user reads and copies paths as Windows spells them: there it stays as it
+// is, and a control character's escape is the only backslash we add.
+// Elsewhere it is doubled, so that no name can fake an escape.
+constexpr bool BackslashIsEscaped = PathDelim != '\\';
 
 }  // namespace
 
@@ -115,7 +110,7 @@ std::string EscapeForDisplay(const std::string& Text) {
     for (size_t I = 0; I < Text.size();) {
         const auto B = static_cast<unsigned char>(Text[I]);
         const size_t Len = ValidSequenceLength(Text, I);
-        if (Len == 0 || B < 0x20 || B == 0x7F || (B == '\\' && BackslashNeedsEscape(Text, I))) {
+        if (Len == 0 || B < 0x20 || B == 0x7F || (B == '\\' && BackslashIsEscaped)) {
             if (Len == 0) Escape("\\x", B);
             else if (B == '\n') Out += "\\n";
             else if (B == '\r') Out += "\\r";

@@ -27,9 +27,9 @@ TBytes StringToCp437Bytes(const std::string& Text);
 // characters become \n, \r, \t or \xNN (C0 and DEL) and \u0080-\u009f (C1,
 // so that they never read like a raw byte), bytes that are no valid UTF-8
 // become \xNN, and a backslash becomes \\ so that the escapes stay
-// unambiguous (on Windows, where it separates folders, only where it could
-// start an escape: "C:\data\p.orpf" stays as it is, "C:\new" reads
-// "C:\\new"). All other text stays as it is.
+// unambiguous, except on Windows, where it separates folders and paths are
+// shown as Windows spells them ("C:\new\p.orpf" stays as it is). All
+// other text stays as it is.
 std::string EscapeForDisplay(const std::string& Text);
 
 }  // namespace platform

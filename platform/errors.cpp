@@ -7,7 +7,8 @@ namespace platform {
 TErrorKind ErrorKindOf(int Code) {
     if (Code == 0) return TErrorKind::None;
     for (const TErrorKind Kind : {TErrorKind::AccessDenied, TErrorKind::NotFound, TErrorKind::ReadOnly,
-                                  TErrorKind::NoSpace, TErrorKind::IsFolder, TErrorKind::NameTooLong})
+                                  TErrorKind::NoSpace, TErrorKind::IsFolder, TErrorKind::NameTooLong,
+                                  TErrorKind::Held})
         for (const int C : SystemCodesOf(Kind))
             if (C == Code) return Kind;
     return TErrorKind::Other;

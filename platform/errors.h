@@ -21,6 +21,7 @@ enum class TErrorKind {
     NoSpace,       // no room left on the device
     IsFolder,      // a folder where a file was meant
     NameTooLong,   // a name (or a path) longer than the system holds
+    Held,          // another program has the file open in a way that excludes this use
     Other,
 };
 

@@ -20,6 +20,9 @@ std::span<const int> SystemCodesOf(TErrorKind Kind) {
     case TErrorKind::NoSpace: return NoSpace;
     case TErrorKind::IsFolder: return IsFolder;
     case TErrorKind::NameTooLong: return NameTooLong;
+    // Nothing the system refuses for another program's open file: only our
+    // own locks exclude, and the file layer words that failure itself.
+    case TErrorKind::Held:
     case TErrorKind::None:
     case TErrorKind::Other: break;
     }

@@ -9,8 +9,8 @@
 namespace platform {
 
 // The codes of each kind. A sharing violation (another program has the
-// file open) is no lack of permission: it is Other, as a lock held
-// elsewhere is on Linux. Windows opens a folder as a file with "access
+// file open) is no lack of permission: it is Held, and so is a byte range
+// another program locked or mapped. Windows opens a folder as a file with "access
 // denied"; the file layer turns that into ERROR_DIRECTORY_NOT_SUPPORTED.
 std::span<const int> SystemCodesOf(TErrorKind Kind) {
     static constexpr int AccessDenied[] = {ERROR_ACCESS_DENIED, ERROR_PRIVILEGE_NOT_HELD},
@@ -19,7 +19,8 @@ std::span<const int> SystemCodesOf(TErrorKind Kind) {
                          ReadOnly[] = {ERROR_WRITE_PROTECT},
                          NoSpace[] = {ERROR_DISK_FULL, ERROR_HANDLE_DISK_FULL, ERROR_DISK_QUOTA_EXCEEDED},
                          IsFolder[] = {ERROR_DIRECTORY_NOT_SUPPORTED},
-                         NameTooLong[] = {ERROR_FILENAME_EXCED_RANGE};
+                         NameTooLong[] = {ERROR_FILENAME_EXCED_RANGE},
+                         Held[] = {ERROR_SHARING_VIOLATION, ERROR_LOCK_VIOLATION, ERROR_USER_MAPPED_FILE};
     switch (Kind) {
     case TErrorKind::AccessDenied: return AccessDenied;
     case TErrorKind::NotFound: return NotFound;
@@ -27,6 +28,7 @@ std::span<const int> SystemCodesOf(TErrorKind Kind) {
     case TErrorKind::NoSpace: return NoSpace;
     case TErrorKind::IsFolder: return IsFolder;
     case TErrorKind::NameTooLong: return NameTooLong;
+    case TErrorKind::Held: return Held;
     case TErrorKind::None:
     case TErrorKind::Other: break;
     }

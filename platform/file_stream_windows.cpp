@@ -45,8 +45,13 @@ TFileStream::TFileStream(const std::string& FileName, TFileMode Mode, size_t Buf
     FWritable = Mode != TFileMode::fmOpenReadShareDenyWrite;
     if (FileName.find('\0') != std::string::npos) throw EArgumentException(SInvalidArgument);
     auto Fail = [&](DWORD Err) {
-        if (Create) throw EFCreateError(CannotCreateMessage(FileName, static_cast<int>(Err)), static_cast<int>(Err));
-        throw EFOpenError(CannotOpenMessage(FileName, static_cast<int>(Err)), static_cast<int>(Err));
+        std::string Reason = SystemErrorMessage(static_cast<int>(Err));
+        // The system's words say nothing of what to do; the same advice as
+        // on Linux, where our own locks exclude.
+        if (ErrorKindOf(static_cast<int>(Err)) == TErrorKind::Held)
+            Reason += " (another program is writing it, or holds it open; close it there and try again)";
+        if (Create) throw EFCreateError(CannotCreateMessage(FileName, Reason), static_cast<int>(Err));
+        throw EFOpenError(CannotOpenMessage(FileName, Reason), static_cast<int>(Err));
     };
     std::wstring Wide;
     try {

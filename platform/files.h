@@ -30,6 +30,11 @@ bool PathExists(const std::string& Path);
 // True when Path itself is a regular file or a symbolic link (to anything:
 // the link is not followed); false for a folder, a device, a FIFO, a socket.
 bool IsFileOrLink(const std::string& Path);
+// True when another program has the file at Path open in a way that keeps
+// it from being replaced or deleted (on Windows, an open without
+// FILE_SHARE_DELETE, which most programs make). Never on Linux, where a
+// name is replaced whoever has the file open.
+bool HeldByAnotherProgram(const std::string& Path);
 // Returns false when the file could not be deleted.
 bool DeleteFile(const std::string& Path);
 // Creates the folder and its missing parents; EInOutError on failure,

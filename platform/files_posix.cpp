@@ -37,6 +37,8 @@ bool IsFileOrLink(const std::string& Path) {
     return !Path.empty() && ::lstat(Path.c_str(), &St) == 0 && (S_ISREG(St.st_mode) || S_ISLNK(St.st_mode));
 }
 
+bool HeldByAnotherProgram(const std::string&) { return false; }
+
 bool DeleteFile(const std::string& Path) { return ::unlink(Path.c_str()) == 0; }
 
 namespace {

@@ -174,6 +174,9 @@ DWORD MovePath(const std::string& From, const std::string& To, bool Replace) {
     if (MoveFileExW(WideFrom.c_str(), WideTo.c_str(), Flags)) return 0;
     DWORD Err = GetLastError();
     if (!Replace) return Err == ERROR_FILE_EXISTS ? ERROR_ALREADY_EXISTS : Err;
+    // Windows says "access denied" when another program has the file to be
+    // replaced open: named for what it is.
+    if (Err == ERROR_ACCESS_DENIED && HeldByAnotherProgram(To)) return ERROR_SHARING_VIOLATION;
     // Windows refuses to replace a read-only file, which Linux replaces as
     // any other (the folder's permission decides): the attribute goes for
     // the rename, and comes back when it fails all the same.
@@ -207,6 +210,21 @@ bool IsFileOrLink(const std::string& Path) {
     const DWORD Attributes = OwnAttributes(Path);
     return Attributes != INVALID_FILE_ATTRIBUTES &&
            ((Attributes & FILE_ATTRIBUTE_REPARSE_POINT) || !(Attributes & FILE_ATTRIBUTE_DIRECTORY));
+}
+
+// Asks for the access a replacement needs, sharing everything: only an
+// open that shares no deletion refuses it. The link itself, not its target.
+bool HeldByAnotherProgram(const std::string& Path) {
+    std::wstring Wide;
+    if (Path.empty() || !WidePath(Path, Wide)) return false;
+    const HANDLE File =
+        CreateFileW(Wide.c_str(), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                    OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (File != INVALID_HANDLE_VALUE) {
+        CloseHandle(File);
+        return false;
+    }
+    return GetLastError() == ERROR_SHARING_VIOLATION;
 }
 
 // As unlink does on Linux, the name goes whatever the file's read-only

@@ -34,7 +34,8 @@ rm -rf "$stage"
 mkdir -p "$stage"
 cp -p "${programs[@]/#/$dir/}" "$stage/"
 windows_text() { printf '\xef\xbb\xbf'; sed 's/$/\r/' "$1"; }
-windows_text README.md >"$stage/README.txt"
+# README.txt is written for the people who install the program, not for us.
+windows_text tool/data/windows/README.txt >"$stage/README.txt"
 windows_text tool/data/copyright >"$stage/copyright.txt"
 
 # Each file is made under a temporary name and renamed when complete.

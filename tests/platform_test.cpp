@@ -393,10 +393,11 @@ TEST(Platform, EscapeForDisplay) {
         {"\x1b[31mred\x7f", "\\x1b[31mred\\x7f"},                      // ESC and DEL
         {"\xC2\x9B" "2J \xC2\x85 \xC2\xA0", "\\u009b2J \\u0085 \xC2\xA0"},  // C1 controls; U+00A0 is none
 #ifdef _WIN32
-        // A backslash that could start an escape is doubled, one between
-        // folders is not: paths read as Windows spells them.
-        {"a\\b \\x41", "a\\b \\\\x41"},
-        {"C:\\data\\new\\p.orpf\\", "C:\\data\\\\new\\p.orpf\\"},
+        // Paths read as Windows spells them: no backslash is doubled, also
+        // where one is followed by n or x.
+        {"a\\b \\x41", "a\\b \\x41"},
+        {"C:\\data\\new\\p.orpf\\", "C:\\data\\new\\p.orpf\\"},
+        {"C:\\x\n", "C:\\x\\n"},  // a control character is still escaped
 #else
         {"a\\b \\x41", "a\\\\b \\\\x41"},  // a backslash cannot fake an escape
 #endif

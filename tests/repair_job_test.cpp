@@ -646,6 +646,41 @@ TEST_F(RepairJob, OutputTakesItsNameOnlyWhenComplete) {
 #endif
 }
 
+// Files another program holds. An earlier output that program has open
+// cannot be replaced on Windows: refused before any work, in words that say
+// so, with no partial file; on Linux the name is replaced all the same. An
+// input another program writes is not read, on either system.
+TEST_F(RepairJob, FilesHeldByAnotherProgram) {
+    const std::string Input = Write({Spec("one", Bytes("1")), Spec("two", Bytes("22"))}, "h.orpf");
+    const std::string Output = Dir + "/REPAIR_h.orpf";
+    orpf::TRepairSettings Settings;
+    Settings.ReplaceOutput = true;
+    {
+        WriteText(Output, "earlier output");
+        platform::TFileStream Holder(Output, platform::TFileMode::fmOpenReadShareDenyWrite);
+        auto Job = Run(Input, Settings);
+#ifdef _WIN32
+        EXPECT_FALSE(Job->isDone());
+        ASSERT_TRUE(Job->Failure());
+        EXPECT_EQ(Job->Failure()->ClassName, "EOutputHeld");
+        EXPECT_NE(Job->Failure()->Message.find("is open in another program"), std::string::npos)
+            << Job->Failure()->Message;
+        EXPECT_EQ(Slurp(Output), "earlier output");
+#else
+        EXPECT_TRUE(Job->isDone()) << (Job->Failure() ? Job->Failure()->Message : "");
+#endif
+        EXPECT_EQ(FolderNames(), (std::set<std::string>{"h.orpf", "REPAIR_h.orpf"}));
+    }
+    {
+        platform::TFileStream Writer(Input, platform::TFileMode::fmOpenReadWriteExclusive);
+        auto Job = Run(Input, Settings);
+        EXPECT_FALSE(Job->isDone());
+        ASSERT_TRUE(Job->Failure());
+        EXPECT_NE(Job->Failure()->Message.find("another program is writing it"), std::string::npos)
+            << Job->Failure()->Message;
+    }
+}
+
 // Stopping: between entries and inside a long copy the job stops, keeps the
 // entries copied so far as the partial output (never over an earlier one),
 // leaves an earlier output as it was, deletes its temporary file and does

@@ -94,7 +94,10 @@ trap 'rm -rf "$work"' EXIT
 wine regedit /S "$(windows_path "$work/clean.reg")" >/dev/null 2>&1 || true
 start_menu_links | while read -r link; do rm -f "$link"; done
 
-target="$work/Orvane Repair"
+# Into a folder whose parent does not exist yet, as %LOCALAPPDATA%\Programs
+# does not on a machine where no program installed per user: the uninstaller
+# removes both.
+target="$work/Programs/Orvane Repair"
 win_target=$(windows_path "$target")
 echo "installer_test: $(basename "$setup") /S /D=$win_target"
 
@@ -131,6 +134,8 @@ done
 for f in README.txt copyright.txt uninstall.exe; do
   check "$f installed" test -s "$target/$f"
 done
+check "README.txt is written for those who install it (no build steps)" \
+  bash -c 'grep -q "^Uninstalling" "$1" && ! grep -qE "apt-get|scripts/|cmake" "$1"' _ "$target/README.txt"
 check "the installed command runs: orpf --version names $version" \
   bash -c 'wine "$1" --version 2>/dev/null | tr -d "\r" | grep -qF "$2"' _ "$target/orpf.exe" "$version"
 shortcut=$(start_menu_links)
@@ -168,12 +173,23 @@ check "uninstall entry: version $version" [ "$(reg_value "$UNINSTALL" DisplayVer
 check "uninstall entry: the uninstaller" \
   [ "$(reg_value "$UNINSTALL" QuietUninstallString)" = "\"$win_target\\uninstall.exe\" /S" ]
 
+# The window's crash reporter keeps its report under %LOCALAPPDATA%.
+local_app_data=$(wine cmd /c echo '%LOCALAPPDATA%' 2>/dev/null | tr -d '\r')
+reports=$(winepath -u "$local_app_data\OrvaneRepairProjectFile" 2>/dev/null)
+if [ -n "$local_app_data" ] && [ -n "$reports" ]; then
+  mkdir -p "$reports" && echo "a report" >"$reports/bugreport.txt" && echo "a picture" >"$reports/screenshot.png"
+else
+  fail "the folder of %LOCALAPPDATA% (\"$local_app_data\") could not be found"
+fi
+
 # A file of the user's own in the folder would stop it from going: none is.
 echo "installer_test: uninstall.exe /S"
 uninstall_silently "$target"
 status=$?
 check "the uninstaller exits with 0 (it gave $status)" [ $status -eq 0 ]
 check "the installation folder is gone" test ! -e "$target"
+check "the folder the installer made for it is gone" test ! -e "$work/Programs"
+[ -z "$reports" ] || check "the bug report and its folder are gone" test ! -e "$reports"
 check "the Start-menu entry is gone" test -z "$(start_menu_links)"
 export_registry uninstalled
 for key in "${KEYS[@]}"; do
@@ -189,6 +205,9 @@ set_owner() {
   wine regedit /S "$(windows_path "$work/owner.reg")" >/dev/null 2>&1
 }
 set_owner "$OTHER"
+# Into a folder that was there before, and stays.
+target="$work/Kept/Orvane Repair"
+mkdir -p "$work/Kept"
 install_silently "$target"
 status=$?
 check "the installer exits with 0 (it gave $status)" [ $status -eq 0 ]
@@ -198,6 +217,7 @@ check ".orpf offers $PROGID under Open with" value_exists "$CLASSES\\.orpf\\Open
 uninstall_silently "$target"
 status=$?
 check "the uninstaller exits with 0 (it gave $status)" [ $status -eq 0 ]
+check "the folder that was there before stays" test -d "$work/Kept"
 export_registry given_back
 check ".orpf is still $OTHER's" [ "$(reg_value "$CLASSES\\.orpf")" = "$OTHER" ]
 check "no $PROGID under Open with" not key_exists "$CLASSES\\.orpf\\OpenWithProgids"

@@ -121,6 +121,7 @@ int RunRepair(const TRepairOptions& Options) {
             case platform::TOutputRefusal::None:
             case platform::TOutputRefusal::IsInput:
             case platform::TOutputRefusal::NameTooLong:
+            case platform::TOutputRefusal::Held:  // only where it may be replaced
                 break;
         }
     }

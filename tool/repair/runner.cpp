@@ -364,6 +364,11 @@ void TRunner::CheckOutputName() const {
                                         " bytes; choose a shorter one with -o");
         case platform::TOutputRefusal::Exists:
             throw EOutputExists("The output file \"" + Name + "\" exists already");
+        // Found now, not at the rename after all the work.
+        case platform::TOutputRefusal::Held:
+            throw EOutputHeld("The output file \"" + Name +
+                              "\" is open in another program, which keeps it from being replaced: close it there, "
+                              "or choose another name for the output");
     }
 }
 

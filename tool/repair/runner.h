@@ -139,6 +139,14 @@ public:
     const char* ClassName() const noexcept override { return "EOutputExists"; }
 };
 
+// The file at the output's name is to be replaced, but another program
+// has it open (Windows).
+class EOutputHeld : public platform::EInOutError {
+public:
+    using platform::EInOutError::EInOutError;
+    const char* ClassName() const noexcept override { return "EOutputHeld"; }
+};
+
 // One compression thread per core; 1 on a single core.
 int ThreadsPerCore();
 

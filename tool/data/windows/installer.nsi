@@ -76,6 +76,14 @@ Function un.onInit
 FunctionEnd
 
 Section "Install"
+  ; The folder that holds the installation folder (%LOCALAPPDATA%\Programs
+  ; on a machine where no program installed per user yet) is recorded when
+  ; this install makes it, so that the uninstaller removes it again when it
+  ; is left empty.
+  GetFullPathName $R1 "$INSTDIR\.."
+  ${If} ${FileExists} "$R1\*.*"
+    StrCpy $R1 ""
+  ${EndIf}
   SetOutPath "$INSTDIR"
   File "${STAGE}\orpf.exe"
   File "${STAGE}\${WINDOW}"
@@ -120,6 +128,9 @@ Section "Install"
   WriteRegStr HKCU "${UNINSTALL_KEY}" "QuietUninstallString" '"$INSTDIR\uninstall.exe" /S'
   WriteRegDWORD HKCU "${UNINSTALL_KEY}" "NoModify" 1
   WriteRegDWORD HKCU "${UNINSTALL_KEY}" "NoRepair" 1
+  ${If} $R1 != ""
+    WriteRegStr HKCU "${UNINSTALL_KEY}" "MadeFolder" "$R1"
+  ${EndIf}
   SectionGetSize 0 $0
   WriteRegDWORD HKCU "${UNINSTALL_KEY}" "EstimatedSize" $0
   !insertmacro NotifyAssociations
@@ -127,6 +138,8 @@ SectionEnd
 
 Section "Uninstall"
   Delete "${SHORTCUT}"
+  ; Read before the uninstall entry goes.
+  ReadRegStr $R1 HKCU "${UNINSTALL_KEY}" "MadeFolder"
 
   ; The extension is given back only where it is still this program's.
   ReadRegStr $0 HKCU "${CLASSES}\.orpf" ""
@@ -151,4 +164,14 @@ Section "Uninstall"
   Delete "$INSTDIR\copyright.txt"
   Delete "$INSTDIR\uninstall.exe"
   RMDir "$INSTDIR"
+  ${If} $R1 != ""
+    RMDir "$R1"
+  ${EndIf}
+
+  ; The window's bug report and its screenshot, which its crash reporter
+  ; keeps in a folder of the program's name under %LOCALAPPDATA%: they go
+  ; with the program, and so does the folder when nothing else is in it.
+  Delete "$LOCALAPPDATA\OrvaneRepairProjectFile\bugreport.txt"
+  Delete "$LOCALAPPDATA\OrvaneRepairProjectFile\screenshot.png"
+  RMDir "$LOCALAPPDATA\OrvaneRepairProjectFile"
 SectionEnd
