@@ -75,6 +75,11 @@ void RemoveFilesOnSignal() { Install(RemoveAndEnd); }
 
 void NoteStopSignals() { Install(NoteSignal); }
 
+std::string StopRequestsHelp() {
+    return "Stopped by Ctrl-C, SIGTERM or SIGHUP, it cleans up and ends by that signal (the shell shows 130 for "
+           "Ctrl-C).";
+}
+
 TStopReason StopReason() {
     switch (GStopSignal) {
         case SIGINT: return TStopReason::Interrupt;

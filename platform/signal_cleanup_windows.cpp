@@ -119,6 +119,11 @@ void RemoveFilesOnSignal() { Install(RemoveAndEnd); }
 
 void NoteStopSignals() { Install(NoteStop); }
 
+std::string StopRequestsHelp() {
+    return "Stopped by Ctrl-C, Ctrl-Break or closing the console, it cleans up and ends with exit code 0xC000013A "
+           "(-1073741510 in %ERRORLEVEL%), as Windows gives any program stopped that way.";
+}
+
 TStopReason StopReason() { return static_cast<TStopReason>(GStopReason.load(std::memory_order_acquire)); }
 
 void EndByStop(TStopReason Reason) {

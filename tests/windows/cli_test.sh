@@ -13,6 +13,7 @@
 #   file (no CR: JSON Lines written to a file or a pipe);
 # - extract of a small archive holding "Grüße/日本.txt": that file under
 #   the destination with its bytes;
+# - help: "/?" prints it, and repair's help says how a stop ends on Windows;
 # - Ctrl-C during a repair: the program stops, and leaves nothing but the
 #   entries copied so far as a valid <output>.partial.
 # Needs build/windows/tool/orpf.exe, and build/release (the Linux orpf and
@@ -156,6 +157,24 @@ EOF
   ok "extract: Grüße/日本.txt with its bytes"
 else
   fail "extract, Unicode name" "$why"
+fi
+
+# Help as Windows users ask for it ("/?"), in their words: how a stop ends
+# there is Ctrl-C, Ctrl-Break or the console closed, with Windows' exit code.
+if [ "$native" = 1 ]; then
+  help_args=(--help) stop_words=SIGTERM
+else
+  help_args=("/?") stop_words=0xC000013A
+fi
+status=0
+"${orpf[@]}" "${help_args[@]}" >help.out 2>&1 || status=$?
+"${orpf[@]}" repair --help >repair-help.out 2>&1 || true
+if [ "$status" -ne 0 ] || ! grep -q "Usage" help.out; then
+  fail "help" "${help_args[*]}: exit status $status: $(tr -d '\r' <help.out | head -n 2)"
+elif ! grep -qF "$stop_words" repair-help.out || { [ "$native" = 0 ] && grep -qE "SIGTERM|SIGHUP" repair-help.out; }; then
+  fail "help" "repair --help does not speak of stops as this system does: $(tr -d '\r' <repair-help.out | grep -i stop)"
+else
+  ok "help: ${help_args[*]} prints it; repair --help names how a stop ends here"
 fi
 
 # Ctrl-C during a repair. Under Wine, SIGINT to the program's process is

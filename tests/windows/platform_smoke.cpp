@@ -25,6 +25,7 @@
 #undef CreateFile
 
 #include "platform/atomic_output.h"
+#include "platform/encoding.h"
 #include "platform/errors.h"
 #include "platform/file_stream.h"
 #include "platform/files.h"
@@ -112,10 +113,18 @@ void ShareModes() {
     {
         TFileStream Writer(Name, TFileMode::fmOpenReadWriteExclusive);
         const int Second = OpenError(Name, TFileMode::fmOpenReadWriteExclusive);
-        Check(Second > 0 && ErrorKindOf(Second) == TErrorKind::Other,
-              "a second exclusive open fails (a sharing violation, no lack of permission)",
+        Check(Second > 0 && ErrorKindOf(Second) == TErrorKind::Held,
+              "a second exclusive open fails (a sharing violation: held, no lack of permission)",
               "code " + std::to_string(Second));
         Check(OpenError(Name, TFileMode::fmOpenReadShareDenyWrite) > 0, "a reader is kept out by a writer");
+        std::string Said;
+        try {
+            TFileStream Reader(Name, TFileMode::fmOpenReadShareDenyWrite);
+        } catch (const EFOpenError& E) {
+            Said = E.what();
+        }
+        Check(Said.find("another program is writing it") != std::string::npos,
+              "the reader is told that another program writes the file", Said);
         Check(OpenError(Name, TFileMode::fmCreateExclusive) > 0, "creating over a file that a writer holds fails");
     }
     Check(Get(Name) == "shared", "the failed create emptied nothing");
@@ -131,6 +140,32 @@ void ShareModes() {
         Check(std::string(First, 3) == "sha" && Reader.Position() == 3, "OpenReader reads on its own");
     }
     Check(OpenError(Name, TFileMode::fmOpenReadWriteExclusive) == -1, "once closed, the file opens again");
+    Check(!HeldByAnotherProgram(Name), "once closed, nothing holds it");
+    {
+        // What Explorer's "open" of a document mostly does: read, sharing
+        // reading only. A rename over the file fails, with a name for it.
+        TFileStream Viewer(Name, TFileMode::fmOpenReadShareDenyWrite);
+        Check(HeldByAnotherProgram(Name), "a file a viewer holds cannot be replaced meanwhile");
+        Put(Dir + "new.bin", "new");
+        std::string Said;
+        int Code = 0;
+        try {
+            RenameFile(Dir + "new.bin", Name);
+        } catch (const EInOutError& E) {
+            Said = E.what();
+            Code = E.Errno();
+        }
+        Check(ErrorKindOf(Code) == TErrorKind::Held, "a rename over a file a viewer holds is a sharing violation",
+              Said);
+    }
+}
+
+// Paths read as Windows spells them: a backslash is shown as it is, also
+// before n or x; control characters are still escaped.
+void Display() {
+    Check(EscapeForDisplay("C:\\data\\new\\x.orpf") == "C:\\data\\new\\x.orpf", "a path is shown as it is",
+          EscapeForDisplay("C:\\data\\new\\x.orpf"));
+    Check(EscapeForDisplay("C:\\a\nb") == "C:\\a\\nb", "a newline is still escaped", EscapeForDisplay("C:\\a\nb"));
 }
 
 void Renames() {
@@ -373,6 +408,7 @@ int main() {
     Part("a file of 5 GiB", LargeFile);
     DeleteFile(Dir + "large.bin");
     Part("share modes", ShareModes);
+    Part("text shown", Display);
     Part("renames", Renames);
     Part("names", Names);
     Part("temporary files", Temporary);

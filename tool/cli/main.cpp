@@ -9,6 +9,8 @@
 #include "archive/zip_file.h"
 #include "platform/console.h"
 #include "platform/encoding.h"
+#include "platform/files.h"
+#include "platform/signal_cleanup.h"
 #include "tool/cli/commands.h"
 
 #ifndef ORPF_VERSION
@@ -21,7 +23,10 @@ int main(int RawCount, char** RawArguments) {
     // that a file name outside the ANSI code page reaches us whole).
     const std::vector<std::string> Arguments = platform::CommandLineArguments(RawCount, RawArguments);
     std::vector<const char*> Pointers;
-    for (const std::string& A : Arguments) Pointers.push_back(A.c_str());
+    // "/?" asks for help where '\\' separates folders (no file is named
+    // "?" there).
+    for (const std::string& A : Arguments)
+        Pointers.push_back(platform::PathDelim == '\\' && A == "/?" ? "--help" : A.c_str());
     const int argc = static_cast<int>(Pointers.size());
     const char* const* argv = Pointers.data();
 
@@ -86,8 +91,8 @@ int main(int RawCount, char** RawArguments) {
     RepairCmd->footer(
         "Exit status: 0 repaired (every entry copied), 3 repaired with --salvage but entries were lost or kept "
         "damaged (each one named on stderr), or the directory was incomplete and cannot show that none is missing, "
-        "1 failed (the output was not written), 2 usage error. Stopped by Ctrl-C, SIGTERM or SIGHUP, it cleans up "
-        "and ends by that signal (the shell shows 130 for Ctrl-C).");
+        "1 failed (the output was not written), 2 usage error. " +
+        platform::StopRequestsHelp());
 
     // A word that names no subcommand is said to be one, rather than
     // reported as a subcommand missing. (orpf itself takes no option with a

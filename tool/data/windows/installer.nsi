@@ -50,6 +50,7 @@ VIAddVersionKey "LegalCopyright" "2026 orpf maintainers. All rights reserved."
 
 !include "MUI2.nsh"
 !include "LogicLib.nsh"
+!include "FileFunc.nsh"
 
 !define MUI_ABORTWARNING
 !define MUI_FINISHPAGE_RUN "$INSTDIR\${WINDOW}"
@@ -80,7 +81,7 @@ Section "Install"
   ; on a machine where no program installed per user yet) is recorded when
   ; this install makes it, so that the uninstaller removes it again when it
   ; is left empty.
-  GetFullPathName $R1 "$INSTDIR\.."
+  ${GetParent} "$INSTDIR" $R1
   ${If} ${FileExists} "$R1\*.*"
     StrCpy $R1 ""
   ${EndIf}
