@@ -1331,6 +1331,56 @@ TEST_F(Salvage, TheSummarySaysWhatCannotBeKnown) {
          "Recovered 10 of the 10 entries found; 0 lost", 3},
         {"directory zeroed", [](TArchive& A) { A.Zero(A.DirAt, A.EndRecordAt()); }, 22, 0, true,
          "Recovered 22 of the 22 entries the end record names; 0 lost", 0},
+        // What is left of a directory cut short shows where the entries end:
+        // every byte before it is theirs, and its headers name them.
+        {"cut inside the directory", [](TArchive& A) { A.Cut(A.CentralAt(5) + 20); }, 22, 0, false,
+         "Recovered 22 of the 22 entries found; 0 lost", 0},
+        {"cut between two central headers", [](TArchive& A) { A.Cut(A.CentralAt(12)); }, 22, 0, false,
+         "Recovered 22 of the 22 entries found; 0 lost", 0},
+        {"cut inside the end record", [](TArchive& A) { A.Cut(A.EndRecordAt() + 10); }, 22, 0, false,
+         "Recovered 22 of the 22 entries found; 0 lost", 0},
+        // Nothing of it that can be checked: no whole central header.
+        {"cut inside the first central header", [](TArchive& A) { A.Cut(A.DirAt + 30); }, 22, 0, false,
+         "Recovered 22 of the 22 entries found; 0 lost", 3},
+        // Headers that do not name the entries found, or bytes among them
+        // that are no record, show nothing.
+        {"cut inside the directory, a central header's offset moved",
+         [](TArchive& A) {
+             A.Bytes.at(A.CentralAt(2) + 42) += 1;
+             A.Cut(A.CentralAt(5) + 20);
+         },
+         22, 0, false, "Recovered 22 of the 22 entries found; 0 lost", 3},
+        {"cut inside the directory, a central header's name changed",
+         [](TArchive& A) {
+             A.Garble(A.CentralAt(3) + 46, 1);
+             A.Cut(A.CentralAt(5) + 20);
+         },
+         22, 0, false, "Recovered 22 of the 22 entries found; 0 lost", 3},
+        {"cut inside the directory, an entry named twice",
+         [](TArchive& A) {
+             // part1.txt's header made a copy of part0.txt's (names of one length).
+             std::copy(A.Bytes.begin() + static_cast<std::ptrdiff_t>(A.CentralAt(0)),
+                       A.Bytes.begin() + static_cast<std::ptrdiff_t>(A.CentralAt(1)),
+                       A.Bytes.begin() + static_cast<std::ptrdiff_t>(A.CentralAt(1)));
+             A.Cut(A.CentralAt(5) + 20);
+         },
+         22, 0, false, "Recovered 22 of the 22 entries found; 0 lost", 3},
+        {"cut inside the directory, a byte between central headers changed",
+         [](TArchive& A) {
+             A.Garble(A.CentralAt(4), 1);
+             A.Cut(A.CentralAt(5) + 20);
+         },
+         22, 0, false, "Recovered 22 of the 22 entries found; 0 lost", 3},
+        // An entry placed after what is left of the directory: found, and its
+        // bytes are no part of the directory.
+        {"an entry after the directory's headers",
+         [](TArchive& A) {
+             A.Cut(A.CentralAt(5));
+             const TArchive Hidden = Build({Spec("hidden.txt", Text(700, 99), true)}, false);
+             A.Bytes.insert(A.Bytes.end(), Hidden.Bytes.begin(), Hidden.Bytes.end());
+         },
+         23, 0, false, "Recovered 23 of the 23 entries found; 0 lost", 3,
+         [](const TArchive& A) { return A.CentralAt(5) - A.DirAt; }},
         {"directory and 3 local headers zeroed",
          [](TArchive& A) {
              A.Zero(A.DirAt, A.EndRecordAt());
@@ -1363,9 +1413,16 @@ TEST_F(Salvage, TheSummarySaysWhatCannotBeKnown) {
                                                                      " bytes not accounted for"
                                                                : std::string()))
             << P.Err;
-        // A cut file: where it ends, and that what lay beyond cannot be named.
+        // A cut file: where it ends, and that what lay beyond cannot be
+        // named; or, where what is left of its directory shows it, that
+        // none is missing.
         const std::string Ends = "at byte " + std::to_string(A.Bytes.size()) + "; entries stored after that point cannot be named";
-        EXPECT_EQ(P.Err.find(Ends) != std::string::npos, !C.EndRecord) << P.Err;
+        EXPECT_EQ(P.Err.find(Ends) != std::string::npos, !C.EndRecord && C.Exit != 0) << P.Err;
+        const std::string Shown = "the file ends at byte " + std::to_string(A.Bytes.size()) +
+                                  ", inside its directory, which starts at byte " + std::to_string(A.DirAt) +
+                                  " where the entries found end";
+        EXPECT_EQ(P.Err.find(Shown) != std::string::npos, !C.EndRecord && C.Exit == 0) << P.Err;
+        EXPECT_EQ(P.Err.find("none is missing") != std::string::npos, !C.EndRecord && C.Exit == 0) << P.Err;
     }
 }
 
@@ -1667,8 +1724,11 @@ TEST_F(Salvage, KeepDamagedKeepsWhatCanBeRead) {
         };
     };
     TEntrySpec Folder = Spec("docs/", Text(700, 51), true);
+    // A comment the entry had stays, before the mark.
+    std::vector<TEntrySpec> Commented = Six;
+    Commented[3].Comment = Bytes("from the camera");
     const TCase Cases[] = {
-        {"stored data changed", Six, Garbled(3, 100), 3, "data/blob.bin", StoredBytes(3), " of 5000 bytes"},
+        {"stored data changed", Commented, Garbled(3, 100), 3, "data/blob.bin", StoredBytes(3), " of 5000 bytes"},
         {"deflate data garbled", Six, [](TArchive& A) { A.Garble(A.DataAt(2) + A.DataSize(2) / 2, 64); }, 2, "data/table.csv", Inflated(2), " of 50000 bytes"},
         {"stored data cut by the end of the file, directory gone", Six,
          [](TArchive& A) { A.Cut(A.DataAt(3) + 1234); }, 3, "data/blob.bin", StoredBytes(3), " of 5000 bytes"},
@@ -1733,6 +1793,44 @@ TEST_F(Salvage, KeepDamagedKeepsWhatCanBeRead) {
         EXPECT_NE(P.Err.find("entry " + std::to_string(C.Index + 1) + " \"" + NameOf(C.Specs[C.Index]) + "\": kept damaged"),
                   std::string::npos) << P.Err;
         EXPECT_NE(P.Err.find("; 1 kept damaged"), std::string::npos) << P.Err;
+
+        // The kept entry says so in its comment, with what the input
+        // declared, and every reader sees it as it is: test, the listings,
+        // and the peers, for which the entry is whole.
+        const TEntrySpec& Damaged = C.Specs[C.Index];
+        char Declared[16];
+        std::snprintf(Declared, sizeof Declared, "%08x", Crc(Damaged.Data));
+        const std::string Details = std::to_string(Kept.size()) + " of " + std::to_string(Damaged.Data.size()) +
+                                    " bytes could be read; declared CRC-32 " + Declared;
+        const std::string Prior(Damaged.Comment.begin(), Damaged.Comment.end());
+        {
+            TZipFile Zip;
+            Zip.Open(Output(In), zmRead);
+            EXPECT_EQ(Zip.GetFileComment(static_cast<int>(C.Index)),
+                      (Prior.empty() ? "" : Prior + "\n") + "orpf: kept damaged: " + Details);
+            for (int I = 0; I < Zip.GetFileCount(); ++I)
+                if (I != static_cast<int>(C.Index)) EXPECT_EQ(Zip.GetFileComment(I), "") << I;
+        }
+        const auto Test = RunProcess({ORPF_BINARY, "test", Output(In)});
+        EXPECT_EQ(Test.ExitCode, 4) << Test.Out << Test.Err;
+        EXPECT_NE(Test.Out.find(C.KeptName + ": kept damaged by a salvage: " + Details + "\n"), std::string::npos) << Test.Out;
+        EXPECT_NE(LastLine(Test.Out).find(", 1 kept damaged by a salvage"), std::string::npos) << Test.Out;
+        EXPECT_EQ(Test.Out.find("all intact"), std::string::npos) << Test.Out;
+        const auto Long = RunProcess({ORPF_BINARY, "list", "--long", Output(In)});
+        EXPECT_EQ(Long.ExitCode, 0) << Long.Err;
+        EXPECT_NE(Long.Out.find(C.KeptName + (Prior.empty() ? "" : "  [" + Prior + "]") +
+                                "  (kept damaged by a salvage: " + Details + ")\n"),
+                  std::string::npos) << Long.Out;
+        EXPECT_NE(Long.Out.find(" kept damaged by a salvage\n"), std::string::npos) << Long.Out;
+        const auto Json = RunProcess({ORPF_BINARY, "list", "--json", Output(In)});
+        EXPECT_NE(Json.Out.find("\"kept_damaged\":true,\"kept_bytes\":" + std::to_string(Kept.size()) +
+                                ",\"declared_size\":" + std::to_string(Damaged.Data.size()) +
+                                ",\"declared_crc32\":\"" + Declared + "\"}"),
+                  std::string::npos) << Json.Out;
+        EXPECT_EQ(Count(Json.Out, "\"kept_damaged\":false"), ReadAll(Output(In)).size() - 1) << Json.Out;
+        EXPECT_EQ(RunProcess({"unzip", "-tqq", Output(In)}).ExitCode, 0);
+        EXPECT_EQ(RunProcess({"7zz", "t", Output(In)}).ExitCode, 0);
+        EXPECT_EQ(PythonViews({{Output(In), ""}}).at(0).rfind("ok\n", 0), 0u);
     }
     // The flag needs --salvage: alone it is a usage error, and nothing is written.
     const std::string In = Dir + "/p.orpf";
