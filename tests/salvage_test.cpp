@@ -260,13 +260,14 @@ TEST_F(Salvage, EachDamageLosesOnlyTheDamagedEntries) {
         {"cut inside an entry's data",
          [](TArchive& A) { A.Cut(A.DataAt(4) + A.DataSize(4) / 2); },
          {0, 1, 2, 3}, {{4, "cut off"}}, true, "Recovered 4 of the 5 entries found; 1 lost", 3},
-        // No end record: entries after the end of the file cannot be ruled out.
+        // No end record, but what is left of the directory starts where the
+        // entries found end and names them: nothing can be missing.
         {"cut inside the directory",
          [](TArchive& A) { A.Cut(A.CentralAt(3) + 10); },
-         {0, 1, 2, 3, 4, 5}, {}, true, "Recovered 6 of the 6 entries found; 0 lost", 3},
+         {0, 1, 2, 3, 4, 5}, {}, true, "Recovered 6 of the 6 entries found; 0 lost", 0},
         {"cut just before the end record",
          [](TArchive& A) { A.Cut(A.EndRecordAt()); },
-         {0, 1, 2, 3, 4, 5}, {}, true, "Recovered 6 of the 6 entries found; 0 lost", 3},
+         {0, 1, 2, 3, 4, 5}, {}, true, "Recovered 6 of the 6 entries found; 0 lost", 0},
         {"directory zeroed, end record kept",
          [](TArchive& A) { A.Zero(A.DirAt, A.EndRecordAt()); },
          {0, 1, 2, 3, 4, 5}, {}, true, "Recovered 6 of the 6 entries the end record names; 0 lost", 0},
@@ -1839,4 +1840,90 @@ TEST_F(Salvage, KeepDamagedKeepsWhatCanBeRead) {
     EXPECT_EQ(Alone.ExitCode, 2) << Alone.Err;
     EXPECT_NE(Alone.Err.find("--salvage"), std::string::npos) << Alone.Err;
     EXPECT_FALSE(platform::FileExists(Output(In)));
+}
+
+// test and extract with --salvage find the entries of an archive whose
+// directory cannot be read as a salvage repair does, and say what it says:
+// exit 0 only where nothing can be missing, 3 where the entries found are
+// whole but cannot show it, 1 for damage (extract leaves the entry out).
+// Without --salvage they, and list, fail and name the command that finds
+// them. Extraction keeps its checks: a name that leaves the folder is
+// refused.
+TEST_F(Salvage, TestAndExtractFindTheEntriesOfAnUnreadableDirectory) {
+    struct TCase {
+        const char* What;
+        std::vector<TEntrySpec> Specs;
+        std::function<void(TArchive&)> Damage;
+        std::vector<size_t> Extracted;  // the entries whose files are made
+        int Exit;                       // of extract --salvage and test --salvage
+        const char* Summary;            // test's last line
+        int TestExit = -1;              // of test --salvage, when it differs
+    };
+    const std::vector<TEntrySpec> Six = SixEntries();
+    std::vector<TEntrySpec> Escaping = Six;
+    Escaping[1].Name = Bytes("../escaped.raw");
+    const std::vector<size_t> All = {0, 1, 2, 3, 4, 5};
+    const TCase Cases[] = {
+        {"directory zeroed", Six, [](TArchive& A) { A.Zero(A.DirAt, A.EndRecordAt()); }, All, 0,
+         "6 entries found, all intact"},
+        {"cut inside the directory", Six, [](TArchive& A) { A.Cut(A.CentralAt(2) + 10); }, All, 0,
+         "6 entries found, all intact"},
+        {"cut between entries 4 and 5", Six, [](TArchive& A) { A.Cut(A.HeaderAt(4)); }, {0, 1, 2, 3}, 3,
+         "4 entries found, all intact"},
+        {"cut inside entry 5's data", Six, [](TArchive& A) { A.Cut(A.DataAt(4) + 100); }, {0, 1, 2, 3}, 1,
+         "5 entries found, 1 damaged"},
+        {"entry 3's data garbled, directory zeroed", Six,
+         [](TArchive& A) {
+             A.Garble(A.DataAt(2) + 500, 8);
+             A.Zero(A.DirAt, A.EndRecordAt());
+         },
+         {0, 1, 3, 4, 5}, 1, "6 entries found, 1 damaged"},
+        {"a name that leaves the folder, cut inside the directory", Escaping,
+         [](TArchive& A) { A.Cut(A.CentralAt(1)); }, {0, 2, 3, 4, 5}, 1, "6 entries found, all intact", 0},
+    };
+    for (const TCase& C : Cases) {
+        SCOPED_TRACE(C.What);
+        TArchive A = Build(C.Specs);
+        C.Damage(A);
+        const std::string In = Dir + "/p.orpf";
+        WriteNewFile(In, A.Bytes);
+
+        for (const char* Command : {"test", "list", "extract"}) {
+            SCOPED_TRACE(Command);
+            std::vector<std::string> Args = {ORPF_BINARY, Command, In};
+            if (std::string(Command) == "extract") Args.push_back(Dir + "/plain");
+            const auto P = RunProcess(Args);
+            EXPECT_EQ(P.ExitCode, 1) << P.Err;
+            const std::string Suggested = std::string(Command) == "list" ? "test" : Command;
+            EXPECT_NE(P.Err.find("Try: orpf " + Suggested + " --salvage " + In + "\n"), std::string::npos) << P.Err;
+        }
+
+        const auto T = RunProcess({ORPF_BINARY, "test", "--salvage", In});
+        EXPECT_EQ(T.ExitCode, C.TestExit >= 0 ? C.TestExit : C.Exit) << T.Out << T.Err;
+        EXPECT_EQ(LastLine(T.Out), C.Summary) << T.Out;
+        EXPECT_NE(T.Out.find("its entries were found by their local headers"), std::string::npos) << T.Out;
+
+        const std::string Into = Dir + "/out";
+        RunProcess({"rm", "-rf", Into, Dir + "/escaped.raw"});
+        const auto X = RunProcess({ORPF_BINARY, "extract", "--salvage", In, Into});
+        EXPECT_EQ(X.ExitCode, C.Exit) << X.Out << X.Err;
+        std::vector<std::string> Made;
+        for (size_t I = 0; I < C.Specs.size(); ++I) {
+            const std::string Path = Into + "/" + NameOf(C.Specs[I]);
+            if (!platform::FileExists(Path)) continue;
+            Made.push_back(NameOf(C.Specs[I]));
+            EXPECT_TRUE(FileBytes(Path) == C.Specs[I].Data) << Path;
+        }
+        std::vector<std::string> Expected;
+        for (const size_t I : C.Extracted) Expected.push_back(NameOf(C.Specs[I]));
+        EXPECT_EQ(Made, Expected);
+        EXPECT_FALSE(platform::FileExists(Dir + "/escaped.raw"));
+    }
+
+    // A whole archive: --salvage changes nothing.
+    const std::string In = Dir + "/whole.orpf";
+    WriteNewFile(In, Build(Six).Bytes);
+    const auto T = RunProcess({ORPF_BINARY, "test", "--salvage", In});
+    EXPECT_EQ(T.ExitCode, 0) << T.Err;
+    EXPECT_EQ(T.Out, RunProcess({ORPF_BINARY, "test", In}).Out);
 }
