@@ -1493,6 +1493,26 @@ TEST_F(Salvage, EntriesMustAccountForEveryByteBeforeTheDirectory) {
                          3});
     }
     {
+        // The same with the file cut inside its directory: the header left
+        // names the first entry, but the bytes of the stored ZIP's header
+        // and directory are no entry's, and nothing is shown. (The entry
+        // after it is larger than the 64 KiB where an end record is sought,
+        // so that the stored ZIP's is not taken for the archive's.)
+        const TArchive Inner = Build({Spec("inner/a.txt", Text(3000, 7), true)});
+        TArchive A = Build({Spec("first.txt", Text(4000, 9), true), Spec("inner.zip", Inner.Bytes, false),
+                            Spec("after.bin", RandomBytes(70000, 10), false)});
+        A.Garble(A.HeaderAt(1), 1);
+        A.Cut(A.CentralAt(1) + 10);
+        const size_t InnerDir = A.DataAt(1) + Inner.DirAt;
+        Cases.push_back({"a stored ZIP's header damaged, cut inside the directory", A.Bytes,
+                         {"first.txt", "inner/a.txt", "after.bin"},
+                         {GapLine(A.HeaderAt(1), A.DataAt(1)), GapLine(InnerDir, A.HeaderAt(2))},
+                         "Recovered 3 of the 3 entries found; 0 lost; " +
+                             std::to_string(A.DataAt(1) - A.HeaderAt(1) + A.HeaderAt(2) - InnerDir) +
+                             " bytes not accounted for",
+                         3});
+    }
+    {
         // The stored ZIP last, its CRC-32 changed: no record follows its
         // data, which is checked, and the scan goes on inside it.
         const TArchive Inner =
