@@ -1829,8 +1829,11 @@ TEST_F(Salvage, KeepDamagedKeepsWhatCanBeRead) {
             Zip.Open(Output(In), zmRead);
             EXPECT_EQ(Zip.GetFileComment(static_cast<int>(C.Index)),
                       (Prior.empty() ? "" : Prior + "\n") + "orpf: kept damaged: " + Details);
-            for (int I = 0; I < Zip.GetFileCount(); ++I)
-                if (I != static_cast<int>(C.Index)) EXPECT_EQ(Zip.GetFileComment(I), "") << I;
+            for (int I = 0; I < Zip.GetFileCount(); ++I) {
+                if (I != static_cast<int>(C.Index)) {
+                    EXPECT_EQ(Zip.GetFileComment(I), "") << I;
+                }
+            }
         }
         const auto Test = RunProcess({ORPF_BINARY, "test", Output(In)});
         EXPECT_EQ(Test.ExitCode, 4) << Test.Out << Test.Err;
@@ -1938,6 +1941,16 @@ TEST_F(Salvage, TestAndExtractFindTheEntriesOfAnUnreadableDirectory) {
         for (const size_t I : C.Extracted) Expected.push_back(NameOf(C.Specs[I]));
         EXPECT_EQ(Made, Expected);
         EXPECT_FALSE(platform::FileExists(Dir + "/escaped.raw"));
+    }
+
+    // The command suggested can be pasted into a shell as it is.
+    {
+        TArchive A = Build(Six);
+        A.Cut(A.DirAt);
+        const std::string Spaced = Dir + "/it's a project.orpf";
+        WriteNewFile(Spaced, A.Bytes);
+        const auto P = RunProcess({ORPF_BINARY, "test", Spaced});
+        EXPECT_NE(P.Err.find("Try: orpf test --salvage '" + Dir + "/it'\\''s a project.orpf'\n"), std::string::npos) << P.Err;
     }
 
     // A whole archive: --salvage changes nothing.

@@ -68,15 +68,25 @@ std::string ExplainInputError(const std::exception_ptr& Error, const std::string
 namespace {
 
 // FileName as a shell word: quoted unless it holds only characters that
-// need none.
+// need none (Windows names: '\\' is a separator there).
 std::string ShellWord(const std::string& FileName) {
     const bool Plain = !FileName.empty() && FileName[0] != '-' &&
-                       FileName.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_./+-:,@%") ==
+                       FileName.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_./+-:,@%"
+#ifdef _WIN32
+                                                     "\\"
+#endif
+                                                     ) ==
                            std::string::npos;
     if (Plain) return FileName;
+#ifdef _WIN32
+    // cmd.exe and PowerShell both take a name in double quotes (a Windows
+    // name holds none).
+    return "\"" + FileName + "\"";
+#else
     std::string Word = "'";
     for (const char C : FileName) Word += C == '\'' ? std::string("'\\''") : std::string(1, C);
     return Word + "'";
+#endif
 }
 
 }  // namespace
