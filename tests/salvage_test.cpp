@@ -1950,7 +1950,7 @@ TEST_F(Salvage, TestAndExtractFindTheEntriesOfAnUnreadableDirectory) {
         const std::string Spaced = Dir + "/it's a project.orpf";
         WriteNewFile(Spaced, A.Bytes);
         const auto P = RunProcess({ORPF_BINARY, "test", Spaced});
-        EXPECT_NE(P.Err.find("Try: orpf test --salvage '" + Dir + "/it'\\''s a project.orpf'\n"), std::string::npos) << P.Err;
+        EXPECT_NE(P.Err.find("Try: orpf test --salvage '" + Dir + "/it'\"'\"'s a project.orpf'\n"), std::string::npos) << P.Err;
     }
 
     // A whole archive: --salvage changes nothing.

@@ -84,7 +84,9 @@ std::string ShellWord(const std::string& FileName) {
     return "\"" + FileName + "\"";
 #else
     std::string Word = "'";
-    for (const char C : FileName) Word += C == '\'' ? std::string("'\\''") : std::string(1, C);
+    // A quote closes the word, comes in double quotes and opens it again:
+    // no backslash, which the message's escaping would double.
+    for (const char C : FileName) Word += C == '\'' ? std::string("'\"'\"'") : std::string(1, C);
     return Word + "'";
 #endif
 }
