@@ -27,6 +27,89 @@ int64_t MatchingDescriptorEnd(TStream& Archive, const TEntryLocation& W, int64_t
     return -1;
 }
 
+TDirectoryTail ReadDirectoryTail(TStream& Archive, int64_t At, int64_t Limit,
+                                 const std::function<bool(const TZipHeader&, bool)>& Check) {
+    constexpr uint32_t SIGNATURE_DIGITALSIGNATURE = 0x05054B50;
+    // A ZIP64 end record's extensible data is seldom more than a few bytes;
+    // a size beyond this is no record.
+    constexpr uint64_t MaxZip64EndRecord = uint64_t(1) << 20;
+    TDirectoryTail Tail;
+    bool Headers = true;  // central headers may still come
+    while (At < Limit) {
+        const int64_t Left = Limit - At;
+        uint8_t Fixed[ZIP64_END_RECORD_LEN] = {};
+        const int64_t Got = Archive.ReadAt(Fixed, std::min<int64_t>(sizeof Fixed, Left), At);
+        if (Got != std::min<int64_t>(sizeof Fixed, Left)) return Tail;
+        if (Got < 4) {
+            // The end cuts a signature: its bytes must begin one of the records.
+            static const uint8_t Starts[][4] = {{0x50, 0x4B, 0x01, 0x02}, {0x50, 0x4B, 0x05, 0x05},
+                                                {0x50, 0x4B, 0x06, 0x06}, {0x50, 0x4B, 0x06, 0x07},
+                                                {0x50, 0x4B, 0x05, 0x06}};
+            for (const auto& S : Starts)
+                if (std::memcmp(Fixed, S, static_cast<size_t>(Got)) == 0 && (Headers || S[2] != 0x01)) {
+                    Tail.Accounted = true;
+                    return Tail;
+                }
+            return Tail;
+        }
+        const uint32_t Signature = TReadBuf(Fixed, 4).U32();
+        uint64_t Length = 0;  // the whole record's, when its fixed part is there
+        bool FixedWhole = false;
+        if (Signature == SIGNATURE_CENTRALHEADER && Headers) {
+            FixedWhole = Left >= CENTRAL_HEADER_LEN;
+            if (FixedWhole) {
+                TZipHeader H;
+                DecodeCentralFixed(Fixed + 4, H);
+                Length = CENTRAL_HEADER_LEN + uint64_t(H.FileNameLength) + H.ExtraFieldLength + H.FileCommentLength;
+                if (Length <= static_cast<uint64_t>(Left)) {
+                    H.FileName.resize(H.FileNameLength);
+                    H.ExtraField.resize(H.ExtraFieldLength);
+                    const int64_t NameAt = At + CENTRAL_HEADER_LEN;
+                    if (Archive.ReadAt(H.FileName.data(), H.FileNameLength, NameAt) != H.FileNameLength ||
+                        Archive.ReadAt(H.ExtraField.data(), H.ExtraFieldLength, NameAt + H.FileNameLength) !=
+                            H.ExtraFieldLength)
+                        return Tail;
+                    const TZip64Extra Z = ParseZip64Extra(H.ExtraField, H.UncompressedSize, H.CompressedSize);
+                    H.SetSizes(Z.UncompressedSize.value_or(H.UncompressedSize), Z.CompressedSize.value_or(H.CompressedSize));
+                    if (Z.LocalHeaderOffset) H.LocalHeaderOffset = *Z.LocalHeaderOffset;
+                    if (!Check(H, Z.LocalHeaderOffset.has_value())) return Tail;
+                    ++Tail.Headers;
+                }
+            }
+        } else if (Signature == SIGNATURE_DIGITALSIGNATURE && Headers) {
+            FixedWhole = Left >= 6;
+            if (FixedWhole) Length = 6 + uint64_t(TReadBuf(Fixed + 4, 2).U16());
+            Headers = false;
+        } else if (Signature == SIGNATURE_ZIP64ENDOFHEADER) {
+            FixedWhole = Left >= 12;
+            if (FixedWhole) {
+                const uint64_t Size = TReadBuf(Fixed + 4, 8).U64();
+                if (Size < ZIP64_END_RECORD_LEN - 12 || Size > MaxZip64EndRecord) return Tail;
+                Length = 12 + Size;
+            }
+            Headers = false;
+        } else if (Signature == SIGNATURE_ZIP64ENDLOCATOR) {
+            FixedWhole = true;
+            Length = ZIP64_LOCATOR_LEN;
+            Headers = false;
+        } else if (Signature == SIGNATURE_ZIPENDOFHEADER) {
+            FixedWhole = Left >= END_RECORD_LEN;
+            if (FixedWhole) Length = END_RECORD_LEN + uint64_t(TReadBuf(Fixed + END_RECORD_LEN - 2, 2).U16());
+            Headers = false;
+        } else {
+            return Tail;
+        }
+        // A record cut by the end is the last one.
+        if (!FixedWhole || Length >= static_cast<uint64_t>(Left)) {
+            Tail.Accounted = true;
+            return Tail;
+        }
+        At += static_cast<int64_t>(Length);
+    }
+    Tail.Accounted = true;
+    return Tail;
+}
+
 namespace {
 
 constexpr size_t ScanChunk = 1 << 20;

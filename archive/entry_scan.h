@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <map>
 #include <string>
@@ -21,6 +22,27 @@ namespace brannic::zip {
 // header's ZIP64 field deciding which is tried first); -1 when none there
 // does. Reads no further than Limit.
 int64_t MatchingDescriptorEnd(TStream& Archive, const TEntryLocation& W, int64_t At, int64_t Limit);
+
+// What is left of a directory that the end of the file cut short: the
+// records from its start up to the end, walked one after the other.
+struct TDirectoryTail {
+    // The central headers that are whole, each passed to the walk's check.
+    uint64_t Headers = 0;
+    // Every byte from the start to the end belongs to a record: central
+    // headers, then the records that end an archive (a digital signature,
+    // the ZIP64 end record and its locator, the end record); each is whole
+    // or the last one, cut by the end. False when anything else lies there,
+    // or when the check refused a header.
+    bool Accounted = false;
+};
+
+// Walks the records of a directory from At up to Limit (see
+// TDirectoryTail). Each whole central header goes to Check, with its
+// ZIP64 block applied to its sizes and offset (OffsetIs64: the block gave
+// the offset); Check returning false ends the walk. Reads each record once;
+// the number of records is bounded by the bytes walked.
+TDirectoryTail ReadDirectoryTail(TStream& Archive, int64_t At, int64_t Limit,
+                                 const std::function<bool(const TZipHeader& Central, bool OffsetIs64)>& Check);
 
 struct TScannedEntry {
     // Where the entry's data lies and what it must give; Index is -1. The

@@ -40,11 +40,14 @@ void TZipFile::Extract(int Index, const std::string& Path, bool CreateSubdirs) {
 }
 
 void TZipFile::Extract(int Index, platform::TDestinationFolder& Destination, bool CreateSubdirs) {
-    TZipHeader LHeader;
     const TEntryLocation Where = Locate(Index);
-    const auto LInStream = OpenEntry(Where, *FStream);
-    LHeader = Where.LocalHeader;
-    const TZipHeader& H = FFiles[static_cast<size_t>(Index)];
+    Extract(Where, FFiles[static_cast<size_t>(Index)], *FStream, Destination, CreateSubdirs);
+}
+
+void TZipFile::Extract(const TEntryLocation& Where, const TZipHeader& H, TStream& Source,
+                       platform::TDestinationFolder& Destination, bool CreateSubdirs) {
+    const auto LInStream = OpenEntry(Where, Source);
+    const TZipHeader& LHeader = Where.LocalHeader;
 
     // Entry names use '/'; names made on Windows may use '\'. Both separate.
     std::string LFileName = DecodeEntryText(H, H.FileName);

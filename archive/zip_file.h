@@ -200,6 +200,11 @@ public:
     // the folder is opened once and every entry lands in the folder opened
     // then, even if its name is meanwhile renamed or made a link.
     void Extract(int Index, platform::TDestinationFolder& Destination, bool CreateSubdirs = true);
+    // The same for an entry located elsewhere (found by the scan of a
+    // salvage, TEntryScanner): Where gives its data, read from Source, and
+    // Info its name, attributes and (as a local header does) its time.
+    void Extract(const TEntryLocation& Where, const TZipHeader& Info, TStream& Source,
+                 platform::TDestinationFolder& Destination, bool CreateSubdirs = true);
     void ExtractAll(const std::string& Path = "");
     static void ExtractZipFile(const std::string& ZipFileName, const std::string& Path);
 

@@ -260,13 +260,14 @@ TEST_F(Salvage, EachDamageLosesOnlyTheDamagedEntries) {
         {"cut inside an entry's data",
          [](TArchive& A) { A.Cut(A.DataAt(4) + A.DataSize(4) / 2); },
          {0, 1, 2, 3}, {{4, "cut off"}}, true, "Recovered 4 of the 5 entries found; 1 lost", 3},
-        // No end record: entries after the end of the file cannot be ruled out.
+        // No end record, but what is left of the directory starts where the
+        // entries found end and names them: nothing can be missing.
         {"cut inside the directory",
          [](TArchive& A) { A.Cut(A.CentralAt(3) + 10); },
-         {0, 1, 2, 3, 4, 5}, {}, true, "Recovered 6 of the 6 entries found; 0 lost", 3},
+         {0, 1, 2, 3, 4, 5}, {}, true, "Recovered 6 of the 6 entries found; 0 lost", 0},
         {"cut just before the end record",
          [](TArchive& A) { A.Cut(A.EndRecordAt()); },
-         {0, 1, 2, 3, 4, 5}, {}, true, "Recovered 6 of the 6 entries found; 0 lost", 3},
+         {0, 1, 2, 3, 4, 5}, {}, true, "Recovered 6 of the 6 entries found; 0 lost", 0},
         {"directory zeroed, end record kept",
          [](TArchive& A) { A.Zero(A.DirAt, A.EndRecordAt()); },
          {0, 1, 2, 3, 4, 5}, {}, true, "Recovered 6 of the 6 entries the end record names; 0 lost", 0},
@@ -1331,6 +1332,56 @@ TEST_F(Salvage, TheSummarySaysWhatCannotBeKnown) {
          "Recovered 10 of the 10 entries found; 0 lost", 3},
         {"directory zeroed", [](TArchive& A) { A.Zero(A.DirAt, A.EndRecordAt()); }, 22, 0, true,
          "Recovered 22 of the 22 entries the end record names; 0 lost", 0},
+        // What is left of a directory cut short shows where the entries end:
+        // every byte before it is theirs, and its headers name them.
+        {"cut inside the directory", [](TArchive& A) { A.Cut(A.CentralAt(5) + 20); }, 22, 0, false,
+         "Recovered 22 of the 22 entries found; 0 lost", 0},
+        {"cut between two central headers", [](TArchive& A) { A.Cut(A.CentralAt(12)); }, 22, 0, false,
+         "Recovered 22 of the 22 entries found; 0 lost", 0},
+        {"cut inside the end record", [](TArchive& A) { A.Cut(A.EndRecordAt() + 10); }, 22, 0, false,
+         "Recovered 22 of the 22 entries found; 0 lost", 0},
+        // Nothing of it that can be checked: no whole central header.
+        {"cut inside the first central header", [](TArchive& A) { A.Cut(A.DirAt + 30); }, 22, 0, false,
+         "Recovered 22 of the 22 entries found; 0 lost", 3},
+        // Headers that do not name the entries found, or bytes among them
+        // that are no record, show nothing.
+        {"cut inside the directory, a central header's offset moved",
+         [](TArchive& A) {
+             A.Bytes.at(A.CentralAt(2) + 42) += 1;
+             A.Cut(A.CentralAt(5) + 20);
+         },
+         22, 0, false, "Recovered 22 of the 22 entries found; 0 lost", 3},
+        {"cut inside the directory, a central header's name changed",
+         [](TArchive& A) {
+             A.Garble(A.CentralAt(3) + 46, 1);
+             A.Cut(A.CentralAt(5) + 20);
+         },
+         22, 0, false, "Recovered 22 of the 22 entries found; 0 lost", 3},
+        {"cut inside the directory, an entry named twice",
+         [](TArchive& A) {
+             // part1.txt's header made a copy of part0.txt's (names of one length).
+             std::copy(A.Bytes.begin() + static_cast<std::ptrdiff_t>(A.CentralAt(0)),
+                       A.Bytes.begin() + static_cast<std::ptrdiff_t>(A.CentralAt(1)),
+                       A.Bytes.begin() + static_cast<std::ptrdiff_t>(A.CentralAt(1)));
+             A.Cut(A.CentralAt(5) + 20);
+         },
+         22, 0, false, "Recovered 22 of the 22 entries found; 0 lost", 3},
+        {"cut inside the directory, a byte between central headers changed",
+         [](TArchive& A) {
+             A.Garble(A.CentralAt(4), 1);
+             A.Cut(A.CentralAt(5) + 20);
+         },
+         22, 0, false, "Recovered 22 of the 22 entries found; 0 lost", 3},
+        // An entry placed after what is left of the directory: found, and its
+        // bytes are no part of the directory.
+        {"an entry after the directory's headers",
+         [](TArchive& A) {
+             A.Cut(A.CentralAt(5));
+             const TArchive Hidden = Build({Spec("hidden.txt", Text(700, 99), true)}, false);
+             A.Bytes.insert(A.Bytes.end(), Hidden.Bytes.begin(), Hidden.Bytes.end());
+         },
+         23, 0, false, "Recovered 23 of the 23 entries found; 0 lost", 3,
+         [](const TArchive& A) { return A.CentralAt(5) - A.DirAt; }},
         {"directory and 3 local headers zeroed",
          [](TArchive& A) {
              A.Zero(A.DirAt, A.EndRecordAt());
@@ -1363,9 +1414,16 @@ TEST_F(Salvage, TheSummarySaysWhatCannotBeKnown) {
                                                                      " bytes not accounted for"
                                                                : std::string()))
             << P.Err;
-        // A cut file: where it ends, and that what lay beyond cannot be named.
+        // A cut file: where it ends, and that what lay beyond cannot be
+        // named; or, where what is left of its directory shows it, that
+        // none is missing.
         const std::string Ends = "at byte " + std::to_string(A.Bytes.size()) + "; entries stored after that point cannot be named";
-        EXPECT_EQ(P.Err.find(Ends) != std::string::npos, !C.EndRecord) << P.Err;
+        EXPECT_EQ(P.Err.find(Ends) != std::string::npos, !C.EndRecord && C.Exit != 0) << P.Err;
+        const std::string Shown = "the file ends at byte " + std::to_string(A.Bytes.size()) +
+                                  ", inside its directory, which starts at byte " + std::to_string(A.DirAt) +
+                                  " where the entries found end";
+        EXPECT_EQ(P.Err.find(Shown) != std::string::npos, !C.EndRecord && C.Exit == 0) << P.Err;
+        EXPECT_EQ(P.Err.find("none is missing") != std::string::npos, !C.EndRecord && C.Exit == 0) << P.Err;
     }
 }
 
@@ -1430,6 +1488,26 @@ TEST_F(Salvage, EntriesMustAccountForEveryByteBeforeTheDirectory) {
                          {"first.txt", "inner/a.txt", "after.txt"},
                          {GapLine(A.HeaderAt(1), A.DataAt(1)), GapLine(InnerDir, A.HeaderAt(2))},
                          "Recovered 3 of the 3 entries the end record names; 0 lost; " +
+                             std::to_string(A.DataAt(1) - A.HeaderAt(1) + A.HeaderAt(2) - InnerDir) +
+                             " bytes not accounted for",
+                         3});
+    }
+    {
+        // The same with the file cut inside its directory: the header left
+        // names the first entry, but the bytes of the stored ZIP's header
+        // and directory are no entry's, and nothing is shown. (The entry
+        // after it is larger than the 64 KiB where an end record is sought,
+        // so that the stored ZIP's is not taken for the archive's.)
+        const TArchive Inner = Build({Spec("inner/a.txt", Text(3000, 7), true)});
+        TArchive A = Build({Spec("first.txt", Text(4000, 9), true), Spec("inner.zip", Inner.Bytes, false),
+                            Spec("after.bin", RandomBytes(70000, 10), false)});
+        A.Garble(A.HeaderAt(1), 1);
+        A.Cut(A.CentralAt(1) + 10);
+        const size_t InnerDir = A.DataAt(1) + Inner.DirAt;
+        Cases.push_back({"a stored ZIP's header damaged, cut inside the directory", A.Bytes,
+                         {"first.txt", "inner/a.txt", "after.bin"},
+                         {GapLine(A.HeaderAt(1), A.DataAt(1)), GapLine(InnerDir, A.HeaderAt(2))},
+                         "Recovered 3 of the 3 entries found; 0 lost; " +
                              std::to_string(A.DataAt(1) - A.HeaderAt(1) + A.HeaderAt(2) - InnerDir) +
                              " bytes not accounted for",
                          3});
@@ -1667,8 +1745,11 @@ TEST_F(Salvage, KeepDamagedKeepsWhatCanBeRead) {
         };
     };
     TEntrySpec Folder = Spec("docs/", Text(700, 51), true);
+    // A comment the entry had stays, before the mark.
+    std::vector<TEntrySpec> Commented = Six;
+    Commented[3].Comment = Bytes("from the camera");
     const TCase Cases[] = {
-        {"stored data changed", Six, Garbled(3, 100), 3, "data/blob.bin", StoredBytes(3), " of 5000 bytes"},
+        {"stored data changed", Commented, Garbled(3, 100), 3, "data/blob.bin", StoredBytes(3), " of 5000 bytes"},
         {"deflate data garbled", Six, [](TArchive& A) { A.Garble(A.DataAt(2) + A.DataSize(2) / 2, 64); }, 2, "data/table.csv", Inflated(2), " of 50000 bytes"},
         {"stored data cut by the end of the file, directory gone", Six,
          [](TArchive& A) { A.Cut(A.DataAt(3) + 1234); }, 3, "data/blob.bin", StoredBytes(3), " of 5000 bytes"},
@@ -1733,6 +1814,47 @@ TEST_F(Salvage, KeepDamagedKeepsWhatCanBeRead) {
         EXPECT_NE(P.Err.find("entry " + std::to_string(C.Index + 1) + " \"" + NameOf(C.Specs[C.Index]) + "\": kept damaged"),
                   std::string::npos) << P.Err;
         EXPECT_NE(P.Err.find("; 1 kept damaged"), std::string::npos) << P.Err;
+
+        // The kept entry says so in its comment, with what the input
+        // declared, and every reader sees it as it is: test, the listings,
+        // and the peers, for which the entry is whole.
+        const TEntrySpec& Damaged = C.Specs[C.Index];
+        char Declared[16];
+        std::snprintf(Declared, sizeof Declared, "%08x", Crc(Damaged.Data));
+        const std::string Details = std::to_string(Kept.size()) + " of " + std::to_string(Damaged.Data.size()) +
+                                    " bytes could be read; declared CRC-32 " + Declared;
+        const std::string Prior(Damaged.Comment.begin(), Damaged.Comment.end());
+        {
+            TZipFile Zip;
+            Zip.Open(Output(In), zmRead);
+            EXPECT_EQ(Zip.GetFileComment(static_cast<int>(C.Index)),
+                      (Prior.empty() ? "" : Prior + "\n") + "orpf: kept damaged: " + Details);
+            for (int I = 0; I < Zip.GetFileCount(); ++I) {
+                if (I != static_cast<int>(C.Index)) {
+                    EXPECT_EQ(Zip.GetFileComment(I), "") << I;
+                }
+            }
+        }
+        const auto Test = RunProcess({ORPF_BINARY, "test", Output(In)});
+        EXPECT_EQ(Test.ExitCode, 4) << Test.Out << Test.Err;
+        EXPECT_NE(Test.Out.find(C.KeptName + ": kept damaged by a salvage: " + Details + "\n"), std::string::npos) << Test.Out;
+        EXPECT_NE(LastLine(Test.Out).find(", 1 kept damaged by a salvage"), std::string::npos) << Test.Out;
+        EXPECT_EQ(Test.Out.find("all intact"), std::string::npos) << Test.Out;
+        const auto Long = RunProcess({ORPF_BINARY, "list", "--long", Output(In)});
+        EXPECT_EQ(Long.ExitCode, 0) << Long.Err;
+        EXPECT_NE(Long.Out.find(C.KeptName + (Prior.empty() ? "" : "  [" + Prior + "]") +
+                                "  (kept damaged by a salvage: " + Details + ")\n"),
+                  std::string::npos) << Long.Out;
+        EXPECT_NE(Long.Out.find(" kept damaged by a salvage\n"), std::string::npos) << Long.Out;
+        const auto Json = RunProcess({ORPF_BINARY, "list", "--json", Output(In)});
+        EXPECT_NE(Json.Out.find("\"kept_damaged\":true,\"kept_bytes\":" + std::to_string(Kept.size()) +
+                                ",\"declared_size\":" + std::to_string(Damaged.Data.size()) +
+                                ",\"declared_crc32\":\"" + Declared + "\"}"),
+                  std::string::npos) << Json.Out;
+        EXPECT_EQ(Count(Json.Out, "\"kept_damaged\":false"), ReadAll(Output(In)).size() - 1) << Json.Out;
+        EXPECT_EQ(RunProcess({"unzip", "-tqq", Output(In)}).ExitCode, 0);
+        EXPECT_EQ(RunProcess({"7zz", "t", Output(In)}).ExitCode, 0);
+        EXPECT_EQ(PythonViews({{Output(In), ""}}).at(0).rfind("ok\n", 0), 0u);
     }
     // The flag needs --salvage: alone it is a usage error, and nothing is written.
     const std::string In = Dir + "/p.orpf";
@@ -1741,4 +1863,100 @@ TEST_F(Salvage, KeepDamagedKeepsWhatCanBeRead) {
     EXPECT_EQ(Alone.ExitCode, 2) << Alone.Err;
     EXPECT_NE(Alone.Err.find("--salvage"), std::string::npos) << Alone.Err;
     EXPECT_FALSE(platform::FileExists(Output(In)));
+}
+
+// test and extract with --salvage find the entries of an archive whose
+// directory cannot be read as a salvage repair does, and say what it says:
+// exit 0 only where nothing can be missing, 3 where the entries found are
+// whole but cannot show it, 1 for damage (extract leaves the entry out).
+// Without --salvage they, and list, fail and name the command that finds
+// them. Extraction keeps its checks: a name that leaves the folder is
+// refused.
+TEST_F(Salvage, TestAndExtractFindTheEntriesOfAnUnreadableDirectory) {
+    struct TCase {
+        const char* What;
+        std::vector<TEntrySpec> Specs;
+        std::function<void(TArchive&)> Damage;
+        std::vector<size_t> Extracted;  // the entries whose files are made
+        int Exit;                       // of extract --salvage and test --salvage
+        const char* Summary;            // test's last line
+        int TestExit = -1;              // of test --salvage, when it differs
+    };
+    const std::vector<TEntrySpec> Six = SixEntries();
+    std::vector<TEntrySpec> Escaping = Six;
+    Escaping[1].Name = Bytes("../escaped.raw");
+    const std::vector<size_t> All = {0, 1, 2, 3, 4, 5};
+    const TCase Cases[] = {
+        {"directory zeroed", Six, [](TArchive& A) { A.Zero(A.DirAt, A.EndRecordAt()); }, All, 0,
+         "6 entries found, all intact"},
+        {"cut inside the directory", Six, [](TArchive& A) { A.Cut(A.CentralAt(2) + 10); }, All, 0,
+         "6 entries found, all intact"},
+        {"cut between entries 4 and 5", Six, [](TArchive& A) { A.Cut(A.HeaderAt(4)); }, {0, 1, 2, 3}, 3,
+         "4 entries found, all intact"},
+        {"cut inside entry 5's data", Six, [](TArchive& A) { A.Cut(A.DataAt(4) + 100); }, {0, 1, 2, 3}, 1,
+         "5 entries found, 1 damaged"},
+        {"entry 3's data garbled, directory zeroed", Six,
+         [](TArchive& A) {
+             A.Garble(A.DataAt(2) + 500, 8);
+             A.Zero(A.DirAt, A.EndRecordAt());
+         },
+         {0, 1, 3, 4, 5}, 1, "6 entries found, 1 damaged"},
+        {"a name that leaves the folder, cut inside the directory", Escaping,
+         [](TArchive& A) { A.Cut(A.CentralAt(1)); }, {0, 2, 3, 4, 5}, 1, "6 entries found, all intact", 0},
+    };
+    for (const TCase& C : Cases) {
+        SCOPED_TRACE(C.What);
+        TArchive A = Build(C.Specs);
+        C.Damage(A);
+        const std::string In = Dir + "/p.orpf";
+        WriteNewFile(In, A.Bytes);
+
+        for (const char* Command : {"test", "list", "extract"}) {
+            SCOPED_TRACE(Command);
+            std::vector<std::string> Args = {ORPF_BINARY, Command, In};
+            if (std::string(Command) == "extract") Args.push_back(Dir + "/plain");
+            const auto P = RunProcess(Args);
+            EXPECT_EQ(P.ExitCode, 1) << P.Err;
+            const std::string Suggested = std::string(Command) == "list" ? "test" : Command;
+            EXPECT_NE(P.Err.find("Try: orpf " + Suggested + " --salvage " + In + "\n"), std::string::npos) << P.Err;
+        }
+
+        const auto T = RunProcess({ORPF_BINARY, "test", "--salvage", In});
+        EXPECT_EQ(T.ExitCode, C.TestExit >= 0 ? C.TestExit : C.Exit) << T.Out << T.Err;
+        EXPECT_EQ(LastLine(T.Out), C.Summary) << T.Out;
+        EXPECT_NE(T.Out.find("its entries were found by their local headers"), std::string::npos) << T.Out;
+
+        const std::string Into = Dir + "/out";
+        RunProcess({"rm", "-rf", Into, Dir + "/escaped.raw"});
+        const auto X = RunProcess({ORPF_BINARY, "extract", "--salvage", In, Into});
+        EXPECT_EQ(X.ExitCode, C.Exit) << X.Out << X.Err;
+        std::vector<std::string> Made;
+        for (size_t I = 0; I < C.Specs.size(); ++I) {
+            const std::string Path = Into + "/" + NameOf(C.Specs[I]);
+            if (!platform::FileExists(Path)) continue;
+            Made.push_back(NameOf(C.Specs[I]));
+            EXPECT_TRUE(FileBytes(Path) == C.Specs[I].Data) << Path;
+        }
+        std::vector<std::string> Expected;
+        for (const size_t I : C.Extracted) Expected.push_back(NameOf(C.Specs[I]));
+        EXPECT_EQ(Made, Expected);
+        EXPECT_FALSE(platform::FileExists(Dir + "/escaped.raw"));
+    }
+
+    // The command suggested can be pasted into a shell as it is.
+    {
+        TArchive A = Build(Six);
+        A.Cut(A.DirAt);
+        const std::string Spaced = Dir + "/it's a project.orpf";
+        WriteNewFile(Spaced, A.Bytes);
+        const auto P = RunProcess({ORPF_BINARY, "test", Spaced});
+        EXPECT_NE(P.Err.find("Try: orpf test --salvage '" + Dir + "/it'\"'\"'s a project.orpf'\n"), std::string::npos) << P.Err;
+    }
+
+    // A whole archive: --salvage changes nothing.
+    const std::string In = Dir + "/whole.orpf";
+    WriteNewFile(In, Build(Six).Bytes);
+    const auto T = RunProcess({ORPF_BINARY, "test", "--salvage", In});
+    EXPECT_EQ(T.ExitCode, 0) << T.Err;
+    EXPECT_EQ(T.Out, RunProcess({ORPF_BINARY, "test", In}).Out);
 }

@@ -238,10 +238,14 @@ TEST(LargeSalvage, EntriesOfFourGiBOrMoreWithWrappedSizes) {
         const char* What;
         bool DropDirectory;
         std::vector<std::string> Args;
+        // Central headers left whole when the file is cut inside its
+        // directory: the third one gives the position of an entry past 4 GiB.
+        int HeadersLeft = 0;
     };
     const std::vector<TCase> Cases = {
         {"with the directory", false, {"repair"}},
         {"directory cut off", true, {"repair", "--salvage"}},
+        {"cut inside the directory", true, {"repair", "--salvage"}, 3},
     };
     const uint64_t StoredSize = 4608ull << 20, DeflatedSize = 5120ull << 20;
     std::string First;  // the first case's output
@@ -250,6 +254,7 @@ TEST(LargeSalvage, EntriesOfFourGiBOrMoreWithWrappedSizes) {
         const std::string Dir = MakeTempDir(C.DropDirectory ? "wrapped-nodir" : "wrapped-dir");
         const std::string Path = Dir + "/big.orpf";
         std::vector<TBuiltEntry> Built;
+        int64_t DirAt = 0;
         {
             platform::TFileStream F(Path, platform::TFileMode::fmCreateExclusive);
             TDamagedArchiveBuilder B(F);
@@ -265,9 +270,24 @@ TEST(LargeSalvage, EntriesOfFourGiBOrMoreWithWrappedSizes) {
             Deflated.Deflate = true;
             B.Add(Deflated);
             B.Add(Entry("tail.txt", Content("tail", 3000), true));
-            const uint64_t DirAt = B.Finish();
-            if (C.DropDirectory) F.SetSize(static_cast<int64_t>(DirAt));
+            DirAt = static_cast<int64_t>(B.Finish());
             Built = B.Entries();
+        }
+        if (C.DropDirectory) {
+            platform::TFileStream F(Path, platform::TFileMode::fmOpenReadWriteExclusive);
+            int64_t CutAt = DirAt;
+            if (C.HeadersLeft > 0) {
+                // Into the central header after the ones left.
+                TBytes Tail(static_cast<size_t>(F.GetSize() - CutAt));
+                ASSERT_EQ(F.ReadAt(Tail.data(), static_cast<int64_t>(Tail.size()), CutAt), static_cast<int64_t>(Tail.size()));
+                const uint8_t Signature[] = {0x50, 0x4B, 0x01, 0x02};
+                auto At = Tail.begin();
+                for (int I = 0; I <= C.HeadersLeft; ++I)
+                    At = std::search(I == 0 ? At : At + 1, Tail.end(), Signature, Signature + 4);
+                ASSERT_NE(At, Tail.end());
+                CutAt += (At - Tail.begin()) + 10;
+            }
+            F.SetSize(CutAt);
         }
         // Only the uncompressed size of the deflated entry wrapped.
         ASSERT_LT(Built[3].CompressedSize, 64ull << 20);
@@ -276,8 +296,10 @@ TEST(LargeSalvage, EntriesOfFourGiBOrMoreWithWrappedSizes) {
         Argv.insert(Argv.end(), C.Args.begin(), C.Args.end());
         Argv.push_back(Path);
         const auto R = RunProcess(Argv);
-        // Without an end record nothing shows that no entry followed the last one.
-        ASSERT_EQ(R.ExitCode, C.DropDirectory ? 3 : 0) << R.Err;
+        // Without an end record nothing shows that no entry followed the
+        // last one, unless what is left of the directory does.
+        ASSERT_EQ(R.ExitCode, C.DropDirectory && C.HeadersLeft == 0 ? 3 : 0) << R.Err;
+        EXPECT_EQ(R.Err.find("none is missing") != std::string::npos, C.HeadersLeft > 0) << R.Err;
         // The sizes read to the data's end, not the ones stored modulo 4 GiB.
         uint64_t Total = 0;
         for (const auto& E : Built) Total += E.UncompressedSize;

@@ -1,13 +1,22 @@
 // The subcommands of the orpf command line. Each returns the exit code:
 // 0 success, 1 failure (the message already printed to stderr), 3 a salvage
-// that wrote its output but lost entries. Stopped by Ctrl-C, SIGTERM or
-// SIGHUP, they clean up and end by that signal instead of returning.
+// that cannot show that nothing is missing (repair: it wrote its output but
+// lost entries), 4 a test that found entries a salvage kept damaged and no
+// other damage. Stopped by Ctrl-C, SIGTERM or SIGHUP, they clean up and end
+// by that signal instead of returning.
 #pragma once
 
 #include <exception>
 #include <string>
 
+namespace brannic::zip {
+class TZipFile;
+}
+
 namespace orpf::cli {
+
+inline constexpr int kExitIncomplete = 3;
+inline constexpr int kExitKeptDamaged = 4;
 
 struct TListOptions {
     std::string FileName;
@@ -16,11 +25,19 @@ struct TListOptions {
 };
 int RunList(const TListOptions& Options);
 
-int RunTest(const std::string& FileName);
+// Exit 0 every entry intact, 1 damage found, 4 entries that a salvage
+// kept damaged (their comments carry its mark) and no other damage. With
+// Salvage, an archive whose directory cannot be read has its entries found
+// by their local headers; 3 when no damage was found but what was found
+// cannot show that none is missing.
+int RunTest(const std::string& FileName, bool Salvage = false);
 // A damaged entry is named and left out, and the extraction goes on (exit
 // 1 at its end); a failure of the destination (an existing file without
-// Overwrite, a full disk, no permission, a link) stops it (exit 1).
-int RunExtract(const std::string& FileName, const std::string& Directory, bool Overwrite);
+// Overwrite, a full disk, no permission, a link) stops it (exit 1). With
+// Salvage, entries of an archive whose directory cannot be read are found
+// by their local headers; 3 when every entry found was extracted but they
+// cannot show that none is missing.
+int RunExtract(const std::string& FileName, const std::string& Directory, bool Overwrite, bool Salvage = false);
 
 struct TCreateOptions {
     std::string ArchiveName;
@@ -55,6 +72,22 @@ void ReportLeftoverRemoved(const std::string& Name);
 std::string ExplainInputError(const std::exception_ptr& Error, const std::string& FileName);
 // True when FileName is a file of 0 bytes.
 bool InputIsEmpty(const std::string& FileName);
+// Opens FileName for reading into Zip: true when its directory could be
+// read. When it could not (damage of the directory or end record): false
+// with Salvage, for the caller to find the entries as a salvage does; else
+// the error is reported with the command that would find them ("Try: orpf
+// Command --salvage FILE") and ESalvageSuggested raised, which Guarded
+// turns into exit 1.
+// Reports Error, damage met while reading FileName's directory, with the
+// command that finds the entries without it ("Try: orpf Command --salvage
+// FILE"; not for an empty file); returns 1.
+int ReportUnreadableDirectory(const std::exception_ptr& Error, const std::string& FileName, const std::string& Command);
+bool OpenOrSuggestSalvage(brannic::zip::TZipFile& Zip, const std::string& FileName, const std::string& Command,
+                          bool Salvage);
+class ESalvageSuggested : public std::exception {
+public:
+    const char* what() const noexcept override { return "the directory cannot be read"; }
+};
 // Runs Body, turning any exception into ReportError (explained as above).
 int Guarded(const std::string& FileName, int (*Body)(const void*), const void* Arg);
 

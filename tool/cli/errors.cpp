@@ -65,9 +65,60 @@ std::string ExplainInputError(const std::exception_ptr& Error, const std::string
     }
 }
 
+namespace {
+
+// FileName as a shell word: quoted unless it holds only characters that
+// need none (Windows names: '\\' is a separator there).
+std::string ShellWord(const std::string& FileName) {
+    const bool Plain = !FileName.empty() && FileName[0] != '-' &&
+                       FileName.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_./+-:,@%"
+#ifdef _WIN32
+                                                     "\\"
+#endif
+                                                     ) ==
+                           std::string::npos;
+    if (Plain) return FileName;
+#ifdef _WIN32
+    // cmd.exe and PowerShell both take a name in double quotes (a Windows
+    // name holds none).
+    return "\"" + FileName + "\"";
+#else
+    std::string Word = "'";
+    // A quote closes the word, comes in double quotes and opens it again:
+    // no backslash, which the message's escaping would double.
+    for (const char C : FileName) Word += C == '\'' ? std::string("'\"'\"'") : std::string(1, C);
+    return Word + "'";
+#endif
+}
+
+}  // namespace
+
+int ReportUnreadableDirectory(const std::exception_ptr& Error, const std::string& FileName, const std::string& Command) {
+    ReportError(ExplainInputError(Error, FileName), FileName);
+    // An empty file holds no archive to salvage.
+    if (!InputIsEmpty(FileName))
+        ReportError("the directory of this archive cannot be read; --salvage finds its entries by their local "
+                    "headers. Try: orpf " + Command + " --salvage " + ShellWord(FileName));
+    return 1;
+}
+
+bool OpenOrSuggestSalvage(brannic::zip::TZipFile& Zip, const std::string& FileName, const std::string& Command,
+                          bool Salvage) {
+    try {
+        Zip.Open(FileName, brannic::zip::zmRead);
+        return true;
+    } catch (const brannic::zip::EZipDamage&) {
+        if (Salvage && !InputIsEmpty(FileName)) return false;
+        ReportUnreadableDirectory(std::current_exception(), FileName, Command);
+        throw ESalvageSuggested();
+    }
+}
+
 int Guarded(const std::string& FileName, int (*Body)(const void*), const void* Arg) {
     try {
         return Body(Arg);
+    } catch (const ESalvageSuggested&) {
+        return 1;  // reported
     } catch (const std::exception&) {
         return ReportError(ExplainInputError(std::current_exception(), FileName), FileName);
     }

@@ -1,5 +1,6 @@
 #include <cstdio>
 #include <exception>
+#include <functional>
 #include <string>
 
 #include "archive/compression.h"
@@ -10,6 +11,7 @@
 #include "platform/files.h"
 #include "platform/signal_cleanup.h"
 #include "tool/cli/commands.h"
+#include "tool/repair/salvage_walk.h"
 
 namespace orpf::cli {
 
@@ -21,6 +23,7 @@ struct TExtractArgs {
     std::string FileName;
     std::string Directory;
     bool Overwrite;
+    bool Salvage;
 };
 
 // A name (or path) of the entry longer than the system holds.
@@ -66,33 +69,87 @@ bool TheEntrysFault(const std::exception& E) {
 
 std::string CountOf(int N) { return std::to_string(N) + (N == 1 ? " entry" : " entries"); }
 
+// Extracts one entry (number I, 0-based, of Count; Count 0 while they are
+// still being found); false when it was left out. A failure of the
+// destination is reported and raised as EStopped.
+class EStopped : public std::exception {};
+
+bool ExtractOne(const TExtractArgs& Args, int I, int Count, const std::string& Name, int LeftOut,
+                const std::function<void()>& Body) {
+    try {
+        Body();
+        return true;
+    } catch (const std::exception& E) {
+        const bool GoOn = TheEntrysFault(E);
+        const std::string Of = Count > 0 ? " of " + std::to_string(Count) : "";
+        ReportError(Args.FileName + ", entry " + std::to_string(I + 1) + Of + " \"" + platform::AbbreviatePath(Name) +
+                    "\": " + E.what() + ". " + Advice(E));
+        if (GoOn) return false;
+        ReportError("stopped at entry " + std::to_string(I + 1) + Of + "; " + CountOf(I - LeftOut) +
+                    (I - LeftOut == 1 ? " was" : " were") + " extracted to \"" + Args.Directory + "\" before it" +
+                    (LeftOut > 0 ? ", " + std::to_string(LeftOut) + " left out (named above)" : "") + ".");
+        throw EStopped();
+    }
+}
+
+// The entries its directory lacks, found by their local headers as a
+// salvage finds them; the salvage's summary tells what cannot be known.
+// Every check of the ordinary extraction applies to them.
+int ExtractSalvaged(const TExtractArgs& Args) {
+    TZipFile Zip;
+    Zip.OpenForSalvage(Args.FileName);
+    Zip.SetReplaceOnExtract(Args.Overwrite);
+    // Entries are read with a handle of their own; the scan keeps the other.
+    platform::TFileStream Reader(Args.FileName, platform::TFileMode::fmOpenReadShareDenyWrite);
+    platform::TDestinationFolder Destination(Args.Directory);
+    TSalvageWalk Walk(Zip);
+    TWalkedEntry E;
+    int Found = 0, LeftOut = 0;
+    try {
+        while (Walk.Next(E)) {
+            ++Found;
+            const bool Done = ExtractOne(Args, E.Index, 0, E.Name, LeftOut, [&] {
+                if (!E.Damage.empty()) throw EZipFormatError(E.Damage);
+                Zip.Extract(E.Where, E.Info, Reader, Destination, true);
+            });
+            if (!Done) ++LeftOut;
+        }
+    } catch (const EStopped&) {
+        return 1;
+    }
+    if (Found == 0 && Zip.DirectoryFailure())
+        return ReportError("No ZIP entries were found in \"" + Args.FileName + "\": no directory (" +
+                           Zip.DirectoryProblem() + ") and no local header");
+    const TSalvageReport Report = Walk.Report(Args.FileName, LeftOut, 0);
+    if (!Report.DirectoryProblem.empty())
+        for (const std::string& Line : Report.SummaryLines())
+            platform::PrintErr("%s\n", platform::EscapeForDisplay(Line).c_str());
+    platform::PrintOut("%d of %d %s found extracted to %s\n", Found - LeftOut, Found, Found == 1 ? "entry" : "entries",
+                       platform::EscapeForDisplay(Args.Directory).c_str());
+    std::fflush(stdout);
+    if (LeftOut > 0)
+        return ReportError(CountOf(LeftOut) + " of " + std::to_string(Found) + (LeftOut == 1 ? " was" : " were") +
+                           " left out (named above); no file was made for " + (LeftOut == 1 ? "it." : "them."));
+    return Report.Complete() ? 0 : kExitIncomplete;
+}
+
 int Extract(const void* Arg) {
     const auto& Args = *static_cast<const TExtractArgs*>(Arg);
     // Ctrl-C, SIGTERM or a closed terminal leave no half-made file behind.
     platform::RemoveFilesOnSignal();
     TZipFile Zip;
-    Zip.Open(Args.FileName, zmRead);
+    if (!OpenOrSuggestSalvage(Zip, Args.FileName, "extract", Args.Salvage)) return ExtractSalvaged(Args);
     Zip.SetReplaceOnExtract(Args.Overwrite);
     // Opened at the first entry and kept: every entry lands in that folder.
     platform::TDestinationFolder Destination(Args.Directory);
     const int Count = Zip.GetFileCount();
     int LeftOut = 0;
-    for (int I = 0; I < Count; ++I) {
-        try {
-            Zip.Extract(I, Destination, true);
-        } catch (const std::exception& E) {
-            const bool GoOn = TheEntrysFault(E);
-            ReportError(Args.FileName + ", entry " + std::to_string(I + 1) + " of " + std::to_string(Count) + " \"" +
-                        platform::AbbreviatePath(Zip.GetFileName(I)) + "\": " + E.what() + ". " + Advice(E));
-            if (GoOn) {
+    try {
+        for (int I = 0; I < Count; ++I)
+            if (!ExtractOne(Args, I, Count, Zip.GetFileName(I), LeftOut, [&] { Zip.Extract(I, Destination, true); }))
                 ++LeftOut;
-                continue;
-            }
-            return ReportError("stopped at entry " + std::to_string(I + 1) + " of " + std::to_string(Count) + "; " +
-                               CountOf(I - LeftOut) + (I - LeftOut == 1 ? " was" : " were") + " extracted to \"" +
-                               Args.Directory + "\" before it" +
-                               (LeftOut > 0 ? ", " + std::to_string(LeftOut) + " left out (named above)" : "") + ".");
-        }
+    } catch (const EStopped&) {
+        return 1;
     }
     if (LeftOut > 0) {
         platform::PrintOut("%d of %d entries extracted to %s\n", Count - LeftOut, Count,
@@ -109,8 +166,8 @@ int Extract(const void* Arg) {
 
 }  // namespace
 
-int RunExtract(const std::string& FileName, const std::string& Directory, bool Overwrite) {
-    const TExtractArgs Args{FileName, Directory, Overwrite};
+int RunExtract(const std::string& FileName, const std::string& Directory, bool Overwrite, bool Salvage) {
+    const TExtractArgs Args{FileName, Directory, Overwrite, Salvage};
     return Guarded(FileName, Extract, &Args);
 }
 

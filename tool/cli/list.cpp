@@ -6,6 +6,7 @@
 #include "platform/encoding.h"
 #include "platform/file_stream.h"
 #include "tool/cli/commands.h"
+#include "tool/repair/damage_mark.h"
 
 namespace orpf::cli {
 
@@ -103,8 +104,18 @@ std::string JsonEntry(TZipFile& Zip, int I) {
                   static_cast<unsigned long long>(H.CompressedSize64), H.CRC32, JsonTime(H.ModifiedDateTime).c_str(),
                   static_cast<unsigned long long>(TruePosition(Zip, H)), Found ? "true" : "false", H.Flag,
                   H.Flag & FLAG_ENCRYPTED ? "true" : "false");
+    const std::string Comment = Zip.GetFileComment(I);
+    // An entry a salvage kept damaged: what its mark says.
+    std::string Kept = ",\"kept_damaged\":false";
+    if (const auto Mark = orpf::FindKeptDamagedMark(Comment)) {
+        char Buf[32];
+        if (Mark->Crc32) std::snprintf(Buf, sizeof Buf, "\"%08x\"", *Mark->Crc32);
+        Kept = ",\"kept_damaged\":true,\"kept_bytes\":" + std::to_string(Mark->BytesRead) +
+               ",\"declared_size\":" + (Mark->Size ? std::to_string(*Mark->Size) : std::string("null")) +
+               ",\"declared_crc32\":" + (Mark->Crc32 ? std::string(Buf) : std::string("null"));
+    }
     return "{\"index\":" + std::to_string(I) + ",\"name\":" + JsonString(Zip.GetFileName(I)) + "," + Numbers +
-           ",\"comment\":" + JsonString(Zip.GetFileComment(I)) + "}";
+           ",\"comment\":" + JsonString(Comment) + Kept + "}";
 }
 
 int List(const void* Arg) {
@@ -115,8 +126,13 @@ int List(const void* Arg) {
     platform::TFileStream File(Options.FileName, platform::TFileMode::fmOpenReadShareDenyWrite,
                                Probe ? 16 * 1024 : platform::TFileStream::DefaultBufferSize);
     TZipFile Zip;
-    Zip.Open(&File, zmRead);
+    try {
+        Zip.Open(&File, zmRead);
+    } catch (const EZipDamage&) {
+        return ReportUnreadableDirectory(std::current_exception(), Options.FileName, "test");
+    }
     const int Count = Zip.GetFileCount();
+    int KeptDamaged = 0;
     std::string Out;
     uint64_t TotalSize = 0, TotalCompressed = 0;
     // A listing of names (or of JSON lines) stays one line an entry: there
@@ -148,8 +164,17 @@ int List(const void* Arg) {
             TotalSize += H.UncompressedSize64;
             TotalCompressed += H.CompressedSize64;
             Out += platform::EscapeForDisplay(Zip.GetFileName(I));
-            const std::string EntryComment = Zip.GetFileComment(I);
+            std::string EntryComment = Zip.GetFileComment(I);
+            // The mark of an entry a salvage kept damaged is said as such,
+            // after the comment it had.
+            const auto Mark = orpf::FindKeptDamagedMark(EntryComment);
+            if (Mark) {
+                const size_t LineAt = EntryComment.rfind('\n');
+                EntryComment.resize(LineAt == std::string::npos ? 0 : LineAt);
+                ++KeptDamaged;
+            }
             if (!EntryComment.empty()) Out += "  [" + platform::EscapeForDisplay(EntryComment) + "]";
+            if (Mark) Out += "  (kept damaged by a salvage: " + orpf::KeptDamagedDetails(*Mark) + ")";
         } else {
             // One line an entry, whatever its name holds.
             Out += platform::EscapeForDisplay(Zip.GetFileName(I));
@@ -163,10 +188,12 @@ int List(const void* Arg) {
     if (Options.Long && !Options.Json) {
         // The totals, under the columns they sum, as unzip -l ends.
         char Line[160];
-        std::snprintf(Line, sizeof Line, "%-8s %10s  %10s\n%-8s %10llu  %10llu  %d %s\n", "", "----------",
+        std::snprintf(Line, sizeof Line, "%-8s %10s  %10s\n%-8s %10llu  %10llu  %d %s", "", "----------",
                       "----------", "", static_cast<unsigned long long>(TotalSize),
                       static_cast<unsigned long long>(TotalCompressed), Count, Count == 1 ? "entry" : "entries");
         Out += Line;
+        if (KeptDamaged > 0) Out += ", " + std::to_string(KeptDamaged) + " kept damaged by a salvage";
+        Out += '\n';
     }
     platform::WriteOut(Out);
     std::fflush(stdout);

@@ -49,8 +49,13 @@ int main(int RawCount, char** RawArguments) {
 
     std::string TestFile;
     auto* TestCmd = App.add_subcommand("test", "Read every entry and check its CRC-32");
-    TestCmd->footer("Exit status: 0 every entry intact (entries that cannot be checked are named), 1 damage found.");
+    TestCmd->footer("Exit status: 0 every entry intact (entries that cannot be checked are named), 1 damage found, "
+                    "3 with --salvage: no damage found, but the entries found cannot show that none is missing, "
+                    "4 entries kept damaged by a salvage (marked in their comments) and no other damage.");
     TestCmd->add_option("FILE", TestFile, "The archive")->required()->check(NotEmpty);
+    bool TestSalvage = false;
+    TestCmd->add_flag("--salvage", TestSalvage,
+                      "Where the directory is missing or unreadable, find the entries by their local headers");
 
     std::string ExtractFile, ExtractDir;
     bool ExtractOverwrite = false;
@@ -60,7 +65,12 @@ int main(int RawCount, char** RawArguments) {
     ExtractCmd->add_flag("--overwrite", ExtractOverwrite,
                          "Replace files that exist (a link is replaced, never followed); without it they stop the extraction");
     ExtractCmd->footer("A damaged entry is named, left out, and the extraction goes on (exit 1 at its end); a full "
-                       "disk, a file or folder that cannot be made, a link in the path or an existing file stop it.");
+                       "disk, a file or folder that cannot be made, a link in the path or an existing file stop it. "
+                       "With --salvage, exit 3 when every entry found was extracted but they cannot show that none "
+                       "is missing.");
+    bool ExtractSalvage = false;
+    ExtractCmd->add_flag("--salvage", ExtractSalvage,
+                         "Where the directory is missing or unreadable, find the entries by their local headers");
 
     orpf::cli::TCreateOptions Create;
     auto* CreateCmd = App.add_subcommand("create", "Archive a folder tree");
@@ -123,8 +133,8 @@ int main(int RawCount, char** RawArguments) {
     }
 
     if (ListCmd->parsed()) return orpf::cli::RunList(List);
-    if (TestCmd->parsed()) return orpf::cli::RunTest(TestFile);
-    if (ExtractCmd->parsed()) return orpf::cli::RunExtract(ExtractFile, ExtractDir, ExtractOverwrite);
+    if (TestCmd->parsed()) return orpf::cli::RunTest(TestFile, TestSalvage);
+    if (ExtractCmd->parsed()) return orpf::cli::RunExtract(ExtractFile, ExtractDir, ExtractOverwrite, ExtractSalvage);
     if (CreateCmd->parsed()) return orpf::cli::RunCreate(Create);
     if (RepairCmd->parsed()) return orpf::cli::RunRepair(Repair);
     return 2;

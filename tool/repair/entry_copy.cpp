@@ -7,6 +7,7 @@
 #include "archive/compression.h"
 #include "archive/crc32.h"
 #include "platform/encoding.h"
+#include "tool/repair/damage_mark.h"
 
 namespace orpf {
 
@@ -149,11 +150,30 @@ int64_t KeptEnd(const TEntryTask& Task, int64_t FileEnd) {
     return End;
 }
 
+// Whether the input told the entry's size: not wrapped by a 32-bit writer,
+// nor left to a data descriptor that was not found.
+bool SizeDeclared(const TEntryLocation& W) {
+    return !W.SizeWrapped && (W.UncompressedSize > 0 || !(W.Flag & FLAG_DATA_DESCRIPTOR));
+}
+
+// What the mark of an entry kept damaged says: the bytes kept, and the
+// size and CRC-32 the input declared (a local header that leaves them to a
+// data descriptor not found tells neither).
+TKeptDamagedMark DeclaredMark(const TEntryTask& Task) {
+    const TEntryLocation& W = Task.Where;
+    TKeptDamagedMark Mark;
+    Mark.BytesRead = Task.KeptBytes;
+    if (SizeDeclared(W)) Mark.Size = W.UncompressedSize;
+    if (!(W.Flag & FLAG_DATA_DESCRIPTOR) || W.CRC32 != 0 || W.UncompressedSize != 0 || W.CompressedSize != 0)
+        Mark.Crc32 = W.CRC32;
+    return Mark;
+}
+
 }  // namespace
 
 TEntryNote KeptDamagedNote(const TEntryTask& Task) {
     const TEntryLocation& W = Task.Where;
-    const bool SizeKnown = !W.SizeWrapped && (W.UncompressedSize > 0 || !(W.Flag & FLAG_DATA_DESCRIPTOR));
+    const bool SizeKnown = SizeDeclared(W);
     std::string Reason = "kept damaged";
     if (!Task.KeptAs.empty()) Reason += " as the file \"" + Task.KeptAs + "\"";
     Reason += ", " + std::to_string(Task.KeptBytes) +
@@ -437,6 +457,9 @@ void TEntryCopier::KeepDamaged(TEntryWorker& Worker, TEntryTask& Task) {
     Describe(Task, R);
     Task.Name = InputName;
     if (Folder && HOST_THIS == HOST_UNIX) R.ExternalAttributes = UnixExternalAttributes(0644, false);
+    // The entry's CRC-32 is now that of the bytes kept, which pass every
+    // check: its comment says what they are and what the input declared.
+    R.FileComment = platform::StringToUtf8Bytes(WithKeptDamagedMark(Task.Comment, DeclaredMark(Task)));
     R.CRC32 = Sink.Crc();
     R.CompressionMethod = zcDeflate;
     R.SetSizes(Sink.Count(), static_cast<uint64_t>(Task.Out->GetSize()));

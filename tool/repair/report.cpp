@@ -22,8 +22,10 @@ bool TSalvageReport::Complete() const {
     if (Lost > 0 || KeptDamaged > 0) return false;
     if (DirectoryProblem.empty()) return true;
     // Entries whose headers are gone leave a trace in the count, and in
-    // bytes no entry accounts for.
-    return Tiling.Whole() && EndRecordEntries && *EndRecordEntries == static_cast<uint64_t>(Found);
+    // bytes no entry accounts for. Without an end record, what is left of a
+    // directory cut short may show where the entries end.
+    if (EndRecordEntries) return Tiling.Whole() && *EndRecordEntries == static_cast<uint64_t>(Found);
+    return Tiling.DirectoryShowsAll();
 }
 
 namespace {
@@ -127,7 +129,14 @@ std::vector<std::string> TSalvageReport::SummaryLines() const {
     } else {
         Lines.push_back("The directory of \"" + FileName + "\" could not be read (" + DirectoryProblem +
                         "); its entries were found by their local headers.");
-        if (!EndRecordEntries) {
+        if (!EndRecordEntries && Tiling.DirectoryShowsAll()) {
+            Lines.push_back("No end record of this archive was found: the file ends at byte " + std::to_string(FileSize) +
+                            ", inside its directory, which starts at byte " + std::to_string(Tiling.DirectoryAt) +
+                            " where the entries found end; every byte before it belongs to an entry found, and the " +
+                            Count(Tiling.DirectoryHeaders, "central header left names", "central headers left name") +
+                            " only entries found: none is missing.");
+            Last += "the " + Count(static_cast<uint64_t>(Found), "entry", "entries") + " found";
+        } else if (!EndRecordEntries) {
             Lines.push_back("No end record of this archive was found: the file may have been cut short where it ends, at byte " +
                             std::to_string(FileSize) + "; entries stored after that point cannot be named.");
             Last += "the " + Count(static_cast<uint64_t>(Found), "entry", "entries") + " found";

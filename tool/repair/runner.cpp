@@ -142,9 +142,6 @@ private:
     void CopyListed();
     void CopyScanned();
     std::unique_ptr<TEntryTask> ScannedTask(int Index, TScannedEntry& Found);
-    // What the extents of the entries leave unaccounted, up to the
-    // directory.
-    TTiling Tiling() const;
     // Queues a located entry, or (salvage) one that could not be located
     // as lost, in its place in the order.
     void Queue(std::unique_ptr<TEntryTask> Task, const std::exception_ptr& Damage);
@@ -171,7 +168,7 @@ private:
     const bool FSalvage;
     const bool FKeepDamaged;
     const bool FTile;  // a salvage without a whole directory: the entries' extents are collected
-    TByteTiling FTiling;
+    TSalvageTiling FTiling;
     bool FInline = false;  // no worker: the job's thread processes each entry as it queues it
     TOutputBudget FBudget{kMemoryBudget};
     TEntryCopier FCopier;
@@ -483,34 +480,6 @@ platform::TFileStream& InputFileOf(TZipFile& Input) {
     return *File;
 }
 
-// Where a located entry's bytes end: after its data and, for an entry with
-// flag bit 3, after the data descriptor there that gives its CRC-32 and
-// sizes (with or without its signature, with 32- or 64-bit sizes).
-int64_t EntryEnd(platform::TStream& Input, const TEntryLocation& W, int64_t Limit) {
-    const int64_t DataEnd = W.DataAt + static_cast<int64_t>(W.CompressedSize);
-    if (!(W.Flag & FLAG_DATA_DESCRIPTOR)) return DataEnd;
-    const int64_t End = MatchingDescriptorEnd(Input, W, DataEnd, Limit);
-    return End >= 0 ? End : DataEnd;
-}
-
-// The end of the data that a candidate the scan could not recover claims
-// by its header's size, when that lies within Limit; 0 when nothing tells.
-int64_t ClaimedEnd(const TEntryLocation& W, int64_t Limit) {
-    if ((W.Flag & FLAG_DATA_DESCRIPTOR) || W.CompressedSize == 0 || W.DataAt >= Limit ||
-        W.CompressedSize > static_cast<uint64_t>(Limit - W.DataAt))
-        return 0;
-    return W.DataAt + static_cast<int64_t>(W.CompressedSize);
-}
-
-// A directory record (or an end record) starts at At.
-bool DirectoryRecordAt(platform::TStream& Input, int64_t At) {
-    uint8_t S[4];
-    if (Input.ReadAt(S, 4, At) != 4) return false;
-    const uint32_t Signature = TReadBuf(S, 4).U32();
-    return Signature == SIGNATURE_CENTRALHEADER || Signature == SIGNATURE_ZIP64ENDOFHEADER ||
-           Signature == SIGNATURE_ZIP64ENDLOCATOR || Signature == SIGNATURE_ZIPENDOFHEADER;
-}
-
 }  // namespace
 
 TRunner::TCopy::TCopy(TRunner& Job, TZipFile& Input, TZipFile& Output, platform::TFileStream& TempFile)
@@ -523,6 +492,7 @@ TRunner::TCopy::TCopy(TRunner& Job, TZipFile& Input, TZipFile& Output, platform:
       FSalvage(Job.FSettings.Salvage),
       FKeepDamaged(Job.FSettings.Salvage && Job.FSettings.KeepDamaged),
       FTile(Job.FSettings.Salvage && Input.DirectoryFailure()),
+      FTiling(Input),
       FCopier(Job.FSettings, Input, Job.FBytesDone, Job.FBytesTotal,
               [&Job] { return Job.Terminated() || Job.FStopWorkers.load(std::memory_order_relaxed); }),
       FHead(Output, FCopier, Job.FSettings),
@@ -540,7 +510,7 @@ void TRunner::TCopy::Run(int Workers) {
         if (FSalvage && FInput.DirectoryFailure()) CopyScanned();
         while (TEntryTask* Done = FPipeline.Oldest(true)) Append(*Done);
         if (FTile) {
-            const TTiling T = Tiling();
+            const TTiling T = FTiling.Result();
             std::lock_guard<std::mutex> Lock(FJob.FFailureLock);
             FJob.FTiling = T;
         }
@@ -580,7 +550,7 @@ void TRunner::TCopy::CopyListed() {
         std::exception_ptr Damage;
         try {
             Task->Where = FInput.Locate(I);
-            if (FTile) FTiling.Add(I, Task->Where.HeaderAt, EntryEnd(FInputFile, Task->Where, FInput.ScanLimit()));
+            if (FTile) FTiling.Listed(I, Task->Where);
         } catch (const EZipDamage&) {
             if (!FSalvage) throw;
             Damage = std::current_exception();
@@ -612,9 +582,7 @@ void TRunner::TCopy::CopyScanned() {
         if (!Scanner.Next(Found)) break;
         QueueHeld(Found.Where.HeaderAt);
         if (I == INT32_MAX) throw EZipFormatError("Too many entries");
-        const bool Delimited = Found.Damage.empty();
-        if (Delimited) FTiling.Add(I, Found.Where.HeaderAt, Found.End);
-        FTiling.Found(I, Found.Where.Name, Found.Where.HeaderAt, Delimited, ClaimedEnd(Found.Where, FInput.ScanLimit()));
+        FTiling.Scanned(I, Found);
         std::unique_ptr<TEntryTask> Task = ScannedTask(I, Found);
         std::exception_ptr Damage =
             Found.Damage.empty() ? nullptr : std::make_exception_ptr(EZipFormatError(Found.Damage));
@@ -627,23 +595,6 @@ void TRunner::TCopy::CopyScanned() {
     }
     QueueHeld(FInput.ScanLimit());
     FJob.FScanDone.store(FJob.FScanTotal.load(), std::memory_order_relaxed);
-}
-
-// The extents tile the bytes from the start of the archive's data (prepended
-// bytes count as unaccounted) to the directory, placed by the end record's
-// size. Without an end record to place it, the directory (or what is left
-// of it) starts where a directory record follows the last entry; else the
-// tiling goes to where the scan stopped.
-TTiling TRunner::TCopy::Tiling() const {
-    const int64_t Start = FInput.StartFileData();
-    int64_t End = FInput.DirectoryStartBySize();
-    const bool DirectoryPlaced = End >= Start;
-    if (!DirectoryPlaced) {
-        End = FInput.ScanLimit();
-        const int64_t Last = FTiling.LastEnd(Start);
-        if (Last < End && DirectoryRecordAt(FInputFile, Last)) End = Last;
-    }
-    return FTiling.Result(Start, End, DirectoryPlaced);
 }
 
 // An entry found by the scan has no directory header: its local header

@@ -89,7 +89,9 @@ struct TSalvageReport {
     // and all of them known, by a whole directory, or by an end record that
     // names as many entries as were found whose extents account for every
     // byte before the directory (a count alone is no proof: a ZIP stored in
-    // an entry may give as many entries as were lost).
+    // an entry may give as many entries as were lost), or, with no end
+    // record, by what is left of a directory cut short (TTiling::
+    // DirectoryShowsAll).
     bool Complete() const;
     // Lines without their newline, names as they are (escape them to print
     // them); the last one sums up.

@@ -10,8 +10,17 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
+
+#include "archive/records.h"
+
+namespace brannic::zip {
+class TZipFile;
+struct TEntryLocation;
+struct TScannedEntry;
+}
 
 namespace orpf {
 
@@ -51,8 +60,19 @@ struct TTiling {
     uint64_t OverlapCount = 0;
     std::vector<TNested> Nested;
     uint64_t NestedCount = 0;
+    // A file cut inside its directory, with no end record left: where the
+    // directory starts (the end of the entries found, a central header
+    // there) and how many whole central headers are left, each naming an
+    // entry found, at its local header. Set only when the records from
+    // there fill the rest of the file (the last one cut by its end): no
+    // byte of the file is then unaccounted for. 0 headers: not shown.
+    int64_t DirectoryAt = -1;
+    uint64_t DirectoryHeaders = 0;
 
     bool Whole() const { return GapCount == 0 && OverlapCount == 0; }
+    // The entries found are all the archive has: every byte before the
+    // directory is theirs and what is left of the directory names them.
+    bool DirectoryShowsAll() const { return Whole() && DirectoryHeaders > 0; }
 };
 
 // Collects the extents of a salvage's entries as they are located or found
@@ -87,6 +107,36 @@ private:
     int64_t FOuterFrom = 0, FOuterTo = 0;
     std::vector<TNested> FNested;
     uint64_t FNestedCount = 0;
+};
+
+// The tiling of a salvage over its input, as the directory locates entries
+// and the scan finds them: their extents, and the local headers' names by
+// position, which what is left of a directory cut short must name.
+class TSalvageTiling {
+public:
+    explicit TSalvageTiling(const brannic::zip::TZipFile& Input);
+    // An entry the directory gave, located.
+    void Listed(int Index, const brannic::zip::TEntryLocation& W);
+    // A candidate the scan found (recovered or not), in the file's order.
+    void Scanned(int Index, const brannic::zip::TScannedEntry& Found);
+    // The extents tile the bytes from the start of the archive's data
+    // (prepended bytes count as unaccounted) to the directory, placed by
+    // the end record's size. Without an end record to place it, the
+    // directory (or what is left of it) starts where a directory record
+    // follows the last entry; else the tiling goes to where the scan
+    // stopped.
+    TTiling Result() const;
+
+private:
+    // Whether the records from DirectoryAt to the end of the file are what
+    // is left of a directory that names only entries found; sets T's
+    // DirectoryAt and DirectoryHeaders when they are.
+    void CheckDirectoryTail(int64_t DirectoryAt, TTiling& T) const;
+
+    const brannic::zip::TZipFile& FInput;
+    TByteTiling FTiling;
+    // The raw name of each entry delimited, by its local header's position.
+    std::map<int64_t, brannic::zip::TBytes> FNames;
 };
 
 }  // namespace orpf
