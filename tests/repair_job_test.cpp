@@ -735,6 +735,7 @@ TEST_F(RepairJob, OutputIsTheSameForEveryThreadCount) {
         SCOPED_TRACE(std::to_string(C.Threads) + " threads, refused from " + std::to_string(C.RefusedFrom));
         orpf::TRepairSettings Settings;
         Settings.Threads = C.Threads;
+        Settings.Preserve = false;
         Settings.EntryTime = Time;
         Settings.ReplaceOutput = true;
         Settings.BeforeThreadStart = [&](int Index) {

@@ -2,6 +2,9 @@
 // archives over 4 GiB whose writer stored only 32-bit positions.
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
+#include <cctype>
+#include <cstddef>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -14,6 +17,33 @@
 #ifndef ORPF_VERSION
 #define ORPF_VERSION "dev"
 #endif
+
+namespace {
+
+// CLI11's message for a usage error, in the words of the other messages:
+// "orpf: unknown option --foo. Try: orpf repair --help". Command is the
+// command line up to the subcommand whose options were being read.
+std::string UsageErrorLine(const CLI::ParseError& E, const std::string& Command) {
+    std::string Message = E.what();
+    if (dynamic_cast<const CLI::ExtrasError*>(&E)) {
+        // "The following argument(s) was/were not expected: A B"
+        const size_t Colon = Message.find(": ");
+        const std::string Words = Colon == std::string::npos ? "" : Message.substr(Colon + 2);
+        const bool Options = !Words.empty() && Words[0] == '-';
+        const bool Several = Words.find(' ') != std::string::npos;
+        Message = std::string(Options ? "unknown option" : "unexpected argument") + (Several ? "s " : " ") + Words;
+    }
+    // A sentence's capital goes ("A subcommand is required"), a name's
+    // stays ("FILE is required").
+    const size_t FirstWord = std::min(Message.find(' '), Message.size());
+    const bool Name = FirstWord > 1 && std::none_of(Message.begin(), Message.begin() + static_cast<std::ptrdiff_t>(FirstWord),
+                                                    [](unsigned char C) { return std::islower(C); });
+    if (!Message.empty() && !Name) Message[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(Message[0])));
+    while (!Message.empty() && (Message.back() == '.' || Message.back() == '\n')) Message.pop_back();
+    return "orpf: " + platform::EscapeForDisplay(Message) + ". Try: " + Command + " --help\n";
+}
+
+}  // namespace
 
 int main(int RawCount, char** RawArguments) {
     platform::InitConsole();
@@ -32,7 +62,7 @@ int main(int RawCount, char** RawArguments) {
         [](std::string& Value) { return Value.empty() ? std::string("must not be empty") : std::string(); }, "PATH");
 
     CLI::App App{"orpf: repairs project archives over 4 GiB and works with ZIP archives", "orpf"};
-    App.set_version_flag("--version", "orpf " ORPF_VERSION);
+    App.set_version_flag("-V,--version", "orpf " ORPF_VERSION);
     App.require_subcommand(1);
 
     orpf::cli::TListOptions List;
@@ -81,26 +111,37 @@ int main(int RawCount, char** RawArguments) {
                         "With --salvage: keep a damaged entry with what can be read of it (stored: all its bytes; "
                         "else the bytes decoded before the error) instead of leaving it out")
         ->needs(SalvageFlag);
-    RepairCmd->add_flag("--preserve", Repair.Preserve,
-                        "Keep each entry's modification time and attributes (default: the time of the repair)");
+    // Each entry keeps its own time and attributes by default; --preserve,
+    // which asked for that before it was the default, is still accepted.
+    bool Preserve = false;
+    auto* PreserveFlag = RepairCmd->add_flag(
+        "--preserve", Preserve, "Keep each entry's modification time and attributes (the default; accepted for scripts)");
+    RepairCmd->add_flag("--now", Repair.Now,
+                        "Give every entry the time of the repair instead of its own time and attributes")
+        ->excludes(PreserveFlag);
     RepairCmd->footer(
         "Exit status: 0 repaired (every entry copied), 3 repaired with --salvage but entries were lost or kept "
         "damaged (each one named on stderr), or the directory was incomplete and cannot show that none is missing, "
         "1 failed (the output was not written), 2 usage error. Stopped by Ctrl-C, SIGTERM or SIGHUP, it cleans up "
         "and ends by that signal (the shell shows 130 for Ctrl-C).");
 
-    // A word that names no subcommand is said to be one, rather than
+    // A word that names no subcommand is said to be one, and an option
+    // before the subcommand that orpf does not know is named, rather than
     // reported as a subcommand missing. (orpf itself takes no option with a
     // value, so the first word that is no option is the subcommand.)
     for (int I = 1; I < argc; ++I) {
         const std::string Word = argv[I];
-        if (Word.empty() || Word[0] == '-') continue;
+        if (!Word.empty() && Word[0] == '-') {
+            if (Word == "-h" || Word == "--help" || Word == "-V" || Word == "--version") continue;
+            std::cerr << "orpf: unknown option " << platform::EscapeForDisplay(Word) << ". Try: orpf --help\n";
+            return 2;
+        }
+        if (Word.empty()) continue;
         bool Known = false;
         for (const CLI::App* Sub : {ListCmd, TestCmd, ExtractCmd, CreateCmd, RepairCmd}) Known |= Sub->check_name(Word);
         if (Known) break;
         std::cerr << "orpf: unknown subcommand \"" << platform::EscapeForDisplay(Word)
-                  << "\"; the subcommands are list, test, extract, create and repair.\n"
-                     "Run with --help for more information.\n";
+                  << "\"; the subcommands are list, test, extract, create and repair. Try: orpf --help\n";
         return 2;
     }
 
@@ -113,7 +154,10 @@ int main(int RawCount, char** RawArguments) {
     } catch (const CLI::CallForVersion& E) {
         return App.exit(E);
     } catch (const CLI::ParseError& E) {
-        App.exit(E);
+        std::string Command = "orpf";
+        for (const CLI::App* Sub : {ListCmd, TestCmd, ExtractCmd, CreateCmd, RepairCmd})
+            if (Sub->parsed()) Command += " " + Sub->get_name();
+        std::cerr << UsageErrorLine(E, Command);
         return 2;  // usage error
     }
 

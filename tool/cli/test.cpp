@@ -46,7 +46,8 @@ int Test(const void* Arg) {
         if (Error.empty()) continue;
         ++(Unreadable ? Unverified : Damaged);
         // Errors quote names too: all of the line is escaped.
-        platform::PrintOut("%s\n", platform::EscapeForDisplay(Zip.GetFileName(I) + ": " + Error +
+        const std::string Name = Zip.GetFileName(I);
+        platform::PrintOut("%s\n", platform::EscapeForDisplay(Name + ": " + WithoutEntryName(Error, Name) +
                                                       (Unreadable ? " (not verified)" : "")).c_str());
     }
     const char* Entries = Count == 1 ? "entry" : "entries";
