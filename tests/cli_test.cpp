@@ -252,7 +252,11 @@ TEST(Cli, TestLinesNameTheEntryOnceInPlainWords) {
     EXPECT_EQ(Got[2], "locked.bin: Entry is encrypted (not verified)");
     EXPECT_EQ(Got[3], "3 entries, 2 damaged, 1 not verified");
 
-    // The salvage's notes name the entry once as well.
+    // So do a repair's failure and the salvage's notes.
+    const auto F = RunProcess({ORPF_BINARY, "repair", Path});
+    EXPECT_EQ(F.ExitCode, 1);
+    EXPECT_EQ(F.Err.substr(0, F.Err.find('\n') + 1),
+              "orpf: \"" + Path + "\", entry 1 of 3 \"stored.txt\": CRC-32 mismatch\n");
     const auto S = RunProcess({ORPF_BINARY, "repair", "--salvage", Path});
     EXPECT_EQ(S.ExitCode, 3) << S.Err;
     EXPECT_NE(S.Err.find("entry 1 \"stored.txt\": CRC-32 mismatch\n"), std::string::npos) << S.Err;

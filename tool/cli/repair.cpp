@@ -147,7 +147,7 @@ int RunRepair(const TRepairOptions& Options) {
     if (const auto F = Job.Failure()) {
         if (F->Index >= 0)
             ReportError("\"" + Options.FileName + "\", entry " + std::to_string(F->Index + 1) + " of " +
-                        std::to_string(F->Count) + " \"" + F->EntryName + "\": " + F->Message);
+                        std::to_string(F->Count) + " \"" + F->EntryName + "\": " + WithoutEntryName(F->Message, F->EntryName));
         else if (F->OpeningInput)
             ReportError(ExplainInputError(F->Error, Options.FileName), Options.FileName);
         else
