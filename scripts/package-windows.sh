@@ -33,8 +33,10 @@ stage=$dir/package/stage
 rm -rf "$stage"
 mkdir -p "$stage"
 cp -p "${programs[@]/#/$dir/}" "$stage/"
-windows_text() { printf '\xef\xbb\xbf'; sed 's/$/\r/' "$1"; }
-windows_text README.md >"$stage/README.txt"
+windows_text() { printf '\xef\xbb\xbf'; sed 's/$/\r/' "$@"; }
+# The README links to pages under docs/ that the package does not hold: the
+# user guide and the Windows page follow it in README.txt.
+windows_text README.md docs/user-guide.md docs/windows.md >"$stage/README.txt"
 windows_text tool/data/copyright >"$stage/copyright.txt"
 
 # Each file is made under a temporary name and renamed when complete.
