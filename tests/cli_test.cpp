@@ -206,6 +206,7 @@ TEST(Cli, UsageErrorsPointToHelp) {
         {{"repair", "--foo", "a.zip"}, "orpf: unknown option --foo. Try: orpf repair --help\n"},
         {{"list"}, "orpf: FILE is required. Try: orpf list --help\n"},
         {{"list", "a.zip", "b.zip"}, "orpf: unexpected argument b.zip. Try: orpf list --help\n"},
+        {{"list", "a.zip", "b.zip", "c.zip"}, "orpf: unexpected arguments b.zip c.zip. Try: orpf list --help\n"},
         {{"repair", "--keep-damaged", "a.zip"}, "orpf: --keep-damaged requires --salvage. Try: orpf repair --help\n"},
     };
     for (const auto& C : Cases) {

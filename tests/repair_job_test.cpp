@@ -201,6 +201,8 @@ TEST_F(RepairJob, CopiesEveryEntryFaithfully) {
         EXPECT_EQ(Out[I].Info.CompressionMethod, zcDeflate);
         EXPECT_EQ(Out[I].Info.Flag & FLAG_UTF8, FLAG_UTF8);
         EXPECT_EQ(Out[I].Info.Flag & FLAG_DATA_DESCRIPTOR, 0);
+        // The settings' default, which the window takes: each entry keeps its date.
+        EXPECT_EQ(Out[I].Info.ModifiedDateTime, In[I].DosTime);
     }
 }
 

@@ -21,14 +21,23 @@
 namespace {
 
 // CLI11's message for a usage error, in the words of the other messages:
-// "orpf: unknown option --foo. Try: orpf repair --help". Command is the
-// command line up to the subcommand whose options were being read.
-std::string UsageErrorLine(const CLI::ParseError& E, const std::string& Command) {
-    std::string Message = E.what();
-    if (dynamic_cast<const CLI::ExtrasError*>(&E)) {
+// "orpf: unknown option --foo. Try: orpf repair --help". Extras: the message
+// of words left over. Command is the command line up to the subcommand
+// whose options were being read.
+std::string UsageErrorLine(std::string Message, bool Extras, const std::string& Command) {
+    if (Extras) {
         // "The following argument(s) was/were not expected: A B"
         const size_t Colon = Message.find(": ");
-        const std::string Words = Colon == std::string::npos ? "" : Message.substr(Colon + 2);
+        std::string Words = Colon == std::string::npos ? "" : Message.substr(Colon + 2);
+        // CLI11 lists them last first.
+        std::vector<std::string> Each;
+        for (size_t At = 0; At <= Words.size();) {
+            const size_t End = std::min(Words.find(' ', At), Words.size());
+            Each.insert(Each.begin(), Words.substr(At, End - At));
+            At = End + 1;
+        }
+        Words.clear();
+        for (const std::string& W : Each) Words += (Words.empty() ? "" : " ") + W;
         const bool Options = !Words.empty() && Words[0] == '-';
         const bool Several = Words.find(' ') != std::string::npos;
         Message = std::string(Options ? "unknown option" : "unexpected argument") + (Several ? "s " : " ") + Words;
@@ -157,7 +166,7 @@ int main(int RawCount, char** RawArguments) {
         std::string Command = "orpf";
         for (const CLI::App* Sub : {ListCmd, TestCmd, ExtractCmd, CreateCmd, RepairCmd})
             if (Sub->parsed()) Command += " " + Sub->get_name();
-        std::cerr << UsageErrorLine(E, Command);
+        std::cerr << UsageErrorLine(E.what(), E.get_exit_code() == static_cast<int>(CLI::ExitCodes::ExtrasError), Command);
         return 2;  // usage error
     }
 
