@@ -410,7 +410,7 @@ int64_t TMethodDecompressionStream::Seek(int64_t Offset, TSeekOrigin Origin) {
 TZDecompressionStream::TZDecompressionStream(TStream& Source) : TMethodDecompressionStream(Source) {
     const int Code = inflateInit2(&FZ, -15);
     if (Code == Z_MEM_ERROR) throw EZipOutOfMemory(std::string("zlib: ") + ZErrorText(Code));
-    if (Code < 0 && Code != Z_BUF_ERROR) throw EZDecompressionError(ZErrorText(Code));
+    if (Code < 0 && Code != Z_BUF_ERROR) throw EZDecompressionError(std::string("zlib: ") + ZErrorText(Code));
 }
 
 TZDecompressionStream::~TZDecompressionStream() { inflateEnd(&FZ); }
@@ -427,7 +427,9 @@ bool TZDecompressionStream::Decode(const uint8_t*& In, size_t& InLeft, uint8_t*&
     OutLeft = FZ.avail_out;
     // Z_BUF_ERROR only says no progress was possible this call.
     if (Code == Z_MEM_ERROR) throw EZipOutOfMemory(std::string("zlib: ") + ZErrorText(Code));
-    if (Code < 0 && Code != Z_BUF_ERROR) throw EZDecompressionError(ZErrorText(Code));
+    // zlib's own reason, when it gives one: "invalid block type".
+    if (Code < 0 && Code != Z_BUF_ERROR)
+        throw EZDecompressionError(std::string("zlib: ") + ZErrorText(Code) + (FZ.msg ? std::string(", ") + FZ.msg : ""));
     return Code == Z_STREAM_END;
 }
 

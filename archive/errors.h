@@ -49,10 +49,13 @@ BRANNIC_ZIP_ERROR(EZipUnsupportedMethod, EZipException);
 BRANNIC_ZIP_ERROR(EZipEncrypted, EZipException);
 #undef BRANNIC_ZIP_ERROR
 
-// A decoder found its compressed data corrupt (every method): damage.
+// A decoder found its compressed data corrupt (every method): damage. The
+// decoder's own words ("zlib: data error") follow plain ones, for the people
+// who read them in a list of damaged entries.
 class EZDecompressionError : public EZipDamage {
 public:
-    using EZipDamage::EZipDamage;
+    explicit EZDecompressionError(const std::string& DecoderMessage)
+        : EZipDamage("Compressed data is damaged (" + DecoderMessage + ")") {}
     const char* ClassName() const noexcept override { return "EZDecompressionError"; }
 };
 

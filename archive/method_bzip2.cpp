@@ -14,7 +14,7 @@ namespace {
 std::string Bzip2ErrorText(int Code) {
     switch (Code) {
         case BZ_DATA_ERROR: return "bzip2 data error";
-        case BZ_DATA_ERROR_MAGIC: return "bzip2 data error (no bzip2 signature)";
+        case BZ_DATA_ERROR_MAGIC: return "bzip2 data error, no bzip2 signature";
         case BZ_MEM_ERROR: return "bzip2: insufficient memory";
         case BZ_PARAM_ERROR: return "bzip2 parameter error";
         case BZ_SEQUENCE_ERROR: return "bzip2 sequence error";

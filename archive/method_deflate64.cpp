@@ -282,7 +282,7 @@ private:
     };
 
     [[noreturn]] static void Damage(const char* What) {
-        throw EZDecompressionError(std::string("Deflate64 data error (") + What + ")");
+        throw EZDecompressionError(std::string("Deflate64 data error, ") + What);
     }
 
     void Slide() {

@@ -25,11 +25,11 @@ std::string LzmaErrorText(const char* Method, lzma_ret Code) {
     const std::string M = Method;
     switch (Code) {
         case LZMA_DATA_ERROR: return M + " data error";
-        case LZMA_FORMAT_ERROR: return M + " data error (no " + M + " signature)";
-        case LZMA_OPTIONS_ERROR: return M + " data error (unsupported options)";
+        case LZMA_FORMAT_ERROR: return M + " data error, no " + M + " signature";
+        case LZMA_OPTIONS_ERROR: return M + " data error, unsupported options";
         case LZMA_MEM_ERROR: return "insufficient memory";
         case LZMA_MEMLIMIT_ERROR: return M + " data needs more than " + std::to_string(MaxDecoderMemory >> 20) + " MiB of memory";
-        case LZMA_UNSUPPORTED_CHECK: return M + " data error (unsupported check)";
+        case LZMA_UNSUPPORTED_CHECK: return M + " data error, unsupported check";
         default: break;
     }
     return M + " error " + std::to_string(static_cast<int>(Code));
@@ -103,8 +103,8 @@ private:
     void Start() {
         const unsigned PropertiesSize = FHeader[2] | (FHeader[3] << 8);
         if (PropertiesSize != 5)
-            throw EZDecompressionError("LZMA data error (properties of " + std::to_string(PropertiesSize) +
-                                       " bytes, not 5)");
+            throw EZDecompressionError("LZMA data error, properties of " + std::to_string(PropertiesSize) +
+                                       " bytes, not 5");
         lzma_filter Filters[2] = {{LZMA_FILTER_LZMA1, nullptr}, {LZMA_VLI_UNKNOWN, nullptr}};
         Check(lzma_properties_decode(&Filters[0], nullptr, FHeader + 4, 5));
         // liblzma allocated the options with malloc; they are copied here.

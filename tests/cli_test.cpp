@@ -14,16 +14,21 @@
 #endif
 
 #include <algorithm>
+#include <chrono>
 #include <climits>
+#include <condition_variable>
 #include <cstdlib>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "archive/zip_file.h"
+#include "platform/datetime.h"
 #include "platform/encoding.h"
 #include "platform/file_stream.h"
 #include "platform/files.h"
@@ -31,6 +36,7 @@
 #include "tests/fixtures/process.h"
 #include "tests/fixtures/test_support.h"
 #include "tool/cli/progress.h"
+#include "tool/repair/runner.h"
 
 using namespace testing_fixtures;
 
@@ -120,10 +126,8 @@ TEST(Cli, ExitCodesAndErrorLines) {
     EXPECT_EQ(RunProcess({ORPF_BINARY, "list"}).ExitCode, 2);
     const auto Unknown = RunProcess({ORPF_BINARY, "frobnicate", "x.zip"});
     EXPECT_EQ(Unknown.ExitCode, 2);
-    EXPECT_EQ(Unknown.Err.rfind("orpf: unknown subcommand \"frobnicate\"; the subcommands are list, test, extract, "
-                                "create and repair.\n", 0),
-              0u)
-        << Unknown.Err;
+    EXPECT_EQ(Unknown.Err, "orpf: unknown subcommand \"frobnicate\"; the subcommands are list, test, extract, "
+                           "create and repair. Try: orpf --help\n");
     // An empty path is a usage error, not the current folder or the default.
     for (const std::vector<std::string>& Empty :
          {std::vector<std::string>{"extract", "a.zip", ""}, {"repair", "-o", "", "a.zip"}, {"list", ""}}) {
@@ -182,6 +186,151 @@ TEST(Cli, ExitCodesAndErrorLines) {
     EXPECT_FALSE(platform::FileExists(Dir + "/REPAIR_good.orpf"));
 }
 
+// Usage errors say what is wrong in orpf's own voice and point to the help
+// of the command they concern; -V is --version.
+TEST(Cli, UsageErrorsPointToHelp) {
+    const auto Version = RunProcess({ORPF_BINARY, "--version"});
+    ASSERT_EQ(Version.ExitCode, 0);
+    EXPECT_EQ(Version.Out.rfind("orpf ", 0), 0u) << Version.Out;
+    const auto V = RunProcess({ORPF_BINARY, "-V"});
+    EXPECT_EQ(V.ExitCode, 0) << V.Err;
+    EXPECT_EQ(V.Out, Version.Out);
+
+    const struct {
+        std::vector<std::string> Arguments;
+        std::string Says;
+    } Cases[] = {
+        {{"--foo"}, "orpf: unknown option --foo. Try: orpf --help\n"},
+        {{"--foo", "list", "a.zip"}, "orpf: unknown option --foo. Try: orpf --help\n"},
+        {{}, "orpf: a subcommand is required. Try: orpf --help\n"},
+        {{"repair", "--foo", "a.zip"}, "orpf: unknown option --foo. Try: orpf repair --help\n"},
+        {{"list"}, "orpf: FILE is required. Try: orpf list --help\n"},
+        {{"list", "a.zip", "b.zip"}, "orpf: unexpected argument b.zip. Try: orpf list --help\n"},
+        {{"list", "a.zip", "b.zip", "c.zip"}, "orpf: unexpected arguments b.zip c.zip. Try: orpf list --help\n"},
+        {{"repair", "--keep-damaged", "a.zip"}, "orpf: --keep-damaged requires --salvage. Try: orpf repair --help\n"},
+    };
+    for (const auto& C : Cases) {
+        std::vector<std::string> Argv = {ORPF_BINARY};
+        Argv.insert(Argv.end(), C.Arguments.begin(), C.Arguments.end());
+        const auto R = RunProcess(Argv);
+        EXPECT_EQ(R.ExitCode, 2) << C.Says;
+        EXPECT_EQ(R.Err, C.Says);
+        EXPECT_EQ(R.Out, "");
+    }
+}
+
+// orpf test names each damaged entry once, at the start of its line, and
+// says what a decoder found in plain words before its own.
+TEST(Cli, TestLinesNameTheEntryOnceInPlainWords) {
+    const std::string Dir = MakeTempDir("cli-test-lines");
+    const std::string Path = Dir + "/p.orpf";
+    std::vector<int64_t> DataAt;
+    {
+        platform::TFileStream F(Path, platform::TFileMode::fmCreateExclusive);
+        TDamagedArchiveBuilder B(F);
+        for (const char* Name : {"stored.txt", "deflated.txt", "locked.bin"}) {
+            TEntrySpec E;
+            E.Name = Bytes(Name);
+            E.Data = Bytes(std::string(300, 'x') + Name);
+            E.Deflate = std::string(Name) == "deflated.txt";
+            E.MoreFlags = std::string(Name) == "locked.bin" ? 0x0001 : 0;  // encrypted
+            DataAt.push_back(static_cast<int64_t>(B.Add(E) + 30 + std::strlen(Name)));
+        }
+        B.Finish();
+    }
+    FlipByte(Path, DataAt[0]);
+    // A final deflate block of the reserved type 3: zlib's "data error".
+    FlipByte(Path, DataAt[1], static_cast<uint8_t>(FileBytes(Path)[DataAt[1]] ^ 0x07));
+    const auto R = RunProcess({ORPF_BINARY, "test", Path});
+    EXPECT_EQ(R.ExitCode, 1) << R.Err;
+    std::istringstream Lines(R.Out);
+    std::vector<std::string> Got;
+    for (std::string L; std::getline(Lines, L);) Got.push_back(L);
+    ASSERT_EQ(Got.size(), 4u) << R.Out;
+    EXPECT_EQ(Got[0], "stored.txt: CRC-32 mismatch");
+    EXPECT_EQ(Got[1].rfind("deflated.txt: Compressed data is damaged (zlib: data error", 0), 0u) << Got[1];
+    EXPECT_EQ(Got[1].find("deflated.txt", 1), std::string::npos) << Got[1];
+    EXPECT_EQ(Got[2], "locked.bin: Entry is encrypted (not verified)");
+    EXPECT_EQ(Got[3], "3 entries, 2 damaged, 1 not verified");
+
+    // So do a repair's failure and the salvage's notes.
+    const auto F = RunProcess({ORPF_BINARY, "repair", Path});
+    EXPECT_EQ(F.ExitCode, 1);
+    EXPECT_EQ(F.Err.substr(0, F.Err.find('\n') + 1),
+              "orpf: \"" + Path + "\", entry 1 of 3 \"stored.txt\": CRC-32 mismatch\n");
+    const auto S = RunProcess({ORPF_BINARY, "repair", "--salvage", Path});
+    EXPECT_EQ(S.ExitCode, 3) << S.Err;
+    EXPECT_NE(S.Err.find("entry 1 \"stored.txt\": CRC-32 mismatch\n"), std::string::npos) << S.Err;
+}
+
+// A repair keeps each entry's time and attributes unless --now; --preserve,
+// once needed for that, is still accepted, and cannot be given with --now.
+TEST(CliRepair, DatesAreKeptUnlessNow) {
+    const std::string Dir = MakeTempDir("cli-repair-dates");
+    const std::string In = Dir + "/p.orpf";
+    WriteArchive(In, {{"a.txt", Bytes("one")}, {"b/", {}}});
+    // The builder's central records carry no attributes: a read-only
+    // archived file (MS-DOS 0x21) marked as text (internal bit 0).
+    {
+        TBytes B = FileBytes(In);
+        int Patched = 0;
+        for (size_t At = 0; At + 46 <= B.size(); ++At) {
+            if (B[At] != 'P' || B[At + 1] != 'K' || B[At + 2] != 1 || B[At + 3] != 2) continue;
+            B[At + 36] = 1;
+            B[At + 38] = 0x21;
+            ++Patched;
+        }
+        ASSERT_EQ(Patched, 2);
+        platform::TFileStream F(In, platform::TFileMode::fmCreateExclusive);
+        F.WriteBuffer(B.data(), static_cast<int64_t>(B.size()));
+    }
+    const uint32_t Kept = TEntrySpec{}.DosTime;
+    struct TCase {
+        std::vector<std::string> Options;
+        int Exit;
+        bool Now;  // every entry gets the time of the repair
+    } const Cases[] = {{{}, 0, false}, {{"--preserve"}, 0, false}, {{"--now"}, 0, true}, {{"--now", "--preserve"}, 2, false}};
+    int N = 0;
+    for (const TCase& C : Cases) {
+        std::string Shown;
+        for (const std::string& O : C.Options) Shown += O + " ";
+        SCOPED_TRACE(Shown);
+        const std::string Out = Dir + "/out" + std::to_string(++N) + ".orpf";
+        std::vector<std::string> Argv = {ORPF_BINARY, "repair", "-o", Out};
+        Argv.insert(Argv.end(), C.Options.begin(), C.Options.end());
+        Argv.push_back(In);
+        const uint32_t Before = brannic::zip::DateTimeToWinFileDate(platform::Now());
+        const auto R = RunProcess(Argv);
+        const uint32_t After = brannic::zip::DateTimeToWinFileDate(platform::Now());
+        ASSERT_EQ(R.ExitCode, C.Exit) << R.Err;
+        if (C.Exit != 0) {
+            EXPECT_FALSE(platform::FileExists(Out));
+            continue;
+        }
+        brannic::zip::TZipFile Zip;
+        Zip.Open(Out, brannic::zip::zmRead);
+        ASSERT_EQ(Zip.GetFileCount(), 2);
+        for (int I = 0; I < 2; ++I) {
+            const brannic::zip::TZipHeader H = Zip.GetFileInfo(I);
+            if (C.Now) {
+                // A DOS date and time grow with the time they stand for.
+                EXPECT_GE(H.ModifiedDateTime, Before);
+                EXPECT_LE(H.ModifiedDateTime, After);
+                EXPECT_EQ(H.InternalAttributes, 0);
+                EXPECT_EQ(H.ExternalAttributes & 0xFF, I == 1 ? brannic::zip::DOS_DIRECTORY_ATTRIBUTE : 0u);
+            } else {
+                EXPECT_EQ(H.ModifiedDateTime, Kept);
+                EXPECT_EQ(H.InternalAttributes, 1);
+                EXPECT_EQ(H.ExternalAttributes & 0xFF, 0x21u | (I == 1 ? brannic::zip::DOS_DIRECTORY_ATTRIBUTE : 0u));
+            }
+        }
+    }
+    const auto Help = RunProcess({ORPF_BINARY, "repair", "--help"});
+    EXPECT_NE(Help.Out.find("--preserve"), std::string::npos);
+    EXPECT_NE(Help.Out.find("(the default"), std::string::npos) << Help.Out;
+    EXPECT_NE(Help.Out.find("--now"), std::string::npos);
+}
+
 // orpf test names every damaged entry, not only the first, and names the
 // entries it cannot check (encrypted, an unknown method) apart: those alone
 // are no damage.
@@ -212,7 +361,7 @@ TEST(Cli, TestSeparatesDamageFromEntriesItCannotCheck) {
     }
     const auto Clean = RunProcess({ORPF_BINARY, "test", Path});
     EXPECT_EQ(Clean.ExitCode, 0) << Clean.Out << Clean.Err;
-    EXPECT_NE(Clean.Out.find("locked.bin: Entry is encrypted: \"locked.bin\" (not verified)\n"), std::string::npos)
+    EXPECT_NE(Clean.Out.find("locked.bin: Entry is encrypted (not verified)\n"), std::string::npos)
         << Clean.Out;
     EXPECT_NE(Clean.Out.find("implode.bin: compression method 6 (Imploded) is not supported"), std::string::npos) << Clean.Out;
     EXPECT_NE(Clean.Out.find("5 entries, 2 not verified\n"), std::string::npos) << Clean.Out;
@@ -555,6 +704,49 @@ TEST(CliProgress, TheLineFitsTheTerminal) {
     EXPECT_EQ(orpf::cli::CutInTheMiddle("0123456789abcdef", 11), "0123...cdef");
     EXPECT_EQ(orpf::cli::CutInTheMiddle("0123456789abcdef", 16), "0123456789abcdef");
     EXPECT_EQ(orpf::cli::CutInTheMiddle("0123456789abcdef", 7), "");
+}
+
+// The progress line's "entry i of n" and the name after it are one entry,
+// also while worker threads have taken entries far ahead of the one the
+// output waits for.
+TEST(CliProgress, TheNumberAndTheNameAreOneEntry) {
+    const std::string Dir = MakeTempDir("cli-progress-entry");
+    const std::string In = Dir + "/p.orpf";
+    std::vector<std::pair<std::string, TBytes>> Entries;
+    for (int I = 0; I < 8; ++I) Entries.push_back({"e" + std::to_string(I), RandomBytes(1000, I)});
+    WriteArchive(In, Entries);
+
+    std::mutex Lock;
+    std::condition_variable Changed;
+    bool Released = false;
+    orpf::TRepairSettings Settings;
+    Settings.Threads = 2;
+    Settings.ReplaceOutput = true;
+    // The first entry waits on its worker; the job takes the others meanwhile.
+    Settings.OnEntryVerified = [&](int Index) {
+        if (Index != 0) return;
+        std::unique_lock<std::mutex> L(Lock);
+        Changed.wait_for(L, std::chrono::seconds(30), [&] { return Released; });
+    };
+    orpf::TRunner Job(In, Settings);
+    Job.Start();
+    const auto Deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (Job.CurrentEntryName() != "e7" && std::chrono::steady_clock::now() < Deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(Job.CurrentEntryName(), "e7");
+    const std::string Line = orpf::cli::RepairProgressLine(Job, 1.0, 200);
+    EXPECT_NE(Line.find("entry 1 of 8, "), std::string::npos) << Line;
+    EXPECT_EQ(Line.substr(Line.size() - 4), ": e0") << Line;
+    {
+        std::lock_guard<std::mutex> L(Lock);
+        Released = true;
+    }
+    Changed.notify_all();
+    Job.WaitFor();
+    ASSERT_TRUE(Job.isDone()) << (Job.Failure() ? Job.Failure()->Message : "");
+    const orpf::TRunner::TShownEntry Last = Job.ShownEntry();
+    EXPECT_EQ(Last.Index, 7);
+    EXPECT_EQ(Last.Name, "e7");
 }
 
 // Ctrl-C, SIGTERM and a closed terminal stop a repair, which cleans up and

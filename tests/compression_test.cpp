@@ -196,7 +196,8 @@ TEST(DeflateStreams, Errors) {
     TMemoryStream Damaged(TBytes{0x07, 0x00, 0x00, 0x00});
     TZDecompressionStream Z(Damaged);
     TBytes Buf(100);
-    ExpectError<EZDecompressionError>([&] { Z.Read(Buf.data(), 100); }, "data error");
+    ExpectError<EZDecompressionError>([&] { Z.Read(Buf.data(), 100); },
+                                      "Compressed data is damaged (zlib: data error, invalid block type)");
 }
 
 TEST(DeflateStreams, CutOffDataGivesAShortRead) {

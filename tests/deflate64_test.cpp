@@ -320,7 +320,7 @@ TEST(Deflate64, DamageIsNamed) {
                 Decode(Packed, Slice);
                 ADD_FAILURE() << "read as good";
             } catch (const EZDecompressionError& E) {
-                EXPECT_EQ(E.what(), std::string("Deflate64 data error (") + C.Error + ")");
+                EXPECT_EQ(E.what(), std::string("Compressed data is damaged (Deflate64 data error, ") + C.Error + ")");
             }
         }
     }

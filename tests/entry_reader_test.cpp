@@ -366,7 +366,7 @@ TEST(EntryReader, DamagedArchives) {
          "EZipChecksumError: CRC-32 mismatch in \"text.txt\""},
         {"damaged deflate data", 1, {},
          [](TBuilt& A) { A.B()[A.Data(1)] = 0x07; },  // final block of the reserved type 3
-         "EZDecompressionError: data error"},
+         "EZDecompressionError: Compressed data is damaged (zlib: data error, invalid block type)"},
     };
     // Each case with the registry's inflater (ISA-L's where the build has
     // it) and with zlib's, the reference: the same outcome from both.

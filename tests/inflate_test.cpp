@@ -31,7 +31,10 @@ TEST(Inflate, IncompleteCodeSetsAreDamage) {
         }
         ASSERT_TRUE(Error) << Name << " was read as intact";
         EXPECT_TRUE(IsDamage(Error)) << Name;
-        EXPECT_EQ(Outcome([&] { std::rethrow_exception(Error); }), "EZDecompressionError: data error") << Name;
+        // Plain words first, then zlib's code and its own reason.
+        const std::string Said = Outcome([&] { std::rethrow_exception(Error); });
+        EXPECT_EQ(Said.rfind("EZDecompressionError: Compressed data is damaged (zlib: data error, ", 0), 0u) << Said;
+        EXPECT_EQ(Said.back(), ')') << Said;
     }
 }
 

@@ -126,11 +126,11 @@ TEST_F(NamesInterop, CreateRepairExtractKeepNamesAndModes) {
     ASSERT_EQ(R.ExitCode, 0) << R.Err;
     const std::string Repaired = Dir + "/REPAIR_made.zip";
     ExpectSameNames(Repaired, AllNames);
-    // The repair's entries carry the time of the repair unless --preserve.
-    ExpectUnzipExtracts(Repaired, Dir + "/unzipped-repaired", false);
-    const auto P = RunProcess({ORPF_BINARY, "repair", "--preserve", "-o", Dir + "/preserved.zip", Created});
+    // The repair's entries keep their times (--now gives them the repair's).
+    ExpectUnzipExtracts(Repaired, Dir + "/unzipped-repaired", true);
+    const auto P = RunProcess({ORPF_BINARY, "repair", "--now", "-o", Dir + "/now.zip", Created});
     ASSERT_EQ(P.ExitCode, 0) << P.Err;
-    ExpectUnzipExtracts(Dir + "/preserved.zip", Dir + "/unzipped-preserved", true);
+    ExpectUnzipExtracts(Dir + "/now.zip", Dir + "/unzipped-now", false);
 
     const auto X = RunProcess({ORPF_BINARY, "extract", Repaired, Dir + "/extracted"});
     ASSERT_EQ(X.ExitCode, 0) << X.Err;

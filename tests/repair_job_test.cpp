@@ -201,6 +201,8 @@ TEST_F(RepairJob, CopiesEveryEntryFaithfully) {
         EXPECT_EQ(Out[I].Info.CompressionMethod, zcDeflate);
         EXPECT_EQ(Out[I].Info.Flag & FLAG_UTF8, FLAG_UTF8);
         EXPECT_EQ(Out[I].Info.Flag & FLAG_DATA_DESCRIPTOR, 0);
+        // The settings' default, which the window takes: each entry keeps its date.
+        EXPECT_EQ(Out[I].Info.ModifiedDateTime, In[I].DosTime);
     }
 }
 
@@ -770,6 +772,7 @@ TEST_F(RepairJob, OutputIsTheSameForEveryThreadCount) {
         SCOPED_TRACE(std::to_string(C.Threads) + " threads, refused from " + std::to_string(C.RefusedFrom));
         orpf::TRepairSettings Settings;
         Settings.Threads = C.Threads;
+        Settings.Preserve = false;
         Settings.EntryTime = Time;
         Settings.ReplaceOutput = true;
         Settings.BeforeThreadStart = [&](int Index) {

@@ -5,7 +5,7 @@
 # subcommand and option that the command's --help lists, and renders without
 # warnings (groff, man); the copyright file and the changelog are there; the MIME
 # package is well-formed and maps *.orpf (update-mime-database); with the
-# window: its desktop entry validates (desktop-file-validate), starts the
+# window: its man page renders, its desktop entry validates (desktop-file-validate), starts the
 # installed program with the file and declares the installed MIME type, and
 # the icon it names is installed. Tools that are missing are said so and
 # skipped; every other failure is reported, and the test fails at the end.
@@ -87,6 +87,7 @@ if [ "$window" = 1 ]; then
   desktop="$prefix/share/applications/OrvaneRepairProjectFile.desktop"
   icon="$prefix/share/icons/hicolor/scalable/apps/OrvaneRepairProjectFile.svg"
   need bin/OrvaneRepairProjectFile
+  need share/man/man1/OrvaneRepairProjectFile.1.gz
   need share/applications/OrvaneRepairProjectFile.desktop
   need share/icons/hicolor/scalable/apps/OrvaneRepairProjectFile.svg
   [ -x "$prefix/bin/OrvaneRepairProjectFile" ] || fail "the window's program is not executable"
@@ -105,6 +106,16 @@ if [ "$window" = 1 ]; then
       [ $? -eq 0 ] && [ -z "$messages" ] || fail "desktop-file-validate: $messages"
     else
       echo "skipped: desktop-file-validate is not installed" >&2
+    fi
+  fi
+  page="$prefix/share/man/man1/OrvaneRepairProjectFile.1.gz"
+  if [ -f "$page" ]; then
+    gzip -dc "$page" >"$prefix/window.1" || fail "the window's man page is no intact gzip stream"
+    grep -q "^\.TH ORVANEREPAIRPROJECTFILE 1 \"[^\"]*\" \"orpf $version\"" "$prefix/window.1" ||
+      fail "the window's man page does not carry version $version"
+    if command -v groff >/dev/null; then
+      warnings=$(groff -man -z -ww "$prefix/window.1" 2>&1)
+      [ -z "$warnings" ] || fail "groff warns about the window's man page: $warnings"
     fi
   fi
   if [ -f "$icon" ]; then

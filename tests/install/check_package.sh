@@ -3,7 +3,8 @@
 #   check_package.sh DEB VERSION
 #   check_package.sh --cpack CPACK BUILD_DIR VERSION   (makes the package of
 #                                 that build in a temporary folder first)
-# Its name and version; the man page and the changelog compressed with
+# Its name and version; a man page for every program; the man pages and
+# the changelog compressed with
 # gzip -9n (no name or time stored) and the changelog's latest entry of
 # this version; the copyright file in Debian's machine-readable format with
 # a License paragraph for each licence it names; then lintian, whose errors
@@ -45,6 +46,16 @@ for file in usr/share/man/man1/orpf.1.gz "$doc/changelog.gz"; do
   gzip -t "$tree/$file" || fail "$file is no intact gzip stream"
 done
 [ ! -e "$tree/usr/share/man/man1/orpf.1" ] || fail "the man page is also there uncompressed"
+# Every program has its page (lintian's no-manual-page), compressed the same way.
+for program in "$tree"/usr/bin/*; do
+  page=usr/share/man/man1/$(basename "$program").1.gz
+  if [ -f "$tree/$page" ]; then
+    [[ $(od -An -tx1 -N10 "$tree/$page" | tr -d ' \n') == 1f8b0800000000000203 ]] ||
+      fail "$page is not compressed with gzip -9n"
+  else
+    fail "$(basename "$program") has no man page ($page)"
+  fi
+done
 if [ -f "$tree/$doc/changelog.gz" ]; then
   latest=$(gzip -dc "$tree/$doc/changelog.gz" | head -n 1)
   [[ $latest == "orpf ($version) "* ]] || fail "the changelog's latest entry is '$latest', not of version $version"

@@ -12,7 +12,7 @@
 // One line per check, then "N passed, N failed"; exit status 1 on a failure.
 //
 // Names: the programs keep their symbol table (they are not stripped), from
-// which dbghelp resolves addresses to names; see the README's Windows part.
+// which dbghelp resolves addresses to names; see docs/windows.md.
 #ifndef NOMINMAX
 #define NOMINMAX
 #endif

@@ -55,7 +55,7 @@ struct TRepairOptions {
     int Threads = 0;  // 0: one per core
     bool Salvage = false;
     bool KeepDamaged = false;  // needs Salvage
-    bool Preserve = false;  // keep each entry's time and attributes
+    bool Now = false;  // every entry gets the time of the repair instead of keeping its own
 };
 int RunRepair(const TRepairOptions& Options);
 
@@ -70,6 +70,10 @@ void ReportLeftoverRemoved(const std::string& Name);
 // damage of an input that is empty or has no end record: those are not
 // archives at all, or cut short.
 std::string ExplainInputError(const std::exception_ptr& Error, const std::string& FileName);
+// Reason without the mention of the entry Name that ends it (": \"Name\"",
+// " in \"Name\"", perhaps before a last remark in parentheses), for a line
+// that names the entry already.
+std::string WithoutEntryName(const std::string& Reason, const std::string& Name);
 // True when FileName is a file of 0 bytes.
 bool InputIsEmpty(const std::string& FileName);
 // Opens FileName for reading into Zip: true when its directory could be

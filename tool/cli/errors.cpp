@@ -2,6 +2,7 @@
 #include <cstdint>
 #include <exception>
 #include <iostream>
+#include <string>
 
 #include "archive/zip_file.h"
 #include "platform/file_stream.h"
@@ -35,6 +36,21 @@ int64_t InputSize(const std::string& FileName) {
 }
 
 }  // namespace
+
+std::string WithoutEntryName(const std::string& Reason, const std::string& Name) {
+    const std::string Quoted = "\"" + Name + "\"";
+    const size_t At = Reason.rfind(Quoted);
+    if (Name.empty() || At == std::string::npos) return Reason;
+    const std::string After = Reason.substr(At + Quoted.size());
+    // Nothing after the name, or one remark: "(3 bytes of 10)".
+    if (!After.empty() && (After.rfind(" (", 0) != 0 || After.find(')') != After.size() - 1)) return Reason;
+    for (const char* Joint : {": ", " in ", " of ", " for "}) {
+        const size_t Length = std::char_traits<char>::length(Joint);
+        if (At >= Length && Reason.compare(At - Length, Length, Joint) == 0)
+            return Reason.substr(0, At - Length) + After;
+    }
+    return Reason;
+}
 
 bool InputIsEmpty(const std::string& FileName) { return !FileName.empty() && InputSize(FileName) == 0; }
 

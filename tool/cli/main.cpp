@@ -2,6 +2,9 @@
 // archives over 4 GiB whose writer stored only 32-bit positions.
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
+#include <cctype>
+#include <cstddef>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -16,6 +19,42 @@
 #ifndef ORPF_VERSION
 #define ORPF_VERSION "dev"
 #endif
+
+namespace {
+
+// CLI11's message for a usage error, in the words of the other messages:
+// "orpf: unknown option --foo. Try: orpf repair --help". Extras: the message
+// of words left over. Command is the command line up to the subcommand
+// whose options were being read.
+std::string UsageErrorLine(std::string Message, bool Extras, const std::string& Command) {
+    if (Extras) {
+        // "The following argument(s) was/were not expected: A B"
+        const size_t Colon = Message.find(": ");
+        std::string Words = Colon == std::string::npos ? "" : Message.substr(Colon + 2);
+        // CLI11 lists them last first.
+        std::vector<std::string> Each;
+        for (size_t At = 0; At <= Words.size();) {
+            const size_t End = std::min(Words.find(' ', At), Words.size());
+            Each.insert(Each.begin(), Words.substr(At, End - At));
+            At = End + 1;
+        }
+        Words.clear();
+        for (const std::string& W : Each) Words += (Words.empty() ? "" : " ") + W;
+        const bool Options = !Words.empty() && Words[0] == '-';
+        const bool Several = Words.find(' ') != std::string::npos;
+        Message = std::string(Options ? "unknown option" : "unexpected argument") + (Several ? "s " : " ") + Words;
+    }
+    // A sentence's capital goes ("A subcommand is required"), a name's
+    // stays ("FILE is required").
+    const size_t FirstWord = std::min(Message.find(' '), Message.size());
+    const bool Name = FirstWord > 1 && std::none_of(Message.begin(), Message.begin() + static_cast<std::ptrdiff_t>(FirstWord),
+                                                    [](unsigned char C) { return std::islower(C); });
+    if (!Message.empty() && !Name) Message[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(Message[0])));
+    while (!Message.empty() && (Message.back() == '.' || Message.back() == '\n')) Message.pop_back();
+    return "orpf: " + platform::EscapeForDisplay(Message) + ". Try: " + Command + " --help\n";
+}
+
+}  // namespace
 
 int main(int RawCount, char** RawArguments) {
     platform::InitConsole();
@@ -37,7 +76,7 @@ int main(int RawCount, char** RawArguments) {
         [](std::string& Value) { return Value.empty() ? std::string("must not be empty") : std::string(); }, "PATH");
 
     CLI::App App{"orpf: repairs project archives over 4 GiB and works with ZIP archives", "orpf"};
-    App.set_version_flag("--version", "orpf " ORPF_VERSION);
+    App.set_version_flag("-V,--version", "orpf " ORPF_VERSION);
     App.require_subcommand(1);
 
     orpf::cli::TListOptions List;
@@ -96,26 +135,37 @@ int main(int RawCount, char** RawArguments) {
                         "With --salvage: keep a damaged entry with what can be read of it (stored: all its bytes; "
                         "else the bytes decoded before the error) instead of leaving it out")
         ->needs(SalvageFlag);
-    RepairCmd->add_flag("--preserve", Repair.Preserve,
-                        "Keep each entry's modification time and attributes (default: the time of the repair)");
+    // Each entry keeps its own time and attributes by default; --preserve,
+    // which asked for that before it was the default, is still accepted.
+    bool Preserve = false;
+    auto* PreserveFlag = RepairCmd->add_flag(
+        "--preserve", Preserve, "Keep each entry's modification time and attributes (the default; accepted for scripts)");
+    RepairCmd->add_flag("--now", Repair.Now,
+                        "Give every entry the time of the repair instead of its own time and attributes")
+        ->excludes(PreserveFlag);
     RepairCmd->footer(
         "Exit status: 0 repaired (every entry copied), 3 repaired with --salvage but entries were lost or kept "
         "damaged (each one named on stderr), or the directory was incomplete and cannot show that none is missing, "
         "1 failed (the output was not written), 2 usage error. " +
         platform::StopRequestsHelp());
 
-    // A word that names no subcommand is said to be one, rather than
+    // A word that names no subcommand is said to be one, and an option
+    // before the subcommand that orpf does not know is named, rather than
     // reported as a subcommand missing. (orpf itself takes no option with a
     // value, so the first word that is no option is the subcommand.)
     for (int I = 1; I < argc; ++I) {
         const std::string Word = argv[I];
-        if (Word.empty() || Word[0] == '-') continue;
+        if (!Word.empty() && Word[0] == '-') {
+            if (Word == "-h" || Word == "--help" || Word == "-V" || Word == "--version") continue;
+            std::cerr << "orpf: unknown option " << platform::EscapeForDisplay(Word) << ". Try: orpf --help\n";
+            return 2;
+        }
+        if (Word.empty()) continue;
         bool Known = false;
         for (const CLI::App* Sub : {ListCmd, TestCmd, ExtractCmd, CreateCmd, RepairCmd}) Known |= Sub->check_name(Word);
         if (Known) break;
         std::cerr << "orpf: unknown subcommand \"" << platform::EscapeForDisplay(Word)
-                  << "\"; the subcommands are list, test, extract, create and repair.\n"
-                     "Run with --help for more information.\n";
+                  << "\"; the subcommands are list, test, extract, create and repair. Try: orpf --help\n";
         return 2;
     }
 
@@ -128,7 +178,10 @@ int main(int RawCount, char** RawArguments) {
     } catch (const CLI::CallForVersion& E) {
         return App.exit(E);
     } catch (const CLI::ParseError& E) {
-        App.exit(E);
+        std::string Command = "orpf";
+        for (const CLI::App* Sub : {ListCmd, TestCmd, ExtractCmd, CreateCmd, RepairCmd})
+            if (Sub->parsed()) Command += " " + Sub->get_name();
+        std::cerr << UsageErrorLine(E.what(), E.get_exit_code() == static_cast<int>(CLI::ExitCodes::ExtrasError), Command);
         return 2;  // usage error
     }
 

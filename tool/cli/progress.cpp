@@ -2,10 +2,21 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
+
+#include "platform/encoding.h"
+#include "tool/repair/runner.h"
 
 namespace orpf::cli {
 
 namespace {
+
+std::string Clock(double Seconds) {
+    const auto S = static_cast<long>(Seconds + 0.5);
+    char Buf[32];
+    std::snprintf(Buf, sizeof Buf, "%ld:%02ld:%02ld", S / 3600, S / 60 % 60, S % 60);
+    return Buf;
+}
 
 // The start of the UTF-8 character holding byte I.
 size_t CharacterStart(const std::string& Text, size_t I) {
@@ -55,6 +66,34 @@ std::string FitProgressLine(double Fraction, const std::string& Stats, const std
         if (!Shown.empty()) Line += ": " + Shown;
     }
     return Line;
+}
+
+std::string Megabytes(uint64_t Bytes) {
+    char Buf[32];
+    std::snprintf(Buf, sizeof Buf, "%.1f MB", static_cast<double>(Bytes) / 1e6);
+    return Buf;
+}
+
+std::string RepairProgressLine(const TRunner& Job, double Elapsed, size_t Columns) {
+    const uint64_t ScanTotal = Job.ScanTotal(), ScanDone = Job.ScanDone();
+    if (ScanTotal > 0 && ScanDone < ScanTotal) {
+        char Buf[256];
+        std::snprintf(Buf, sizeof Buf, "scanning for entries: %s of %s, %d found", Megabytes(ScanDone).c_str(),
+                      Megabytes(ScanTotal).c_str(), Job.getProgressMax());
+        return FitProgressLine(static_cast<double>(ScanDone) / static_cast<double>(ScanTotal), Buf, "", Columns);
+    }
+    const uint64_t Done = Job.BytesDone(), Total = Job.BytesTotal();
+    const int Max = Job.getProgressMax();
+    // The number and the name of one entry, read together: the worker
+    // threads run ahead of the entry the output is at.
+    const TRunner::TShownEntry Shown = Job.ShownEntry();
+    const double Rate = Elapsed > 0 ? static_cast<double>(Done) / Elapsed : 0;
+    const double Fraction = Total ? static_cast<double>(Done) / static_cast<double>(Total) : 0;
+    char Buf[256];
+    std::snprintf(Buf, sizeof Buf, "entry %d of %d, %s of %s, %.1f MB/s, %s left", Max ? Shown.Index + 1 : 0, Max,
+                  Megabytes(Done).c_str(), Megabytes(Total).c_str(), Rate / 1e6,
+                  Rate > 0 ? Clock(static_cast<double>(Total > Done ? Total - Done : 0) / Rate).c_str() : "--:--:--");
+    return FitProgressLine(Fraction, Buf, platform::EscapeForDisplay(Shown.Name), Columns);
 }
 
 }  // namespace orpf::cli

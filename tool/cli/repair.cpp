@@ -22,39 +22,6 @@ namespace orpf::cli {
 
 namespace {
 
-std::string Megabytes(uint64_t Bytes) {
-    char Buf[32];
-    std::snprintf(Buf, sizeof Buf, "%.1f MB", Bytes / 1e6);
-    return Buf;
-}
-
-std::string Clock(double Seconds) {
-    const auto S = static_cast<long>(Seconds + 0.5);
-    char Buf[32];
-    std::snprintf(Buf, sizeof Buf, "%ld:%02ld:%02ld", S / 3600, S / 60 % 60, S % 60);
-    return Buf;
-}
-
-std::string ProgressLine(const TRunner& Job, double Elapsed, size_t Columns) {
-    const uint64_t ScanTotal = Job.ScanTotal(), ScanDone = Job.ScanDone();
-    if (ScanTotal > 0 && ScanDone < ScanTotal) {
-        char Buf[256];
-        std::snprintf(Buf, sizeof Buf, "scanning for entries: %s of %s, %d found", Megabytes(ScanDone).c_str(),
-                      Megabytes(ScanTotal).c_str(), Job.getProgressMax());
-        return FitProgressLine(static_cast<double>(ScanDone) / static_cast<double>(ScanTotal), Buf, "", Columns);
-    }
-    const uint64_t Done = Job.BytesDone(), Total = Job.BytesTotal();
-    const int Max = Job.getProgressMax();
-    const int Value = Job.getProgressValue();
-    const double Rate = Elapsed > 0 ? Done / Elapsed : 0;
-    const double Fraction = Total ? static_cast<double>(Done) / Total : 0;
-    char Buf[256];
-    std::snprintf(Buf, sizeof Buf, "entry %d of %d, %s of %s, %.1f MB/s, %s left", Max ? Value + 1 : 0, Max,
-                  Megabytes(Done).c_str(), Megabytes(Total).c_str(), Rate / 1e6,
-                  Rate > 0 ? Clock(static_cast<double>(Total > Done ? Total - Done : 0) / Rate).c_str() : "--:--:--");
-    return FitProgressLine(Fraction, Buf, platform::EscapeForDisplay(Job.CurrentEntryName()), Columns);
-}
-
 // What an unfinished job left behind, in words that hold whatever happened;
 // empty when it failed before creating anything.
 std::string Leftover(const TRunner& Job) {
@@ -91,7 +58,7 @@ int RunRepair(const TRepairOptions& Options) {
     Settings.ReplaceOutput = Options.Force;
     Settings.Salvage = Options.Salvage;
     Settings.KeepDamaged = Options.KeepDamaged;
-    Settings.Preserve = Options.Preserve;
+    Settings.Preserve = !Options.Now;
     // The progress line is drawn on a terminal only: a log gets the notes
     // and the final lines.
     const bool Terminal = platform::StderrIsTerminal();
@@ -100,7 +67,8 @@ int RunRepair(const TRepairOptions& Options) {
     Settings.OnEntryNote = [&](const TEntryNote& N) {
         std::lock_guard<std::mutex> L(PrintLock);
         platform::PrintErr("%sentry %d \"%s\": %s\n", Terminal ? "\r\033[K" : "", N.Number,
-                     platform::EscapeForDisplay(N.Name).c_str(), platform::EscapeForDisplay(N.Reason).c_str());
+                     platform::EscapeForDisplay(N.Name).c_str(),
+                     platform::EscapeForDisplay(WithoutEntryName(N.Reason, N.Name)).c_str());
     };
     Settings.OnLeftoverRemoved = [&](const std::string& Name) {
         std::lock_guard<std::mutex> L(PrintLock);
@@ -148,7 +116,7 @@ int RunRepair(const TRepairOptions& Options) {
         if (platform::StopReason() != platform::TStopReason::None) Job.Terminate();
         if (Terminal) {
             std::lock_guard<std::mutex> L(PrintLock);
-            platform::PrintErr("\r\033[K%s", ProgressLine(Job, Elapsed(), platform::StderrColumns()).c_str());
+            platform::PrintErr("\r\033[K%s", RepairProgressLine(Job, Elapsed(), platform::StderrColumns()).c_str());
         }
     }
     Job.WaitFor();
@@ -180,7 +148,7 @@ int RunRepair(const TRepairOptions& Options) {
     if (const auto F = Job.Failure()) {
         if (F->Index >= 0)
             ReportError("\"" + Options.FileName + "\", entry " + std::to_string(F->Index + 1) + " of " +
-                        std::to_string(F->Count) + " \"" + F->EntryName + "\": " + F->Message);
+                        std::to_string(F->Count) + " \"" + F->EntryName + "\": " + WithoutEntryName(F->Message, F->EntryName));
         else if (F->OpeningInput)
             ReportError(ExplainInputError(F->Error, Options.FileName), Options.FileName);
         else

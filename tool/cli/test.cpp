@@ -60,7 +60,7 @@ struct TCounts {
             return;
         }
         ++(Unreadable ? Unverified : Damaged);
-        Print(Name + ": " + Error + (Unreadable ? " (not verified)" : ""));
+        Print(Name + ": " + WithoutEntryName(Error, Name) + (Unreadable ? " (not verified)" : ""));
     }
     // Errors quote names too: all of the line is escaped.
     static void Print(const std::string& Line) { platform::PrintOut("%s\n", platform::EscapeForDisplay(Line).c_str()); }

@@ -235,8 +235,8 @@ void TEntryCopier::Process(TEntryWorker& Worker, TEntryTask& Task) {
 // flag bit 11, which covers the comment too), the comment, and the Unix
 // mode when the entry was made on Unix and has one (setuid, setgid and
 // sticky dropped), else 0644 for a file and 0755 for a folder; made by this
-// platform. The time is the repair's, or with Preserve the entry's own, as
-// are then its MS-DOS and internal attributes.
+// platform. With Preserve (the default) the time is the entry's own, as are
+// its MS-DOS and internal attributes; without, the repair's.
 void TEntryCopier::Describe(const TEntryTask& Task, TZipHeader& R) const {
     const TZipHeader& C = Task.Central;
     const bool Folder = !Task.Name.empty() && Task.Name.back() == '/';

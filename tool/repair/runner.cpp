@@ -304,6 +304,17 @@ std::string TRunner::CurrentEntryName() const {
     return FCurrentName;
 }
 
+TRunner::TShownEntry TRunner::ShownEntry() const {
+    std::lock_guard<std::mutex> Lock(FFailureLock);
+    return FShown;
+}
+
+void TRunner::SetShownEntry(int Index, const std::string& Name, bool First) {
+    std::lock_guard<std::mutex> Lock(FFailureLock);
+    if (First && FShown.Index >= 0) return;
+    FShown = {Index, Name};
+}
+
 void TRunner::SetCurrentEntry(int Index, const std::string& Name) {
     std::lock_guard<std::mutex> Lock(FFailureLock);
     FCurrentIndex.store(Index, std::memory_order_relaxed);
@@ -632,11 +643,13 @@ void TRunner::TCopy::Queue(std::unique_ptr<TEntryTask> Task, const std::exceptio
     }
     Task->Unverified = WhyUnverified(Task->Where, FSalvage);
     if (FInline) FJob.FProgressValue.store(Task->Index, std::memory_order_relaxed);
+    FJob.SetShownEntry(Task->Index, Task->Name, !FInline);
     FPipeline.Add(std::move(Task));
 }
 
 void TRunner::TCopy::Append(TEntryTask& Task) {
     FJob.SetCurrentEntry(Task.Index, Task.Name);
+    FJob.SetShownEntry(Task.Index, Task.Name);
     FJob.FProgressValue.store(Task.Index, std::memory_order_relaxed);
     if (Task.Error) {
         FHead.CutOff(Task);

@@ -119,10 +119,12 @@ struct TRepairSettings {
     // window's rule; orpf repair --force). When not, such a file fails the
     // job before any work, and one that appears meanwhile is left alone.
     bool ReplaceOutput = false;
-    // The time every output entry carries; none: the time it is copied.
+    // Each output entry keeps its input entry's time and MS-DOS and internal
+    // attributes: the default, so that the window keeps them too. When
+    // false (orpf repair --now), every entry carries EntryTime, or without
+    // one the time it is copied.
+    bool Preserve = true;
     std::optional<platform::TDateTime> EntryTime;
-    // Each output entry keeps its input entry's time and attributes instead.
-    bool Preserve = false;
     // For tests: called on the job's thread before compression thread Index
     // starts; a std::system_error thrown here acts as the system refusing
     // the thread.
@@ -217,6 +219,16 @@ public:
     const std::string& OutputFileName() const { return FOutputFileName; }
     // The name of the entry being copied, for a progress line; may be empty.
     std::string CurrentEntryName() const;
+    // The entry a progress line shows, its index and name taken together:
+    // the last one put into the output (the one being worked on when the
+    // job's thread does all the work), or before that the first one taken.
+    // CurrentEntryName may run ahead of it, to entries that worker threads
+    // have taken but the output still waits for. Index -1: none yet.
+    struct TShownEntry {
+        int Index = -1;
+        std::string Name;
+    };
+    TShownEntry ShownEntry() const;
     // Set when the job failed; read it after Finished().
     std::optional<TRepairFailure> Failure() const;
     // Entries of the input (listed in its directory or found by the scan),
@@ -263,6 +275,8 @@ private:
     void ThreadBody();
     void RecordFailure(std::exception_ptr E);
     void SetCurrentEntry(int Index, const std::string& Name);
+    // Sets ShownEntry; with First, only when none is shown yet.
+    void SetShownEntry(int Index, const std::string& Name, bool First = false);
     // The steps of Execute.
     void CheckOutputName() const;
     void OpenInput(brannic::zip::TZipFile& Input);
@@ -302,6 +316,7 @@ private:
     std::atomic<uint64_t> FScanTotal{0};
     std::atomic<bool> FOpeningInput{false};
     std::string FCurrentName;  // guarded by FFailureLock
+    TShownEntry FShown;        // guarded by FFailureLock
     mutable std::mutex FFailureLock;
     std::optional<TRepairFailure> FFailure;
     // Guarded by FFailureLock as well.
