@@ -37,12 +37,12 @@ TStopReason StopReason();
 // Ctrl-C); None ends it with exit code 1.
 [[noreturn]] void EndByStop(TStopReason Reason);
 
-#ifdef _WIN32
 // How a program that stops its work on these requests ends, in the words
 // of this system's users, for a command's help: what stops it and the exit
 // status a script sees.
 std::string StopRequestsHelp();
 
+#ifdef _WIN32
 // For tests of the handlers on Windows, where a console control event
 // cannot be sent from outside under every host: runs the handler installed
 // above for Reason as the system does (on a thread of its own) and waits

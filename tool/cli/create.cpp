@@ -40,6 +40,9 @@ int Create(const void* Arg) {
                                std::to_string(platform::MaxFileNameLength()) + " bytes; choose a shorter one");
         case platform::TOutputRefusal::Exists:
             return ReportError("\"" + Archive + "\" exists already; use --force to replace it");
+        case platform::TOutputRefusal::Held:
+            return ReportError("\"" + Archive + "\" is open in another program, which keeps it from being replaced: "
+                               "close it there, or choose another name");
     }
     // The listing leaves out only the file being written, which is not the
     // one being replaced: the new archive would hold the old one.
