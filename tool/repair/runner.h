@@ -207,6 +207,9 @@ public:
     const std::string& OutputFileName() const { return FOutputFileName; }
     // The name of the entry being copied, for a progress line; may be empty.
     std::string CurrentEntryName() const;
+    // Its 0-based number in the input's order; -1 before the first entry
+    // and after the last.
+    int CurrentEntryIndex() const { return FCurrentIndex.load(std::memory_order_relaxed); }
     // Set when the job failed; read it after Finished().
     std::optional<TRepairFailure> Failure() const;
     // Entries of the input (listed in its directory or found by the scan),
