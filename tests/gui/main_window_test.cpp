@@ -460,6 +460,14 @@ TBoxSeen SeenOf(QMessageBox* Box) {
     return B;
 }
 
+// scripts/screenshot.sh: saves the picture of W as ORPF_SCREENSHOT_DIR/Name.
+void Snapshot(QWidget* W, const char* Name) {
+    const QByteArray Dir = qgetenv("ORPF_SCREENSHOT_DIR");
+    if (Dir.isEmpty()) return;
+    QApplication::processEvents();
+    EXPECT_TRUE(W->grab().save(QDir(QString::fromLocal8Bit(Dir)).filePath(Name), "PNG")) << Name;
+}
+
 // Clicks the button of Box that reads Text.
 void Click(QMessageBox* Box, const QString& Text) {
     for (QAbstractButton* Button : Box->buttons())
@@ -584,6 +592,13 @@ TEST_F(RepairThroughWindowTest, DamageIsAMessageWhoseRecoverButtonWritesTheOutpu
             D->ContinueButton->click();
         } else if (auto* Box = qobject_cast<QMessageBox*>(W)) {
             Seen.push_back(SeenOf(Box));
+            if (Seen.size() == 1) {
+                Snapshot(Box, "window-damaged.png");
+                Click(Box, "Show details");
+                Snapshot(Box, "window-damaged-details.png");
+            } else {
+                Snapshot(Box, "window-recovered.png");
+            }
             Click(Box, Seen.size() == 1 ? "Recover" : "OK");
         }
         if (W->isVisible()) W->close();
@@ -645,6 +660,7 @@ TEST_F(RepairThroughWindowTest, ACutFileIsSaidToBeCutShortWhereItEnds) {
         auto* Box = qobject_cast<QMessageBox*>(W);
         ASSERT_NE(Box, nullptr);
         Seen.push_back(SeenOf(Box));
+        if (Seen.size() == 1) Snapshot(Box, "window-cut.png");
         Click(Box, Seen.size() == 1 ? "Recover" : "OK");
     });
     QTest::mouseClick(Form->Button2, Qt::LeftButton);
@@ -675,6 +691,7 @@ TEST_F(RepairThroughWindowTest, CancelStopsTheRepairAndSaysWhatWasKept) {
         auto* Box = qobject_cast<QMessageBox*>(W);
         ASSERT_NE(Box, nullptr);
         Seen.push_back(SeenOf(Box));
+        Snapshot(Box, "window-stopped.png");
         Click(Box, "OK");
     });
     QTest::mouseClick(Form->Button2, Qt::LeftButton);
@@ -697,7 +714,7 @@ TEST_F(RepairThroughWindowTest, CancelStopsTheRepairAndSaysWhatWasKept) {
     EXPECT_LT(N, Entries);
     ASSERT_EQ(Seen.size(), 1u);
     EXPECT_EQ(Seen[0].Text, "The repair of \"" + Input + "\" was stopped.\n\nThe " + QString::number(N) +
-                                " entries copied so far are kept in \"" + Partial + "\". \"" + Output +
+                                " entries copied so far are kept in \"" + Partial + "\", and \"" + Output +
                                 "\" was not written.");
     EXPECT_EQ(Contents(Output), "an earlier output");
     EXPECT_EQ(Form->Runner(), nullptr);
@@ -721,6 +738,7 @@ TEST_F(RepairThroughWindowTest, ARepairThatIsDoneOffersToDeleteEarlierPartialCop
             auto* Box = qobject_cast<QMessageBox*>(W);
             ASSERT_NE(Box, nullptr);
             Seen.push_back(SeenOf(Box));
+            if (QString(Answer) == "Delete") Snapshot(Box, "window-partial.png");
             Click(Box, Answer);
         });
         QTest::mouseClick(Form->Button2, Qt::LeftButton);

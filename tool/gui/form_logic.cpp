@@ -45,12 +45,12 @@ std::string NameList(const std::vector<std::string>& Names, size_t Total) {
 }
 
 // What a failed or stopped job kept: "The 3 entries copied so far are kept
-// in "x.partial"."; empty when it kept none.
-std::string KeptText(const std::string& Partial, int Entries) {
+// in "x.partial"" (no full stop); empty when it kept none.
+std::string KeptClause(const std::string& Partial, int Entries) {
     if (Partial.empty()) return "";
     std::string Text = Entries == 1 ? "The entry copied so far is kept in "
                                     : "The " + std::to_string(Entries) + " entries copied so far are kept in ";
-    return Text + Quoted(Partial) + ".";
+    return Text + Quoted(Partial);
 }
 
 void AddParagraph(std::string& Text, const std::string& Paragraph) {
@@ -174,16 +174,17 @@ std::optional<TMessage> FailedMessage(const TRepairFailure& F, const std::string
         M.Text = In + (Salvage ? " could not be recovered: " : " could not be repaired: ") + Why.Reason + ".";
         if (!Why.Advice.empty()) M.Text += " " + Why.Advice;
     }
-    AddParagraph(M.Text, KeptText(F.PartialFileName, F.PartialEntries));
+    if (const std::string Kept = KeptClause(F.PartialFileName, F.PartialEntries); !Kept.empty())
+        AddParagraph(M.Text, Kept + ".");
     return M;
 }
 
 TMessage StoppedMessage(const TRunner& Job) {
     TMessage M;
     M.Text = "The repair of " + Quoted(Job.FileName()) + " was stopped.";
-    const std::string Kept = KeptText(Job.PartialFileName(), Job.PartialEntries());
-    AddParagraph(M.Text, Kept.empty() ? "Nothing was kept, and " + Quoted(Job.OutputFileName()) + " was not written."
-                                      : Kept + " " + Quoted(Job.OutputFileName()) + " was not written.");
+    const std::string Kept = KeptClause(Job.PartialFileName(), Job.PartialEntries());
+    AddParagraph(M.Text, (Kept.empty() ? std::string("Nothing was kept") : Kept) + ", and " +
+                             Quoted(Job.OutputFileName()) + " was not written.");
     if (const std::string Note = Job.PartialNote(); Kept.empty() && !Note.empty())
         M.Details = Sentence("No partial output was kept: " + platform::EscapeForDisplay(Note));
     return M;
