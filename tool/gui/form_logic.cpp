@@ -1,6 +1,7 @@
 #include "tool/gui/form_logic.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <optional>
 
 #include "platform/encoding.h"
@@ -149,8 +150,8 @@ std::optional<TMessage> FailedMessage(const TRepairFailure& F, const std::string
     if (Kind == TFailureKind::Fault) return std::nullopt;
     TMessage M;
     M.Icon = TMessageIcon::Warning;
-    M.Details = Sentence(platform::EscapeForDisplay(FailureMessage(F))) + "\n(" +
-                platform::EscapeForDisplay(FailureContext(F)) + ")";
+    // The command line's words for it.
+    M.Details = Sentence(platform::EscapeForDisplay(FailureMessage(F)));
     const std::string In = Quoted(F.FileName);
     const TPlainReason Why = PlainReason(F, InputFactsOf(F.FileName), Output);
     if (Kind == TFailureKind::Damage && !Salvage) {
@@ -234,7 +235,17 @@ TTick TWindowJob::Tick() {
     T.BarValue = FRunner->getProgressValue();
     const bool Done = FRunner->isDone();
     if (!Done && !FRunner->Finished()) {
-        if (FRunner->CurrentEntryIndex() >= 0) T.BarText = ProgressText(T.BarValue, T.BarMax);
+        if (const uint64_t Scan = FRunner->ScanTotal(); Scan > 0) {
+            // A salvage finding entries by their local headers: how far
+            // through the file it is, as the count is not known yet.
+            const uint64_t Read = std::min(FRunner->ScanDone(), Scan);
+            const uint64_t Permille = Scan > UINT64_MAX / 1000 ? Read / (Scan / 1000) : Read * 1000 / Scan;
+            T.BarMax = 1000;
+            T.BarValue = static_cast<int>(Permille);
+            T.BarText = "Searching for entries: " + std::to_string(Permille / 10) + "%";
+        } else if (FRunner->CurrentEntryIndex() >= 0) {
+            T.BarText = ProgressText(T.BarValue, T.BarMax);
+        }
         return T;
     }
     T.Ended = true;
@@ -249,6 +260,8 @@ TTick TWindowJob::Tick() {
         }
         T.Message = RepairedMessage(*FRunner, WasSalvage, Lost, KeptDamaged);
         OfferToDeletePartials(*T.Message, PartialsOf(FRunner->OutputFileName()));
+        // A salvage may have found more entries than the directory listed.
+        T.BarMax = std::max(T.BarMax, FRunner->EntriesFound());
         T.BarValue = T.BarMax;
         T.BarText = ProgressText(T.BarValue, T.BarMax);
     } else if (Failure) {
