@@ -3,12 +3,15 @@
 #   bash tests/windows/window_test.sh [BUILD_DIR]   (default build/windows)
 # On an X server of its own (Xvfb) and in Wine's virtual desktop, it types
 # the path of a small project file into the edit box, presses "Repair",
-# waits for the end message and checks its text, then checks the repaired
-# file with Python's zipfile against the input; then a damaged one, whose
-# failed repair is followed by the offer to recover its intact entries,
-# taken. The screen with the end
-# message is kept as BUILD_DIR/window.png (BUILD_DIR/window-start.png: the
-# form as it first shows). Installs what it uses (Xvfb, xdotool,
+# waits for the end message and checks its text (the output named, the
+# offer to delete an unfinished copy of an earlier attempt, taken) and the
+# bar's, then checks the repaired file with Python's zipfile against the
+# input; then a damaged one, whose message names the damaged entry and
+# offers to recover the intact entries (no crash dialog), taken; then a
+# long repair stopped by "Cancel", whose message names what was kept. The
+# screen with the end message is kept as BUILD_DIR/window.png
+# (BUILD_DIR/window-start.png: the form as it first shows;
+# window-damage.png, window-stopped.png: those messages). Installs what it uses (Xvfb, xdotool,
 # ImageMagick's import). Every wait has a limit; Xvfb, the program and a
 # wine server this test started are ended on the way out.
 set -euo pipefail
@@ -83,6 +86,9 @@ with zipfile.ZipFile(sys.argv[1], "w") as z:
     z.writestr("empty/", b"")
 EOF
 output="$work/REPAIR_sample project.orpf"
+# An unfinished copy that an earlier attempt left: named in the end message,
+# with the offer to delete it.
+echo "unfinished" >"$output.partial"
 
 # An X server on a free display (Xvfb picks it and writes its number).
 Xvfb -displayfd 7 -screen 0 1024x768x24 -nolisten tcp 7>"$work/display" 2>"$work/xvfb.log" &
@@ -128,8 +134,20 @@ message=$(wine "$texts" orpf OrvaneRepairProjectFile | tr -d '\r') || fail "the 
 echo "window_test: the end message box says:"
 printf '%s\n' "$message" | sed 's/^/  /'
 grep -qx 'Orvane Project File Repaired' <<<"$message" || fail "the end message is not 'Orvane Project File Repaired'"
+wine_output="Z:${output//\//\\}"
+grep -qF "The repaired file is \"$wine_output\"." <<<"$message" || fail "the end message does not name the output"
+grep -qF "An unfinished copy from an earlier attempt is still there: \"$wine_output.partial\". Delete it?" <<<"$message" ||
+  fail "the end message does not offer to delete the earlier unfinished copy"
+for text in Delete Keep "Show details"; do
+  grep -qx "$text" <<<"$message" || fail "the end message has no button '$text'"
+done
+if grep -qF '..' <<<"$message"; then fail "the end message has a doubled full stop"; fi
+# The bar says which entry: the last of the four, once done.
+form_texts=$(wine "$texts" orpf 'Orvane3.0 Project Repair' | tr -d '\r') || fail "the form could not be read"
+grep -qx 'Entry 4 of 4' <<<"$form_texts" || fail "the bar does not say 'Entry 4 of 4': $form_texts"
 xdotool windowfocus --sync "$box" 2>/dev/null || true
-xdotool key Return
+xdotool key Return  # its default: Delete
+wait_for 30 test ! -e "$output.partial" || fail "the earlier unfinished copy was not deleted"
 
 python3 - "$sample" "$output" <<'EOF' || fail "the repaired file is not the input's entries"
 import sys, zipfile
@@ -141,9 +159,10 @@ with zipfile.ZipFile(sys.argv[1]) as a, zipfile.ZipFile(sys.argv[2]) as b:
 print("window_test: the repaired file holds every entry, byte for byte:", len(b.namelist()), "entries")
 EOF
 
-# A damaged project file: the repair fails on it (the crash reporter says
-# why), the window offers to recover the intact entries, and the salvage
-# keeps the one intact entry of two.
+# A damaged project file: the repair fails on it, and the window's own
+# message (no crash dialog) names the damaged entry and offers to recover
+# the intact entries; the recovery keeps the one intact entry of two, and
+# its end message names the entry lost.
 damaged="$work/damaged.orpf"
 python3 - "$damaged" <<'EOF'
 import sys, zipfile
@@ -164,26 +183,35 @@ answer() {
   xdotool windowfocus --sync "$box" 2>/dev/null || true
   xdotool key Return
 }
+# wine_name PATH: PATH as Windows names it (Wine's Z: is the Linux root).
+wine_name() { printf 'Z:%s' "${1//\//\\}"; }
+# type_path PATH: Edit1 again (clicked at its designed place; the form is at
+# the desktop's top left), its text replaced by PATH.
+type_path() {
+  xdotool mousemove --window "${desktop:-$form}" 200 37 click 1
+  xdotool key End shift+Home
+  xdotool type --delay 20 "$(wine_name "$1")"
+  sleep 1
+}
 wait_for 30 bash -c '! xdotool search --name "^OrvaneRepairProjectFile$" >/dev/null 2>&1' || fail "the end message did not close"
-# Edit1 again (clicked at its designed place; the form is at the desktop's
-# top left), its text replaced by the damaged file's path.
-xdotool mousemove --window "${desktop:-$form}" 200 37 click 1
-xdotool key End shift+Home
-xdotool type --delay 20 "Z:${damaged//\//\\}"
-sleep 1
+type_path "$damaged"
 xdotool key Tab Tab space
-wait_for 120 box_saying "An error occurred in the application." || fail "the crash reporter did not say why the repair failed"
+wait_for 120 box_saying 'is damaged: entry "broken.txt"' || fail "no message saying which entry is damaged: $message"
 import -window "${desktop:-root}" "$dir/window-damage.png"
-echo "window_test: the crash reporter says:"
+echo "window_test: the damage message says:"
 printf '%s\n' "$message" | sed 's/^/  /'
-answer  # its default: go on with the program
-wait_for 60 box_saying "is damaged. Recover the entries that are intact into" || fail "no salvage was offered"
-grep -qF 'REPAIR_damaged.orpf' <<<"$message" || fail "the offer does not name the output"
-answer  # Yes
-wait_for 120 box_saying "The entries recovered are in" || fail "no end message after the salvage"
-echo "window_test: the salvage's end message says:"
+if grep -qF "An error occurred in the application." <<<"$message"; then fail "damage went to the crash reporter"; fi
+grep -qF "Recover the entries that are intact into \"$(wine_name "$work/REPAIR_damaged.orpf")\"? Damaged entries are left out." <<<"$message" ||
+  fail "the message does not offer to recover into the output"
+for text in Recover Cancel "Show details"; do
+  grep -qx "$text" <<<"$message" || fail "the damage message has no button '$text'"
+done
+answer  # its default: Recover
+wait_for 120 box_saying "Recovered 1 of 2 entries of" || fail "no end message after the recovery"
+echo "window_test: the recovery's end message says:"
 printf '%s\n' "$message" | sed 's/^/  /'
-grep -qF 'Recovered 1 of 2 entries; 1 lost.' <<<"$message" || fail "the salvage's summary is not 1 of 2 recovered"
+grep -qF '1 entry is lost, being damaged: "broken.txt".' <<<"$message" || fail "the end message does not name the entry lost"
+grep -qF "into \"$(wine_name "$work/REPAIR_damaged.orpf")\"." <<<"$message" || fail "the end message does not name the output"
 answer
 python3 - "$work/REPAIR_damaged.orpf" <<'EOF' || fail "the salvage's output is not the intact entry"
 import sys, zipfile
@@ -193,6 +221,45 @@ with zipfile.ZipFile(sys.argv[1]) as z:
     assert z.read("intact.txt") == b"world " * 1000
 print("window_test: the salvage kept the intact entry and left the damaged one out")
 EOF
+
+# A long repair, stopped by "Cancel" (the Repair button while it runs) once
+# the bar says the third entry is being copied: the message names the
+# entries kept and where, and the earlier output stays as it was.
+long="$work/long.orpf"
+python3 - "$long" <<'EOF'
+import sys, zipfile
+with zipfile.ZipFile(sys.argv[1], "w", zipfile.ZIP_DEFLATED, compresslevel=1) as z:
+    for i in range(8):
+        z.writestr("part%d.bin" % i, bytes(256 << 20))
+EOF
+echo "an earlier output" >"$work/REPAIR_long.orpf"
+wait_for 30 bash -c '! xdotool search --name "^OrvaneRepairProjectFile$" >/dev/null 2>&1' || fail "the end message did not close"
+type_path "$long"
+xdotool key Tab Tab space
+form_says() {
+  form_texts=$(wine "$texts" orpf 'Orvane3.0 Project Repair' 2>/dev/null | tr -d '\r') && grep -qE -- "$1" <<<"$form_texts"
+}
+wait_for 120 form_says '^Cancel$' || fail "the Repair button does not read Cancel while the repair runs: $form_texts"
+wait_for 300 form_says '^Entry [3-8] of 8$' || fail "the bar never said the third entry: $form_texts"
+xdotool key space  # the focus is still on the button
+wait_for 120 box_saying "was stopped." || fail "no message after Cancel"
+import -window "${desktop:-root}" "$dir/window-stopped.png"
+echo "window_test: the stop message says:"
+printf '%s\n' "$message" | sed 's/^/  /'
+kept=$(grep -oE 'The [0-9]+ entries copied so far are kept in' <<<"$message" | grep -oE '[0-9]+') ||
+  fail "the stop message does not say what was kept"
+grep -qF ".partial\", and \"$(wine_name "$work/REPAIR_long.orpf")\" was not written." <<<"$message" ||
+  fail "the stop message does not say the output was not written"
+answer
+python3 - "$work/REPAIR_long.orpf.partial" "$kept" <<'EOF' || fail "the kept entries are not as the message says"
+import sys, zipfile
+with zipfile.ZipFile(sys.argv[1]) as z:
+    assert len(z.namelist()) == int(sys.argv[2]), (z.namelist(), sys.argv[2])
+    assert z.namelist() == ["part%d.bin" % i for i in range(len(z.namelist()))], z.namelist()
+print("window_test: Cancel kept", sys.argv[2], "entries in REPAIR_long.orpf.partial")
+EOF
+[ "$(cat "$work/REPAIR_long.orpf")" = "an earlier output" ] || fail "the earlier output was changed"
+form_says '^Repair$' || fail "the button does not read Repair again: $form_texts"
 
 # Closing the window ends the program.
 xdotool windowactivate --sync "$form" 2>/dev/null || true

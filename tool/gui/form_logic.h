@@ -6,7 +6,10 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "tool/repair/runner.h"
 
@@ -22,10 +25,25 @@ inline constexpr char kOutputFileText[] = "Output file:";
 inline constexpr char kFileNotFoundText[] = "File not found";
 inline constexpr char kRepairText[] = "Repair";
 inline constexpr char kRepairedText[] = "Orvane Project File Repaired";
+// "Repair" while a repair runs: stops it.
+inline constexpr char kCancelText[] = "Cancel";
+// The buttons of the messages' choices, and of their technical details.
+inline constexpr char kRecoverText[] = "Recover";
+inline constexpr char kDeleteText[] = "Delete";
+inline constexpr char kKeepText[] = "Keep";
+inline constexpr char kShowDetailsText[] = "Show details";
+inline constexpr char kHideDetailsText[] = "Hide details";
 
-// The open-file dialog's one filter and the extension it adds.
-inline constexpr char kFilterName[] = "Orvane 3.0 Project Files";
-inline constexpr char kFilterPattern[] = "*.orpf";
+// The open-file dialog's filters, in this order, and the extension it adds.
+struct TFilter {
+    const char* Name;
+    const char* Pattern;
+};
+inline constexpr TFilter kFilters[] = {
+    {"Orvane 3.0 Project Files", "*.orpf"},
+    {"ZIP Archives", "*.zip"},
+    {"All Files", "*"},
+};
 inline constexpr char kDefaultExtension[] = "orpf";
 
 // The timer that watches a job, and the bar's range while none has run.
@@ -57,31 +75,55 @@ struct TOutputShown {
 };
 TOutputShown OutputFor(const std::string& Path);
 
-// The question asked when a repair failed on damaged input.
-std::string SalvageQuestion(const std::string& FileName);
+// A message box of the window: its text, the technical details under
+// "Show details" (none when empty), and the choice it offers. Texts are
+// UTF-8, names in them escaped for display; paragraphs are separated by an
+// empty line, and every sentence ends in one full stop.
+enum class TMessageIcon { Information, Warning };
+enum class TMessageAction {
+    None,            // an OK button alone
+    Recover,         // AcceptText recovers the intact entries of RecoverFile
+    DeletePartials,  // AcceptText deletes the Partials
+};
+struct TMessage {
+    TMessageIcon Icon = TMessageIcon::Information;
+    std::string Text;
+    std::string Details;
+    TMessageAction Action = TMessageAction::None;
+    std::string AcceptText;  // with an action: its button, then RejectText's, which does nothing
+    std::string RejectText;
+    std::string RecoverFile;
+    std::vector<std::string> Partials;
+};
 
-// The end message of a finished salvage: where the entries went, then the
-// job's own summary (what was recovered and lost, and what the counts
-// cannot show when the directory was not whole), as the command line says
-// it. Names are escaped: the text shows as it is.
-std::string SalvageSummary(const TRunner& Job);
+// How many names of lost or damaged entries a message lists before "and N more".
+inline constexpr size_t kNamesShown = 5;
+
+// The text on the bar: "Entry 3 of 6" for the 0-based entry Value of Max
+// (Max itself once all are done); "" when there are none.
+std::string ProgressText(int Value, int Max);
+
+// The unfinished copies that failed or stopped repairs into Output left
+// beside it ("<Output>.partial", "<Output>.2.partial", ...), that exist.
+std::vector<std::string> PartialsOf(const std::string& Output);
 
 // What one timer tick asks of the form, in this order: set the bar, give
-// the controls back, show the end message, ask the salvage question.
+// the controls back (and "Repair" its caption), show the message.
 struct TTick {
     bool SetBar = false;    // a job is or was watched: set the bar to these
     int BarMax = kProgressMax;
     int BarValue = 0;
+    std::string BarText;
     bool Ended = false;     // the job was collected: Edit1, Button1, Button2 enabled
-    std::string Message;    // shown in an information box when not empty
-    // The input of a repair that failed on damage, to offer a salvage of
-    // (once the crash reporter's dialog, which says why, is gone); empty:
-    // no offer. A salvage that failed is not offered again.
-    std::string OfferSalvageOf;
+    // Shown when there is one: the end of a repair or a salvage, its stop,
+    // or its failure (damage, with the offer to recover the intact entries,
+    // or the user's situation). A fault of the program shows none here:
+    // the crash reporter has said why.
+    std::optional<TMessage> Message;
 };
 
-// The window's one job: started by "Repair" (or by taking a salvage offer),
-// watched by the timer, collected once it has ended.
+// The window's one job: started by "Repair" (or by taking the offer to
+// recover), watched by the timer, collected once it has ended.
 class TWindowJob {
 public:
     TWindowJob() = default;
@@ -92,11 +134,14 @@ public:
     // Starts a repair of FileName into its REPAIR_ name, replacing an earlier
     // one (the window's rule); Salvage leaves damaged entries out.
     void Start(const std::string& FileName, bool Salvage);
+    // "Cancel": asks the running job to stop, as Ctrl-C does on the command
+    // line; the tick that collects it says what was kept.
+    void Cancel();
+    bool Cancelling() const { return FRunner && FRunner->Terminated(); }
     // One tick of the timer: mirrors the job's progress; a job that has
-    // ended is collected (none is watched afterwards). A failed job never
-    // reports done; once its thread has ended (the crash reporter has shown
-    // why) the user may retry or pick another file, and the bar starts
-    // again from its beginning.
+    // ended (done, failed or stopped) is collected, and none is watched
+    // afterwards; the bar then starts again from its beginning unless the
+    // job was done.
     TTick Tick();
     // Closing the window: a running job is stopped and waited for, so no
     // temporary file stays behind; the entries copied are kept as
@@ -107,8 +152,28 @@ public:
     const TRunner* Runner() const { return FRunner.get(); }
 
 private:
+    // The names of the entries lost and kept damaged, the first few of
+    // each; written on the job's thread.
+    struct TNotes {
+        std::mutex Lock;
+        std::vector<std::string> Lost, KeptDamaged;
+    };
+
     std::unique_ptr<TRunner> FRunner;
+    std::shared_ptr<TNotes> FNotes;
     bool FSalvaging = false;
 };
+
+// The messages, for the forms and their tests. Done is a finished repair
+// or salvage of Job; Lost and KeptDamaged name the first few such entries.
+TMessage RepairedMessage(const TRunner& Job, bool Salvage, const std::vector<std::string>& Lost,
+                         const std::vector<std::string>& KeptDamaged);
+// A job that failed: damage (with the offer to recover, unless Salvage),
+// or the user's situation. None for a fault of the program.
+std::optional<TMessage> FailedMessage(const TRepairFailure& F, const std::string& Output, bool Salvage, int EntriesFound);
+// A job stopped by "Cancel".
+TMessage StoppedMessage(const TRunner& Job);
+// The offer taken: deletes the files; a message when some could not be.
+std::optional<TMessage> DeletePartials(const std::vector<std::string>& Files);
 
 }  // namespace orpf::gui

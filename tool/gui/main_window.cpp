@@ -13,6 +13,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTimer>
+#include <QTranslator>
 
 
 TForm22* Form22 = nullptr;
@@ -28,12 +29,48 @@ void SetTextColor(QWidget* W, const QColor& Color) {
     W->setPalette(P);
 }
 
-// A message box whose text shows as it is, whatever the names in it hold.
-int ShowMessage(QWidget* Parent, QMessageBox::Icon Icon, const QString& Text,
-                QMessageBox::StandardButtons Buttons = QMessageBox::Ok) {
-    QMessageBox Box(Icon, QCoreApplication::applicationName(), Text, Buttons, Parent);
+// The details button of the message boxes says what the Win32 window's
+// says, in the same words.
+class TMessageBoxTexts : public QTranslator {
+public:
+    using QTranslator::QTranslator;
+    bool isEmpty() const override { return false; }
+    QString translate(const char* Context, const char* Source, const char* Disambiguation, int N) const override {
+        (void)Disambiguation;
+        (void)N;
+        if (qstrcmp(Context, "QMessageBox") != 0) return {};
+        if (qstrcmp(Source, "Show Details...") == 0) return orpf::gui::kShowDetailsText;
+        if (qstrcmp(Source, "Hide Details...") == 0) return orpf::gui::kHideDetailsText;
+        return {};
+    }
+};
+
+void InstallMessageBoxTexts() {
+    static TMessageBoxTexts* Texts = nullptr;
+    if (Texts || !QCoreApplication::instance()) return;
+    Texts = new TMessageBoxTexts(QCoreApplication::instance());
+    QCoreApplication::installTranslator(Texts);
+}
+
+// One of the window's messages, its text shown as it is whatever the names
+// in it hold; true when its choice was accepted.
+bool ShowMessage(QWidget* Parent, const orpf::gui::TMessage& M) {
+    using orpf::gui::TMessageAction;
+    QMessageBox Box(M.Icon == orpf::gui::TMessageIcon::Warning ? QMessageBox::Warning : QMessageBox::Information,
+                    QCoreApplication::applicationName(), QString::fromStdString(M.Text), QMessageBox::NoButton, Parent);
     Box.setTextFormat(Qt::PlainText);
-    return Box.exec();
+    if (!M.Details.empty()) Box.setDetailedText(QString::fromStdString(M.Details));
+    QAbstractButton* Accept = nullptr;
+    if (M.Action == TMessageAction::None) {
+        Box.setStandardButtons(QMessageBox::Ok);
+    } else {
+        Accept = Box.addButton(QString::fromStdString(M.AcceptText), QMessageBox::AcceptRole);
+        QPushButton* Reject = Box.addButton(QString::fromStdString(M.RejectText), QMessageBox::RejectRole);
+        Box.setDefaultButton(static_cast<QPushButton*>(Accept));
+        Box.setEscapeButton(Reject);
+    }
+    Box.exec();
+    return Accept && Box.clickedButton() == Accept;
 }
 
 template <typename T>
@@ -75,7 +112,9 @@ TForm22::TForm22(QWidget* Parent)
     OpenDialog1->setAcceptMode(QFileDialog::AcceptOpen);
     OpenDialog1->setFileMode(QFileDialog::ExistingFile);
     OpenDialog1->setDefaultSuffix(kDefaultExtension);
-    OpenDialog1->setNameFilter(QString(kFilterName) + " (" + kFilterPattern + ")");
+    QStringList Filters;
+    for (const TFilter& F : kFilters) Filters << QString(F.Name) + " (" + F.Pattern + ")";
+    OpenDialog1->setNameFilters(Filters);
 
     Label2 = Place<QLabel>(this, "Label2", kLabel2Place);
     Label2->setText(kOutputFileText);
@@ -90,7 +129,7 @@ TForm22::TForm22(QWidget* Parent)
     ProgressBar1 = Place<QProgressBar>(this, "ProgressBar1", kProgressBar1Place);
     ProgressBar1->setRange(0, kProgressMax);
     ProgressBar1->setValue(0);
-    ProgressBar1->setTextVisible(false);
+    ProgressBar1->setTextVisible(false);  // until a job shows "Entry i of n"
 
     Timer1 = new QTimer(this);
     Timer1->setObjectName("Timer1");
@@ -106,6 +145,7 @@ TForm22::TForm22(QWidget* Parent)
     connect(Button2, &QPushButton::clicked, this, &TForm22::Button2Click);
     connect(Timer1, &QTimer::timeout, this, &TForm22::Timer1Timer);
     Timer1->start();
+    InstallMessageBoxTexts();
 }
 
 TForm22::~TForm22() = default;  // freeing a running job stops it and waits
@@ -130,13 +170,23 @@ void TForm22::Edit1Change() {
     Label3->adjustSize();
 }
 
-void TForm22::Button2Click() { StartJob(ToPath(Edit1->text()), false); }
+void TForm22::Button2Click() {
+    // While a job runs the button reads "Cancel": it stops the job, and the
+    // tick that collects it says what was kept.
+    if (Job.Runner()) {
+        Job.Cancel();
+        Button2->setEnabled(false);
+        return;
+    }
+    StartJob(ToPath(Edit1->text()), false);
+}
 
 void TForm22::StartJob(const std::string& FileName, bool Salvage) {
     Edit1->setEnabled(false);
     Button1->setEnabled(false);
-    Button2->setEnabled(false);
     Job.Start(FileName, Salvage);
+    Button2->setText(orpf::gui::kCancelText);
+    Button2->setEnabled(true);
 }
 
 void TForm22::Timer1Timer() {
@@ -144,32 +194,28 @@ void TForm22::Timer1Timer() {
     if (Tick.SetBar) {
         ProgressBar1->setMaximum(Tick.BarMax);
         ProgressBar1->setValue(Tick.BarValue);
+        ProgressBar1->setFormat(QString::fromStdString(Tick.BarText));
+        ProgressBar1->setTextVisible(!Tick.BarText.empty());
     }
     if (!Tick.Ended) return;
     Edit1->setEnabled(true);
     Button1->setEnabled(true);
+    Button2->setText(orpf::gui::kRepairText);
     Button2->setEnabled(true);
-    if (!Tick.Message.empty())
-        ShowMessage(this, QMessageBox::Information, QString::fromStdString(Tick.Message));
-    if (const std::string Input = Tick.OfferSalvageOf; !Input.empty())
-        QMetaObject::invokeMethod(this, [this, Input] { OfferSalvage(Input); }, Qt::QueuedConnection);
-}
-
-void TForm22::OfferSalvage(const std::string& FileName) {
-    // Closed meanwhile (the crash reporter's "close application"), or a
-    // new job already started: no question.
-    if (!isVisible() || Job.Runner()) return;
-    // The crash reporter's dialog, which says why, comes first: the
-    // question follows once it is gone.
-    if (QWidget* Modal = QApplication::activeModalWidget()) {
-        connect(
-            Modal, &QObject::destroyed, this, [this, FileName] { OfferSalvage(FileName); },
-            static_cast<Qt::ConnectionType>(Qt::QueuedConnection | Qt::SingleShotConnection));
-        return;
+    if (!Tick.Message) return;
+    // The job is collected already: ticks while the box is open find none.
+    const orpf::gui::TMessage M = *Tick.Message;
+    if (!ShowMessage(this, M)) return;
+    switch (M.Action) {
+    case orpf::gui::TMessageAction::Recover:
+        if (!Job.Runner()) StartJob(M.RecoverFile, true);
+        break;
+    case orpf::gui::TMessageAction::DeletePartials:
+        if (const auto Left = orpf::gui::DeletePartials(M.Partials)) ShowMessage(this, *Left);
+        break;
+    case orpf::gui::TMessageAction::None:
+        break;
     }
-    const int Answer = ShowMessage(this, QMessageBox::Question, QString::fromStdString(orpf::gui::SalvageQuestion(FileName)),
-                                   QMessageBox::Yes | QMessageBox::No);
-    if (Answer == QMessageBox::Yes && !Job.Runner()) StartJob(FileName, true);
 }
 
 void TForm22::closeEvent(QCloseEvent* Event) {

@@ -49,13 +49,9 @@ protected:
     void closeEvent(QCloseEvent* Event) override;
 
 private:
-    // Starts a repair of FileName (see TWindowJob::Start) with the controls
-    // disabled.
+    // Starts a repair of FileName (see TWindowJob::Start): the edit box and
+    // "Browse..." disabled, "Repair" reading "Cancel".
     void StartJob(const std::string& FileName, bool Salvage);
-    // After a repair failed on damaged input: asks whether to recover the
-    // intact entries of FileName, once the crash reporter's dialog is gone.
-    void OfferSalvage(const std::string& FileName);
-
     orpf::gui::TWindowJob Job;
 };
 

@@ -14,10 +14,11 @@ target_link_libraries(orpf_bug_report_win32 PUBLIC platform dbghelp)
 # program linked with this library must not be stripped.
 target_link_options(orpf_bug_report_win32 INTERFACE -Wl,--wrap=__cxa_throw)
 
-if(TARGET orpf_repair)
+if(TARGET orpf_form_logic)
   add_library(orpf_crash_reporter_win32 STATIC
-    ${ORPF_GUI_SOURCE_DIR}/win32/crash_reporter.cpp ${ORPF_GUI_SOURCE_DIR}/win32/crash_reporter.h
-    ${ORPF_GUI_SOURCE_DIR}/failure_message.cpp ${ORPF_GUI_SOURCE_DIR}/failure_message.h)
-  target_link_libraries(orpf_crash_reporter_win32 PUBLIC orpf_bug_report_win32 orpf_repair ZLIB::ZLIB
+    ${ORPF_GUI_SOURCE_DIR}/win32/crash_reporter.cpp ${ORPF_GUI_SOURCE_DIR}/win32/crash_reporter.h)
+  # The failure's words and whether it is a fault of the program: the form
+  # logic's, shared with the window.
+  target_link_libraries(orpf_crash_reporter_win32 PUBLIC orpf_bug_report_win32 orpf_form_logic orpf_repair ZLIB::ZLIB
     user32 gdi32 shell32 ole32 uuid)
 endif()

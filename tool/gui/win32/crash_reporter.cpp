@@ -603,8 +603,11 @@ void InstallCrashReporter() {
         GNotifier = CreateWindowExW(0, Class.lpszClassName, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
                                     Class.hInstance, nullptr);
     // Runs on the job's thread: the report is built there, from that
-    // thread's stack, and shown by the window's thread.
+    // thread's stack, and shown by the window's thread. Damaged input and
+    // the user's own situations are no fault of the program: the window
+    // says those in a message of its own.
     TRunner::UnhandledExceptionHandler = [](std::exception_ptr E, const TRepairFailure& F) {
+        if (!IsProgramFault(F)) return;
         HandleException(E, FailureContext(F), FailureMessage(F));
     };
 }

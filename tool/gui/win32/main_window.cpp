@@ -1,6 +1,7 @@
 #include "tool/gui/win32/main_window.h"
 
 #include <exception>
+#include <optional>
 
 #include "platform/files.h"
 #include "platform/wide_windows.h"
@@ -56,26 +57,81 @@ LRESULT CALLBACK WindowProc(HWND Window, UINT Message, WPARAM WParam, LPARAM LPa
     return DefWindowProcW(Window, Message, WParam, LParam);
 }
 
-// Whether a window of the program other than Main is shown: a dialog of
-// the crash reporter, on whichever thread it runs.
-bool OtherWindowShown(HWND Main) {
-    struct TSearch {
-        HWND Main;
-        bool Found = false;
-    } Search{Main};
-    EnumWindows(
-        [](HWND Window, LPARAM Param) -> BOOL {
-            auto* S = reinterpret_cast<TSearch*>(Param);
-            DWORD Process = 0;
-            GetWindowThreadProcessId(Window, &Process);
-            if (Window != S->Main && Process == GetCurrentProcessId() && IsWindowVisible(Window)) {
-                S->Found = true;
-                return FALSE;
-            }
-            return TRUE;
-        },
-        reinterpret_cast<LPARAM>(&Search));
-    return Search.Found;
+// The bar's text ("Entry 3 of 6"), kept as the bar's window text and drawn
+// over it after its own painting: the system's bar has no text of its own.
+LRESULT CALLBACK ProgressBarProc(HWND Bar, UINT Message, WPARAM WParam, LPARAM LParam, UINT_PTR, DWORD_PTR) {
+    if (Message == WM_SETTEXT) {
+        const LRESULT Result = DefSubclassProc(Bar, Message, WParam, LParam);
+        InvalidateRect(Bar, nullptr, TRUE);
+        return Result;
+    }
+    if (Message != WM_PAINT) return DefSubclassProc(Bar, Message, WParam, LParam);
+    const LRESULT Result = DefSubclassProc(Bar, Message, WParam, LParam);
+    const int Length = GetWindowTextLengthW(Bar);
+    if (Length <= 0) return Result;
+    std::wstring Text(static_cast<size_t>(Length) + 1, L'\0');
+    Text.resize(static_cast<size_t>(GetWindowTextW(Bar, Text.data(), Length + 1)));
+    if (const HDC Context = GetDC(Bar)) {
+        RECT Area;
+        GetClientRect(Bar, &Area);
+        const HGDIOBJ Old = SelectObject(Context, reinterpret_cast<HFONT>(SendMessageW(Bar, WM_GETFONT, 0, 0)));
+        SetBkMode(Context, TRANSPARENT);
+        SetTextColor(Context, GetSysColor(COLOR_WINDOWTEXT));
+        DrawTextW(Context, Text.c_str(), static_cast<int>(Text.size()), &Area,
+                  DT_CENTER | DT_VCENTER | DT_SINGLELINE | DT_NOPREFIX);
+        SelectObject(Context, Old);
+        ReleaseDC(Bar, Context);
+    }
+    return Result;
+}
+
+// Comctl32 version 6 (the program's manifest asks for it) has the task
+// dialog, whose expanded part holds the details; found at run time, so
+// that the program still starts where it is missing, with a plain box.
+using TTaskDialogIndirect = HRESULT(WINAPI*)(const TASKDIALOGCONFIG*, int*, int*, BOOL*);
+TTaskDialogIndirect TaskDialogFunction() {
+    const HMODULE Module = GetModuleHandleW(L"comctl32.dll");
+    return Module ? reinterpret_cast<TTaskDialogIndirect>(
+                        reinterpret_cast<void*>(GetProcAddress(Module, "TaskDialogIndirect")))
+                  : nullptr;
+}
+
+constexpr int idAccept = 100, idReject = 101;
+
+// One of the window's messages; true when its choice was accepted.
+bool ShowMessage(HWND Owner, const TMessage& M) {
+    const std::wstring Title = W(kAppName), Text = W(M.Text), Details = W(M.Details), Accept = W(M.AcceptText),
+                       Reject = W(M.RejectText), ShowDetails = W(kShowDetailsText), HideDetails = W(kHideDetailsText);
+    const bool Choice = M.Action != TMessageAction::None;
+    if (const TTaskDialogIndirect Dialog = TaskDialogFunction()) {
+        const TASKDIALOG_BUTTON Buttons[] = {{idAccept, Accept.c_str()}, {idReject, Reject.c_str()}};
+        TASKDIALOGCONFIG Config{};
+        Config.cbSize = sizeof Config;
+        Config.hwndParent = Owner;
+        Config.dwFlags = TDF_ALLOW_DIALOG_CANCELLATION | TDF_POSITION_RELATIVE_TO_WINDOW;
+        Config.pszWindowTitle = Title.c_str();
+        Config.pszMainIcon = M.Icon == TMessageIcon::Warning ? TD_WARNING_ICON : TD_INFORMATION_ICON;
+        Config.pszContent = Text.c_str();
+        if (!Details.empty()) {
+            Config.pszExpandedInformation = Details.c_str();
+            Config.pszCollapsedControlText = ShowDetails.c_str();
+            Config.pszExpandedControlText = HideDetails.c_str();
+        }
+        if (Choice) {
+            Config.pButtons = Buttons;
+            Config.cButtons = 2;
+            Config.nDefaultButton = idAccept;
+        } else {
+            Config.dwCommonButtons = TDCBF_OK_BUTTON;
+        }
+        int Pressed = 0;
+        if (SUCCEEDED(Dialog(&Config, &Pressed, nullptr, nullptr))) return Choice && Pressed == idAccept;
+    }
+    // No task dialog: the details follow the text, OK or Cancel for the choice.
+    std::wstring Plain = Text;
+    if (!Details.empty()) Plain += L"\n\n" + Details;
+    const UINT Icon = M.Icon == TMessageIcon::Warning ? MB_ICONWARNING : MB_ICONINFORMATION;
+    return MessageBoxW(Owner, Plain.c_str(), Title.c_str(), (Choice ? MB_OKCANCEL : MB_OK) | Icon) == IDOK && Choice;
 }
 
 }  // namespace
@@ -144,6 +200,7 @@ bool TForm22::Create() {
     SendMessageW(ProgressBar1, PBM_SETRANGE32, 0, kProgressMax);
     SendMessageW(ProgressBar1, PBM_SETPOS, 0, 0);
     SendMessageW(ProgressBar1, PBM_SETSTEP, 1, 0);
+    SetWindowSubclass(ProgressBar1, ProgressBarProc, 0, 0);
     // The designed sizes are those of the captions in Tahoma; where the
     // face differs (Wine's stand-in) a label still shows its whole caption.
     SizeToCaption(Label1, kLabel1Place);
@@ -193,10 +250,13 @@ void TForm22::Button1Click() {
             platform::DirectoryExists(Text) ? Text : Text.substr(0, Separator == std::string::npos ? 0 : Separator + 1);
         if (!Named.empty() && platform::DirectoryExists(Named)) Folder = W(Named);
     }
-    std::wstring Filter = W(kFilterName);
-    Filter += L'\0';
-    Filter += W(kFilterPattern);
-    Filter += L'\0';
+    std::wstring Filter;
+    for (const TFilter& F : kFilters) {
+        Filter += W(F.Name);
+        Filter += L'\0';
+        Filter += W(F.Pattern);
+        Filter += L'\0';
+    }
     const std::wstring Extension = W(kDefaultExtension);
     std::wstring File(32768, L'\0');
     OPENFILENAMEW Dialog{};
@@ -221,11 +281,23 @@ void TForm22::Edit1Change() {
     SizeToCaption(Label3, kLabel3Place);
 }
 
-void TForm22::Button2Click() { StartJob(EditText(), false); }
+void TForm22::Button2Click() {
+    // While a job runs the button reads "Cancel": it stops the job, and the
+    // tick that collects it says what was kept.
+    if (Job.Runner()) {
+        Job.Cancel();
+        EnableWindow(Button2, FALSE);
+        return;
+    }
+    StartJob(EditText(), false);
+}
 
 void TForm22::StartJob(const std::string& FileName, bool Salvage) {
-    SetControlsEnabled(false);
+    EnableWindow(Edit1, FALSE);
+    EnableWindow(Button1, FALSE);
     Job.Start(FileName, Salvage);
+    SetWindowTextW(Button2, W(kCancelText).c_str());
+    EnableWindow(Button2, TRUE);
 }
 
 void TForm22::Timer1Timer() {
@@ -233,36 +305,25 @@ void TForm22::Timer1Timer() {
     if (Tick.SetBar) {
         SendMessageW(ProgressBar1, PBM_SETRANGE32, 0, Tick.BarMax);
         SendMessageW(ProgressBar1, PBM_SETPOS, static_cast<WPARAM>(Tick.BarValue), 0);
+        SetWindowTextW(ProgressBar1, W(Tick.BarText).c_str());
     }
-    if (Tick.Ended) {
-        SetControlsEnabled(true);
-        if (!Tick.OfferSalvageOf.empty()) PendingSalvage = Tick.OfferSalvageOf;
-        if (!Tick.Message.empty()) {
-            // The job is collected already: ticks while the box is open find none.
-            Asking = true;
-            MessageBoxW(Handle, W(Tick.Message).c_str(), W(kAppName).c_str(), MB_OK | MB_ICONINFORMATION);
-            Asking = false;
-        }
+    if (!Tick.Ended) return;
+    SetWindowTextW(Button2, W(kRepairText).c_str());
+    SetControlsEnabled(true);
+    if (!Tick.Message) return;
+    // The job is collected already: ticks while the box is open find none.
+    const TMessage M = *Tick.Message;
+    if (!ShowMessage(Handle, M)) return;
+    switch (M.Action) {
+    case TMessageAction::Recover:
+        if (!Job.Runner()) StartJob(M.RecoverFile, true);
+        break;
+    case TMessageAction::DeletePartials:
+        if (const std::optional<TMessage> Left = DeletePartials(M.Partials)) ShowMessage(Handle, *Left);
+        break;
+    case TMessageAction::None:
+        break;
     }
-    OfferPendingSalvage();
-}
-
-void TForm22::OfferPendingSalvage() {
-    if (PendingSalvage.empty() || Asking) return;
-    // A new job already started: no question.
-    if (Job.Runner()) {
-        PendingSalvage.clear();
-        return;
-    }
-    // The crash reporter's dialog, which says why, comes first.
-    if (!IsWindowEnabled(Handle) || OtherWindowShown(Handle)) return;
-    const std::string FileName = PendingSalvage;
-    PendingSalvage.clear();
-    Asking = true;
-    const int Answer = MessageBoxW(Handle, W(SalvageQuestion(FileName)).c_str(), W(kAppName).c_str(),
-                                   MB_YESNO | MB_ICONQUESTION);
-    Asking = false;
-    if (Answer == IDYES && !Job.Runner()) StartJob(FileName, true);
 }
 
 void TForm22::Close() {

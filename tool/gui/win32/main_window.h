@@ -50,13 +50,9 @@ public:
     bool HandleMessage(unsigned Message, std::uintptr_t WParam, std::intptr_t LParam, std::intptr_t& Result);
 
 private:
-    // Starts a repair of FileName (see TWindowJob::Start) with the controls
-    // disabled.
+    // Starts a repair of FileName (see TWindowJob::Start): the edit box and
+    // "Browse..." disabled, "Repair" reading "Cancel".
     void StartJob(const std::string& FileName, bool Salvage);
-    // After a repair failed on damaged input: asks whether to recover the
-    // intact entries, once no other window of the program (the crash
-    // reporter's dialog, which says why) is open; checked at every tick.
-    void OfferPendingSalvage();
     // Closing while a job runs stops it and waits for its cleanup.
     void Close();
     void SetControlsEnabled(bool Enabled);
@@ -69,8 +65,6 @@ private:
     HFONT__* Font = nullptr;
     int Dpi = 96;
     bool Label3Red = true;
-    std::string PendingSalvage;  // input whose salvage is still to be offered
-    bool Asking = false;         // a message box of the form is open
 };
 
 // The main window, set by the program while it runs.
