@@ -55,6 +55,7 @@ int Test(const void* Arg) {
     if (Damaged > 0) Summary += ", " + std::to_string(Damaged) + " damaged";
     if (Unverified > 0) Summary += ", " + std::to_string(Unverified) + " not verified";
     platform::PrintOut("%s\n", Summary.c_str());
+    if (const std::string Note = InPlaceNote(FileName); !Note.empty()) platform::PrintOut("%s\n", Note.c_str());
     std::fflush(stdout);
     return Damaged == 0 ? 0 : 1;
 }
