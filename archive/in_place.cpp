@@ -339,8 +339,12 @@ void UndoInPlaceFix(TStream& File, const TInPlaceFinding& Found) {
     if (File.GetSize() < OldEnd) throw EZipException("The file is shorter than before it was repaired in place");
     // Everything is checked before a byte changes.
     for (const TInPlacePatch& P : U.Patches) {
+        // An undo stopped midway may have restored part of a patch: each
+        // byte is either its original or its new value.
         const TBytes Now = ReadBytes(File, P.At, static_cast<int64_t>(P.Original.size()));
-        if (Now != P.Original && Now != P.Changed)
+        bool Known = true;
+        for (size_t I = 0; I < Now.size(); ++I) Known &= Now[I] == P.Original[I] || Now[I] == P.Changed[I];
+        if (!Known)
             throw EZipException("The file was changed after it was repaired in place (at position " +
                                 std::to_string(P.At) + "); it was left as it is");
     }

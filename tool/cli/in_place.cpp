@@ -124,7 +124,9 @@ int RunInPlace(const TRepairOptions& Options) {
     }
     switch (Report.Outcome) {
         case TInPlaceOutcome::NothingToRepair:
-            platform::PrintErr("%s is a valid archive: nothing to repair.\n", platform::EscapeForDisplay(Shown).c_str());
+            platform::PrintErr("%s is a valid archive (%d %s verified): nothing to repair.\n",
+                               platform::EscapeForDisplay(Shown).c_str(), Report.Entries,
+                               Report.Entries == 1 ? "entry" : "entries");
             return 0;
         case TInPlaceOutcome::AlreadyFixed:
             platform::PrintErr("%s was repaired in place already: nothing to repair (\"orpf repair --undo\" gives "

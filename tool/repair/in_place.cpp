@@ -62,14 +62,13 @@ TInPlaceReport TInPlaceRepair::Fix() {
         case TInPlaceState::None:
             break;
     }
+    TZipFile Zip;
+    Zip.Open(File.get(), zmRead);
     // The undo cuts the file where its end record's comment ends: bytes
     // after it would be lost, and a reader of the stopped fix would not
     // know the original's end.
-    if (Size > 0 && !EndRecordEndsAt(*File, Size))
+    if (!EndRecordEndsAt(*File, Size))
         throw EInPlaceRefused("Bytes follow the end record of \"" + FFileName + "\"" + SUseCopy);
-
-    TZipFile Zip;
-    Zip.Open(File.get(), zmRead);
     if (Zip.Prepended() != 0 || Zip.StartFileData() != 0)
         throw EInPlaceRefused("\"" + FFileName + "\" has data before its first entry" + SUseCopy);
     const int Count = Zip.GetFileCount();
@@ -104,11 +103,9 @@ TInPlaceReport TInPlaceRepair::Fix() {
         Total += W.UncompressedSize;
     }
     FBytesTotal.store(Total, std::memory_order_relaxed);
-    const bool DirectoryMoved = Zip.StoredDirectoryOffset() != static_cast<uint64_t>(Zip.EndFileData());
-    const bool CountWrapped = Zip.EndRecordEntries() != std::optional<uint64_t>(static_cast<uint64_t>(Count));
-    if (!Moved && !DirectoryMoved && !CountWrapped) return Report;  // NothingToRepair
-
-    // Every entry verified on FThreads threads, each with a reader of its
+    // Every entry verified (also in a file that turns out to need no
+    // repair: "valid" is said of a file whose entries were read) on
+    // FThreads threads, each with a reader of its
     // own; the first failure in directory order is the one reported.
     std::atomic<size_t> Next{0};
     std::atomic<bool> Failed{false};
@@ -168,6 +165,13 @@ TInPlaceReport TInPlaceRepair::Fix() {
         }
         std::rethrow_exception(Failure);
     }
+
+    // Only positions and counts are repaired: a file whose end records and
+    // local header offsets all stand where they say is valid as it is.
+    const bool DirectoryMoved = Zip.StoredDirectoryOffset() != static_cast<uint64_t>(Zip.EndFileData());
+    const bool CountWrapped = Zip.EndRecordEntries() != std::optional<uint64_t>(static_cast<uint64_t>(Count));
+    Report.Entries = Count;
+    if (!Moved && !DirectoryMoved && !CountWrapped) return Report;  // NothingToRepair
 
     const TInPlacePlan Plan = PlanInPlaceFix(Zip, Where, Size);
     Zip.Close();

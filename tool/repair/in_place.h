@@ -31,7 +31,7 @@ enum class TInPlaceOutcome {
 
 struct TInPlaceReport {
     TInPlaceOutcome Outcome = TInPlaceOutcome::NothingToRepair;
-    int Entries = 0;            // entries verified (Fixed)
+    int Entries = 0;            // entries verified (Fixed, NothingToRepair)
     uint64_t BytesAdded = 0;    // Fixed: the appended bytes; Undone: the bytes cut off
     int HeadersChanged = 0;     // local headers whose flag was changed (recorded for the undo)
     bool WasInterrupted = false;  // Undone: the fix had been stopped before its end
