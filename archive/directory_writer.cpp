@@ -91,9 +91,13 @@ TBytes EncodeEndRecords(uint64_t Count, uint64_t DirSize, uint64_t DirOffset, ui
     return Out;
 }
 
-void TZipFile::EncodeDirectory(uint64_t DirOffset, TBytes& Headers, TBytes& EndRecords) const {
+void TZipFile::EncodeDirectory(uint64_t DirOffset, TBytes& Headers, TBytes& EndRecords,
+                               const std::function<void(TZipHeader&)>& Adjust) const {
     Headers.clear();
-    for (const auto& [H, L] : DirectoryHeaders()) AppendCentralHeader(Headers, H, L);
+    for (auto& [H, L] : DirectoryHeaders()) {
+        if (Adjust) Adjust(H);
+        AppendCentralHeader(Headers, H, L);
+    }
     TBytes Comment = FComment;
     if (Comment.size() > MAX_UINT16) Comment.resize(MAX_UINT16);
     EndRecords = EncodeEndRecords(FFiles.size(), Headers.size(), DirOffset, DirOffset + Headers.size(), Comment);

@@ -21,6 +21,8 @@ constexpr int PATCH_HEADER_LEN = 8 + 2;
 constexpr uint8_t END_SIGNATURE_BYTES[4] = {0x50, 0x4B, 0x05, 0x06};
 // How far from a file's end the search for a stopped fix reaches.
 constexpr int64_t MAX_TAIL_SEARCH = MAX_IN_PLACE_DIRECTORY_LEN + MAX_UNDO_RECORD_LEN + MAX_END_RECORD_LEN;
+// The "made by" host of Windows NTFS (KeepUnzipFromRecoding).
+constexpr uint8_t HOST_WINDOWS_NTFS = 10;
 // Candidates of the search that are checked in full: names in a directory
 // may hold the magic; a file full of it costs no more than this.
 constexpr int MAX_CANDIDATES = 64;
@@ -246,6 +248,21 @@ TInPlaceFinding BySearch(TStream& File, int64_t Size) {
     return {};
 }
 
+// Info-ZIP's unzip 6.0 converts an MS-DOS host's local name from the OEM
+// code page, but takes a central name that has an extra field (the ZIP64
+// block the new directory gives entries past 4 GiB) as UTF-8 under flag
+// bit 11: a name that is not ASCII then "mismatches" its local header. For
+// a Windows NTFS host (10) it converts neither. Both hosts keep MS-DOS
+// attributes in the external attributes, and every reader here takes such
+// names as UTF-8 by the flag, so the host is given as NTFS in the new
+// directory. unzip converts NTFS names of version 5.0 too: those stay.
+void KeepUnzipFromRecoding(TZipHeader& H) {
+    const bool Ascii = std::all_of(H.FileName.begin(), H.FileName.end(), [](uint8_t B) { return B < 0x80; });
+    if (Ascii || !(H.Flag & FLAG_UTF8) || (H.MadeByVersion >> 8) != HOST_MSDOS || (H.MadeByVersion & 0xFF) == 50)
+        return;
+    H.MadeByVersion = static_cast<uint16_t>((HOST_WINDOWS_NTFS << 8) | (H.MadeByVersion & 0xFF));
+}
+
 }  // namespace
 
 TInPlaceFinding FindInPlaceFix(TStream& File) {
@@ -280,7 +297,7 @@ TInPlacePlan PlanInPlaceFix(TZipFile& Zip, const std::vector<TEntryLocation>& Wh
         throw EZipException("The undo record would be larger than " + std::to_string(MAX_UNDO_RECORD_LEN) +
                             " bytes (too many local headers to change)");
     const uint64_t DirOffset = U.OriginalSize + Plan.Record.size();
-    Zip.EncodeDirectory(DirOffset, Plan.Directory, Plan.EndRecords);
+    Zip.EncodeDirectory(DirOffset, Plan.Directory, Plan.EndRecords, KeepUnzipFromRecoding);
     if (static_cast<int64_t>(Plan.Directory.size() + Plan.EndRecords.size()) > MAX_IN_PLACE_DIRECTORY_LEN)
         throw EZipException("The new directory would be larger than " +
                             std::to_string(MAX_IN_PLACE_DIRECTORY_LEN >> 20) + " MiB");

@@ -358,7 +358,10 @@ public:
     // central headers, then the records after them (ZIP64 end record and
     // locator where needed, the end record, the comment). For a directory
     // written elsewhere than where Close writes it (the in-place repair).
-    void EncodeDirectory(uint64_t DirOffset, TBytes& Headers, TBytes& EndRecords) const;
+    // Adjust, when given, may change each header's fixed fields before it
+    // is encoded (not its name, extra field or comment).
+    void EncodeDirectory(uint64_t DirOffset, TBytes& Headers, TBytes& EndRecords,
+                         const std::function<void(TZipHeader&)>& Adjust = nullptr) const;
     // The directory's position as the end records store it (the ZIP64 end
     // record's where the end record's is saturated), before any recovery;
     // counted from StartFileData.

@@ -282,6 +282,10 @@ TEST(InPlaceFix, StoppedAnywherePast4GiBWithZip64Records) {
     Fixed.Open(&File, zmRead);
     EXPECT_EQ(Fixed.StoredDirectoryOffset(), static_cast<uint64_t>(OldEnd) + Plan.Record.size());
     EXPECT_EQ(Fixed.GetFileInfo(Fixed.GetFileCount() - 1).LocalHeaderOffset, S.FlagAt - 6);
+    // Its name is not ASCII and its header gets a ZIP64 block: an NTFS host,
+    // so that unzip reads the local name as UTF-8 too; "readme.txt" keeps MS-DOS.
+    EXPECT_EQ(Fixed.GetFileInfo(Fixed.GetFileCount() - 1).MadeByVersion >> 8, 10);
+    EXPECT_EQ(Fixed.GetFileInfo(0).MadeByVersion >> 8, HOST_MSDOS);
 }
 
 // --- the job on files ---

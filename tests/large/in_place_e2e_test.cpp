@@ -85,7 +85,9 @@ import java.util.zip.*;
 import java.util.*;
 public class Check {
     public static void main(String[] a) throws Exception {
-        try (ZipFile z = new ZipFile(a[0])) {
+        // Names without flag bit 11 are code page 437 (Java's default,
+        // UTF-8, refuses the sample's "assets/" name); flagged ones UTF-8.
+        try (ZipFile z = new ZipFile(new java.io.File(a[0]), java.nio.charset.Charset.forName("IBM437"))) {
             int n = 0;
             byte[] buf = new byte[1 << 20];
             for (Enumeration<? extends ZipEntry> e = z.entries(); e.hasMoreElements();) {
