@@ -282,10 +282,12 @@ bool TZipFile::LocateEndOfCentralHeader(TZipEndOfCentralHeader& Header) {
                 }
             }
         }
+        FStoredDirectoryOffset = Header.CentralDirOffset;
         if (OffsetSaturated) return Have64;
         if (Have64) return true;
     }
 
+    FStoredDirectoryOffset = Header.CentralDirOffset;
     RecoverDirectoryOffset(Header);
     return true;
 }

@@ -152,6 +152,12 @@ private:
     std::unique_ptr<TStream> FDecompressor;
 };
 
+// The records after a directory of Count entries and DirSize bytes at
+// DirOffset: a ZIP64 end record (at RecordOffset) and its locator where a
+// value needs them, then the end record and Comment (at most 65535 bytes).
+TBytes EncodeEndRecords(uint64_t Count, uint64_t DirSize, uint64_t DirOffset, uint64_t RecordOffset,
+                        const TBytes& Comment);
+
 class TZipFile {
 public:
     // Probe reads one archive object may make to find local headers past
@@ -352,6 +358,20 @@ public:
     // The first located local header at or after Pos; INT64_MAX when none.
     int64_t NextLocatedAt(int64_t Pos) const;
 
+    // The bytes Close would write for the entries and the comment were the
+    // directory to start at DirOffset (counted from StartFileData): the
+    // central headers, then the records after them (ZIP64 end record and
+    // locator where needed, the end record, the comment). For a directory
+    // written elsewhere than where Close writes it (the in-place repair).
+    // Adjust, when given, may change each header's fixed fields before it
+    // is encoded (not its name, extra field or comment).
+    void EncodeDirectory(uint64_t DirOffset, TBytes& Headers, TBytes& EndRecords,
+                         const std::function<void(TZipHeader&)>& Adjust = nullptr) const;
+    // The directory's position as the end records store it (the ZIP64 end
+    // record's where the end record's is saturated), before any recovery;
+    // counted from StartFileData.
+    uint64_t StoredDirectoryOffset() const { return FStoredDirectoryOffset; }
+
     // Position of the end of the entry data (where the directory starts or
     // the next entry goes), as a stream position.
     int64_t EndFileData() const { return FEndFileData; }
@@ -368,6 +388,7 @@ protected:
     bool LocateEndOfCentralHeader(TZipEndOfCentralHeader& Header);
     // Directory writing: the first step of Close for archives open for writing.
     void WriteCentralDirectory();
+    std::vector<std::pair<TZipHeader, TZip64Layout>> DirectoryHeaders() const;
 
     const TZipHeader& Entry(int Index) const;  // range-checked: "Argument out of range"
     void ResetNameIndex() const;
@@ -409,6 +430,7 @@ private:
     // the end record), as a stream position: the directory cannot reach past
     // it. Set by LocateEndOfCentralHeader.
     int64_t FDirectoryLimit = 0;
+    uint64_t FStoredDirectoryOffset = 0;
     // The directory lies where the end record's position does not lead
     // (taken where it ends at the end record). Set by LocateEndOfCentralHeader.
     bool FDirectoryMisplaced = false;

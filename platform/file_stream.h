@@ -42,6 +42,7 @@ public:
     int64_t GetSize() override;
     void SetSize(int64_t NewSize) override;  // the position moves to NewSize when past it
     void Flush() override;
+    void Sync() override;  // fsync on Linux, FlushFileBuffers on Windows
     // From another file stream (or a window of one), the bytes move inside
     // the kernel without passing through this process.
     int64_t CopyFrom(TStream& Source, int64_t Count) override;

@@ -225,4 +225,14 @@ void TFileStream::SetSize(int64_t NewSize) {
     if (FPosition > NewSize) FPosition = NewSize;
 }
 
+// fsync, not fdatasync: a size that grew or shrank is metadata too, and
+// the in-place repair's order of steps rests on it being on the disk.
+void TFileStream::Sync() {
+    FlushWrites();
+    int Result;
+    do Result = ::fsync(Descriptor(FHandle));
+    while (Result != 0 && errno == EINTR);
+    if (Result != 0) throw EWriteError(std::string(SWriteError) + ": " + SystemErrorMessage(errno), errno);
+}
+
 }  // namespace platform

@@ -315,4 +315,15 @@ void TFileStream::SetSize(int64_t NewSize) {
     if (FPosition > NewSize) FPosition = NewSize;
 }
 
+// FlushFileBuffers writes the file's data and its size (metadata) to the
+// device, as fsync does.
+void TFileStream::Sync() {
+    FlushWrites();
+    if (!FlushFileBuffers(Win32Handle(FHandle))) {
+        const DWORD Err = GetLastError();
+        throw EWriteError(std::string(SWriteError) + ": " + SystemErrorMessage(static_cast<int>(Err)),
+                          static_cast<int>(Err));
+    }
+}
+
 }  // namespace platform

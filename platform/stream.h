@@ -32,6 +32,10 @@ public:
     virtual void SetSize(int64_t NewSize);
     // Push buffered writes down to the device; raises on failure.
     virtual void Flush() {}
+    // Flush, then wait until the device holds every byte written and the
+    // size (fsync, FlushFileBuffers); raises on failure. Streams that live
+    // in memory have nothing more to do.
+    virtual void Sync() { Flush(); }
 
     int64_t Position() { return Seek(0, TSeekOrigin::soCurrent); }
     void SetPosition(int64_t Pos) { Seek(Pos, TSeekOrigin::soBeginning); }

@@ -56,8 +56,16 @@ struct TRepairOptions {
     bool Salvage = false;
     bool KeepDamaged = false;  // needs Salvage
     bool Now = false;  // every entry gets the time of the repair instead of keeping its own
+    bool InPlace = false;   // fix FileName itself (RunInPlace)
+    bool Undo = false;      // give back the original of a file fixed in place (RunInPlace)
 };
 int RunRepair(const TRepairOptions& Options);
+// --in-place and --undo: 0 done (or nothing to repair), 1 refused or failed
+// with the file left as it was, 130 stopped before the file was touched.
+int RunInPlace(const TRepairOptions& Options);
+// A sentence on FileName when it was repaired in place, or holds an
+// in-place repair that was stopped; empty otherwise.
+std::string InPlaceNote(const std::string& FileName);
 
 // Prints "orpf: <message>" and, when given, the file it concerns, with
 // control characters escaped (names in messages come from archives);

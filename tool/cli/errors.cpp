@@ -63,6 +63,7 @@ std::string ExplainInputError(const std::exception_ptr& Error, const std::string
     } catch (...) {
     }
     if (FileName.empty() || !brannic::zip::IsDamage(Error)) return Message;
+    if (const std::string Note = InPlaceNote(FileName); !Note.empty()) return Message + "; " + Note;
     const int64_t Size = InputSize(FileName);
     if (Size < 0) return Message;  // gone meanwhile: nothing more to say about it
     const std::string Shown = "\"" + FileName + "\"";

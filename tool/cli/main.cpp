@@ -122,16 +122,16 @@ int main(int RawCount, char** RawArguments) {
     auto* RepairCmd = App.add_subcommand(
         "repair", "Copy every entry of a damaged project file into REPAIR_<name> beside it, with ZIP64 positions");
     RepairCmd->add_option("FILE", Repair.FileName, "The damaged project file")->required()->check(NotEmpty);
-    RepairCmd->add_option("-o,--output", Repair.Output, "Write the repaired copy here instead of REPAIR_<name>")->check(NotEmpty);
-    RepairCmd->add_flag("-f,--force", Repair.Force, "Replace the output if it exists");
-    RepairCmd->add_flag("--keep-compressed", Repair.KeepCompressed,
+    auto* OutputOption = RepairCmd->add_option("-o,--output", Repair.Output, "Write the repaired copy here instead of REPAIR_<name>")->check(NotEmpty);
+    auto* ForceFlag = RepairCmd->add_flag("-f,--force", Repair.Force, "Replace the output if it exists");
+    auto* KeepCompressedFlag = RepairCmd->add_flag("--keep-compressed", Repair.KeepCompressed,
                         "Copy compressed data as it is (after verifying it) instead of deflating anew");
     RepairCmd->add_option("-j,--threads", Repair.Threads, "Compression threads (default: one per core)")
         ->check(CLI::Range(0, 256));
     auto* SalvageFlag = RepairCmd->add_flag("--salvage", Repair.Salvage,
                         "Leave damaged entries out and go on; find entries by their local headers where the "
                         "directory is missing or damaged; copy entries of unknown methods as they are");
-    RepairCmd->add_flag("--keep-damaged", Repair.KeepDamaged,
+    auto* KeepDamagedFlag = RepairCmd->add_flag("--keep-damaged", Repair.KeepDamaged,
                         "With --salvage: keep a damaged entry with what can be read of it (stored: all its bytes; "
                         "else the bytes decoded before the error) instead of leaving it out")
         ->needs(SalvageFlag);
@@ -140,14 +140,35 @@ int main(int RawCount, char** RawArguments) {
     bool Preserve = false;
     auto* PreserveFlag = RepairCmd->add_flag(
         "--preserve", Preserve, "Keep each entry's modification time and attributes (the default; accepted for scripts)");
-    RepairCmd->add_flag("--now", Repair.Now,
+    auto* NowFlag = RepairCmd->add_flag("--now", Repair.Now,
                         "Give every entry the time of the repair instead of its own time and attributes")
         ->excludes(PreserveFlag);
+    auto* InPlaceFlag = RepairCmd->add_flag(
+        "--in-place", Repair.InPlace,
+        "Repair FILE itself, without a copy: verify every entry, then append a directory of true positions "
+        "after its end (seconds and a few MB instead of a full copy); undone exactly with --undo. Only for "
+        "damage in positions and counts, and entries under 4 GiB");
+    auto* UndoFlag = RepairCmd->add_flag("--undo", Repair.Undo,
+                                         "Give back the original of a FILE repaired with --in-place (also after "
+                                         "that repair was stopped), byte for byte");
+    InPlaceFlag->excludes(UndoFlag);
+    for (CLI::Option* Flag : {InPlaceFlag, UndoFlag})
+        for (CLI::Option* Other : {OutputOption, ForceFlag, KeepCompressedFlag, SalvageFlag, KeepDamagedFlag, NowFlag})
+            Flag->excludes(Other);
     RepairCmd->footer(
         "Exit status: 0 repaired (every entry copied), 3 repaired with --salvage but entries were lost or kept "
         "damaged (each one named on stderr), or the directory was incomplete and cannot show that none is missing, "
         "1 failed (the output was not written), 2 usage error. " +
-        platform::StopRequestsHelp());
+        platform::StopRequestsHelp() +
+        "\n"
+        "Which to use: --in-place when the disk has no room for a second copy, or the file is large and only its "
+        "positions and counts are wrong (a file written by a 32-bit writer past 4 GiB): it appends a new "
+        "directory, changes nothing before the file's old end but a local header's UTF-8 flag where readers need "
+        "it (recorded first), keeps every entry as it is, and is undone with --undo. It refuses a file "
+        "with a damaged entry, an entry of 4 GiB or more, a read-only file, a link or a file another program "
+        "holds, leaving it as it was. The copying repair (the default) writes a new file and never changes the "
+        "original; --salvage copies what can be read of a file with damaged entries. --in-place and --undo exit "
+        "0 when done or when there is nothing to repair, 1 when refused (the file unchanged).");
 
     // A word that names no subcommand is said to be one, and an option
     // before the subcommand that orpf does not know is named, rather than

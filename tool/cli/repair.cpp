@@ -49,6 +49,7 @@ bool NoSpace(const std::exception_ptr& Error) {
 }  // namespace
 
 int RunRepair(const TRepairOptions& Options) {
+    if (Options.InPlace || Options.Undo) return RunInPlace(Options);
     TRepairSettings Settings;
     Settings.KeepCompressed = Options.KeepCompressed;
     // Default: one compression thread per core; a single core keeps all

@@ -114,6 +114,7 @@ int Test(const void* Arg) {
     const int Count = Zip.GetFileCount();
     for (int I = 0; I < Count; ++I) C.Check(Zip.GetFileName(I), Zip.GetFileComment(I), [&] { Zip.ReadVerified(I, Sink); });
     platform::PrintOut("%s\n", C.Summary("").c_str());
+    if (const std::string Note = InPlaceNote(Args.FileName); !Note.empty()) platform::PrintOut("%s\n", Note.c_str());
     std::fflush(stdout);
     if (C.Damaged > 0) return 1;
     return C.KeptDamaged > 0 ? kExitKeptDamaged : 0;
