@@ -1513,6 +1513,24 @@ TEST_F(Salvage, EntriesMustAccountForEveryByteBeforeTheDirectory) {
                          3});
     }
     {
+        // The same with a small entry after it: the stored ZIP's own end
+        // record lies in the last 64 KiB and is taken for the archive's,
+        // its directory placing the archive's start at the stored ZIP's
+        // data. Its one entry is whole, but the bytes before it are no
+        // entry's: nothing is shown.
+        const TArchive Inner = Build({Spec("inner/a.txt", Text(3000, 7), true)});
+        TArchive A = Build({Spec("first.txt", Text(4000, 9), true), Spec("inner.zip", Inner.Bytes, false),
+                            Spec("after.txt", Text(500, 10), false)});
+        A.Garble(A.HeaderAt(1), 1);
+        A.Cut(A.CentralAt(1) + 10);
+        Cases.push_back({"a stored ZIP's end record taken for the archive's", A.Bytes, {"inner/a.txt"},
+                         {"The directory places the archive's start at byte " + std::to_string(A.DataAt(1)) +
+                          " of \"" + Dir + "/p.orpf\": the " + std::to_string(A.DataAt(1)) +
+                          " bytes before it are not accounted for by any entry found, and may hold entries of an archive around it "
+                          "(this one stored in it)."},
+                         "Recovered 1 of 1 entry; 0 lost", 3});
+    }
+    {
         // The stored ZIP last, its CRC-32 changed: no record follows its
         // data, which is checked, and the scan goes on inside it.
         const TArchive Inner =

@@ -55,13 +55,7 @@ TErrorKind SystemKindOf(const TRepairFailure& F) { return platform::ErrorKindOf(
 // ERROR_LOCK_VIOLATION 33, ERROR_USER_MAPPED_FILE 1224). Linux has no such
 // refusal.
 bool HeldElsewhere(const TRepairFailure& F) {
-#ifdef _WIN32
-    const int Code = CodeOf(F);
-    return Code == 32 || Code == 33 || Code == 1224;
-#else
-    (void)F;
-    return false;
-#endif
+    return SystemKindOf(F) == TErrorKind::Held || Holds<EOutputHeld>(F.Error);
 }
 
 bool OutOfMemory(const TRepairFailure& F) {
@@ -136,6 +130,7 @@ TFailureKind KindOf(const TRepairFailure& F) {
         case TErrorKind::NoSpace:
         case TErrorKind::IsFolder:
         case TErrorKind::NameTooLong:
+        case TErrorKind::Held:
             return TFailureKind::Situation;
         case TErrorKind::None:
         case TErrorKind::Other:
@@ -202,6 +197,7 @@ TPlainReason PlainReason(const TRepairFailure& F, const TInputFacts& Input, cons
             return {Out + " is a folder", ""};
         case TErrorKind::NameTooLong:
             return {"the name of " + (ReadingInput(F) ? std::string("the file") : Out) + " is too long for the system", ""};
+        case TErrorKind::Held:  // said above
         case TErrorKind::None:
         case TErrorKind::Other:
             break;

@@ -19,7 +19,7 @@ std::string FailureContext(const TRepairFailure& F) {
 }
 
 bool TSalvageReport::Complete() const {
-    if (Lost > 0 || KeptDamaged > 0) return false;
+    if (Lost > 0 || KeptDamaged > 0 || Prepended > 0) return false;
     if (DirectoryProblem.empty()) return true;
     // Entries whose headers are gone leave a trace in the count, and in
     // bytes no entry accounts for. Without an end record, what is left of a
@@ -149,6 +149,11 @@ std::vector<std::string> TSalvageReport::SummaryLines() const {
         }
         TilingLines(Tiling, Lines);
     }
+    if (Prepended > 0)
+        Lines.push_back("The directory places the archive's start at byte " + std::to_string(Prepended) + " of \"" +
+                        FileName + "\": the " + Count(static_cast<uint64_t>(Prepended), "byte", "bytes") +
+                        " before it are not accounted for by any entry found, and may hold entries of an archive around it "
+                        "(this one stored in it).");
     Last += "; " + std::to_string(Lost) + " lost";
     if (KeptDamaged > 0) Last += "; " + std::to_string(KeptDamaged) + " kept damaged";
     if (!DirectoryProblem.empty() && EndRecordEntries && *EndRecordEntries > static_cast<uint64_t>(Found))

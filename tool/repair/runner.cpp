@@ -241,6 +241,7 @@ TSalvageReport TRunner::SalvageReport() const {
     std::lock_guard<std::mutex> Lock(FFailureLock);
     R.DirectoryProblem = MessageOf(FDirectoryFailure);
     R.EndRecordEntries = FEndRecordEntries;
+    R.Prepended = FPrepended;
     R.FileSize = FInputSize;
     R.Tiling = FTiling;
     return R;
@@ -389,6 +390,7 @@ void TRunner::OpenInput(TZipFile& Input) {
         std::lock_guard<std::mutex> Lock(FFailureLock);
         FDirectoryFailure = Input.DirectoryFailure();
         FEndRecordEntries = Input.EndRecordEntries();
+        FPrepended = Input.Prepended();
         FInputSize = static_cast<uint64_t>(Input.Stream()->GetSize());
     } else {
         Input.Open(FFileName, zmRead);

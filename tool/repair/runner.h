@@ -80,6 +80,11 @@ struct TSalvageReport {
     // trusted; none when the file was cut short or its end overwritten.
     std::optional<uint64_t> EndRecordEntries;
     uint64_t FileSize = 0;       // the input's, where a cut-short file ends
+    // Bytes before the archive's start, where its directory places it. A
+    // stub may stand there, or the entries of an archive around it: a ZIP
+    // stored in an entry near the end of a file cut inside its directory
+    // offers its own end record and directory as the file's.
+    int64_t Prepended = 0;
     // Where the directory could not be used: the bytes from the file's start
     // to its directory that no entry found accounts for, or that two claim.
     TTiling Tiling;
@@ -91,7 +96,8 @@ struct TSalvageReport {
     // byte before the directory (a count alone is no proof: a ZIP stored in
     // an entry may give as many entries as were lost), or, with no end
     // record, by what is left of a directory cut short (TTiling::
-    // DirectoryShowsAll).
+    // DirectoryShowsAll). Never with bytes before the archive's start,
+    // which no entry found accounts for.
     bool Complete() const;
     // Lines without their newline, names as they are (escape them to print
     // them); the last one sums up.
@@ -326,6 +332,7 @@ private:
     std::exception_ptr FPartialError;
     std::exception_ptr FDirectoryFailure;  // why the directory could not be used (salvage)
     std::optional<uint64_t> FEndRecordEntries;
+    int64_t FPrepended = 0;  // bytes before the archive's start (salvage)
     uint64_t FInputSize = 0;
     TTiling FTiling;  // guarded by FFailureLock
     std::thread FThread;

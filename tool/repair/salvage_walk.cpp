@@ -49,6 +49,7 @@ TSalvageReport TSalvageWalk::Report(const std::string& FileName, int Lost, int U
     R.Unverified = Unverified;
     R.DirectoryProblem = FZip.DirectoryProblem();
     R.EndRecordEntries = FZip.EndRecordEntries();
+    R.Prepended = FZip.Prepended();
     R.FileSize = static_cast<uint64_t>(FZip.Stream()->GetSize());
     if (FZip.DirectoryFailure()) R.Tiling = FTiling.Result();
     return R;
