@@ -81,13 +81,18 @@ std::string ReadWhole(const std::string& Path) {
     return Out;
 }
 
-// A new empty folder under the temporary folder.
+// A new empty folder under the temporary folder. Wine gives its processes
+// the same few ids run after run: a folder an earlier run left is passed
+// over, never reused.
 std::string NewFolder(const std::string& Tag) {
     wchar_t Temp[MAX_PATH + 1];
     const DWORD Got = ::GetTempPathW(MAX_PATH + 1, Temp);
     const std::string Base = Narrow(std::wstring(Temp, Got)) + "orpf_console_smoke_" +
                              std::to_string(::GetCurrentProcessId()) + "_" + Tag;
-    ::CreateDirectoryW(Widen(Base).c_str(), nullptr);
+    for (int N = 0; N < 1000; ++N) {
+        const std::string Folder = N == 0 ? Base : Base + "." + std::to_string(N);
+        if (::CreateDirectoryW(Widen(Folder).c_str(), nullptr)) return Folder;
+    }
     return Base;
 }
 
