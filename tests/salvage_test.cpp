@@ -1870,9 +1870,16 @@ TEST_F(Salvage, KeepDamagedKeepsWhatCanBeRead) {
                                 ",\"declared_crc32\":\"" + Declared + "\"}"),
                   std::string::npos) << Json.Out;
         EXPECT_EQ(Count(Json.Out, "\"kept_damaged\":false"), ReadAll(Output(In)).size() - 1) << Json.Out;
-        EXPECT_EQ(RunProcess({"unzip", "-tqq", Output(In)}).ExitCode, 0);
-        EXPECT_EQ(RunProcess({"7zz", "t", Output(In)}).ExitCode, 0);
-        EXPECT_EQ(PythonViews({{Output(In), ""}}).at(0).rfind("ok\n", 0), 0u);
+        // The peers that are there (none under Wine) read the mark as a comment.
+        if (HaveProgram("unzip")) {
+            EXPECT_EQ(RunProcess({"unzip", "-tqq", Output(In)}).ExitCode, 0);
+        }
+        if (HaveProgram("7zz")) {
+            EXPECT_EQ(RunProcess({"7zz", "t", Output(In)}).ExitCode, 0);
+        }
+        if (HaveProgram("python3")) {
+            EXPECT_EQ(PythonViews({{Output(In), ""}}).at(0).rfind("ok\n", 0), 0u);
+        }
     }
     // The flag needs --salvage: alone it is a usage error, and nothing is written.
     const std::string In = Dir + "/p.orpf";
@@ -1968,7 +1975,13 @@ TEST_F(Salvage, TestAndExtractFindTheEntriesOfAnUnreadableDirectory) {
         const std::string Spaced = Dir + "/it's a project.orpf";
         WriteNewFile(Spaced, A.Bytes);
         const auto P = RunProcess({ORPF_BINARY, "test", Spaced});
-        EXPECT_NE(P.Err.find("Try: orpf test --salvage '" + Dir + "/it'\"'\"'s a project.orpf'\n"), std::string::npos) << P.Err;
+#ifdef _WIN32
+        // cmd.exe's quotes, in which an apostrophe is a letter.
+        const std::string Quoted = "\"" + Dir + "/it's a project.orpf\"";
+#else
+        const std::string Quoted = "'" + Dir + "/it'\"'\"'s a project.orpf'";
+#endif
+        EXPECT_NE(P.Err.find("Try: orpf test --salvage " + Quoted + "\n"), std::string::npos) << P.Err;
     }
 
     // A whole archive: --salvage changes nothing.

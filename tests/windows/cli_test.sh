@@ -13,6 +13,7 @@
 #   file (no CR: JSON Lines written to a file or a pipe);
 # - extract of a small archive holding "Grüße/日本.txt": that file under
 #   the destination with its bytes;
+# - repair --in-place: the Linux build's bytes, and --undo the original's;
 # - help: "/?" prints it, and repair's help says how a stop ends on Windows;
 # - Ctrl-C during a repair: the program stops, and leaves nothing but the
 #   entries copied so far as a valid <output>.partial.
@@ -158,6 +159,27 @@ EOF
 else
   fail "extract, Unicode name" "$why"
 fi
+
+# repair --in-place: the Windows build appends the same bytes as the Linux
+# build, and its undo gives the original back.
+cp --sparse=always sample.orpf in-place-linux.orpf
+cp --sparse=always sample.orpf in-place.orpf
+original=$(sha256sum <sample.orpf)
+status=0
+"$linux_orpf" repair --in-place in-place-linux.orpf >/dev/null 2>&1 || true
+"${orpf[@]}" repair --in-place in-place.orpf >in-place.out 2>&1 || status=$?
+if [ "$status" -ne 0 ]; then
+  fail "repair --in-place" "exit status $status: $(tr -d '\r' <in-place.out | tail -n 3)"
+elif ! cmp -s in-place.orpf in-place-linux.orpf; then
+  fail "repair --in-place" "the file differs from the Linux build's: $(cmp in-place.orpf in-place-linux.orpf | head -n 1)"
+elif ! "${orpf[@]}" repair --undo in-place.orpf >in-place.out 2>&1; then
+  fail "repair --undo" "$(tr -d '\r' <in-place.out | tail -n 3)"
+elif [ "$(sha256sum <in-place.orpf)" != "$original" ]; then
+  fail "repair --undo" "the file is not the original again"
+else
+  ok "repair --in-place: the Linux build's bytes; --undo gives the original back"
+fi
+rm -f in-place.orpf in-place-linux.orpf
 
 # Help as Windows users ask for it ("/?"), in their words: how a stop ends
 # there is Ctrl-C, Ctrl-Break or the console closed, with Windows' exit code.
