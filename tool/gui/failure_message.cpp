@@ -34,8 +34,6 @@ std::string FailureMessage(const TRepairFailure& F) {
     return F.Message;
 }
 
-namespace {
-
 // Appended piece by piece: a literal before a temporary string trips
 // GCC 12's -Wrestrict.
 std::string Quoted(const std::string& Name) {
@@ -44,6 +42,8 @@ std::string Quoted(const std::string& Name) {
     Text += "\"";
     return Text;
 }
+
+namespace {
 
 // The system's code of the failure.
 int CodeOf(const TRepairFailure& F) { return platform::ErrnoOf(F.Error); }

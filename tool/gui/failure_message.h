@@ -40,6 +40,8 @@ TInputFacts InputFactsOf(const std::string& FileName);
 
 // "512 bytes", "14 KB", "116 MB", "4.2 GB" (units of 1024).
 std::string SizeText(uint64_t Bytes);
+// A name in a message: in double quotes, escaped for display.
+std::string Quoted(const std::string& Name);
 
 // What is wrong, in plain words: no capital at its start, no full stop at
 // its end, names quoted and escaped for display ("entry "clip_01.mov" fails

@@ -12,15 +12,6 @@ namespace orpf::gui {
 
 namespace {
 
-std::string Quoted(const std::string& Name) {
-    // Appended piece by piece: a literal before a temporary string trips
-    // GCC 12's -Wrestrict.
-    std::string Text = "\"";
-    Text += platform::EscapeForDisplay(Name);
-    Text += "\"";
-    return Text;
-}
-
 std::string CountText(uint64_t N, const char* One, const char* Many) {
     return std::to_string(N) + " " + (N == 1 ? One : Many);
 }
