@@ -60,6 +60,13 @@ struct TRepairOptions {
     bool Undo = false;      // give back the original of a file fixed in place (RunInPlace)
 };
 int RunRepair(const TRepairOptions& Options);
+// Held while a command that noted stop requests (NoteStopSignals) does its
+// work: when it goes, once the command's lines are out, a request noted
+// meanwhile ends the process by that request.
+struct TEndByNotedStop {
+    TEndByNotedStop() = default;
+    ~TEndByNotedStop();
+};
 // --in-place and --undo: 0 done (or nothing to repair), 1 refused or failed
 // with the file left as it was, 130 stopped before the file was touched.
 int RunInPlace(const TRepairOptions& Options);

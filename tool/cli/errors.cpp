@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <exception>
 #include <iostream>
 #include <string>
@@ -8,6 +9,7 @@
 #include "platform/file_stream.h"
 #include "platform/encoding.h"
 #include "platform/errors.h"
+#include "platform/signal_cleanup.h"
 #include "tool/cli/commands.h"
 
 namespace orpf::cli {
@@ -128,6 +130,13 @@ bool OpenOrSuggestSalvage(brannic::zip::TZipFile& Zip, const std::string& FileNa
         if (Salvage && !InputIsEmpty(FileName)) return false;
         ReportUnreadableDirectory(std::current_exception(), FileName, Command);
         throw ESalvageSuggested();
+    }
+}
+
+TEndByNotedStop::~TEndByNotedStop() {
+    if (const platform::TStopReason Reason = platform::StopReason(); Reason != platform::TStopReason::None) {
+        std::fflush(nullptr);
+        platform::EndByStop(Reason);
     }
 }
 

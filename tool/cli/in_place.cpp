@@ -61,14 +61,7 @@ int RunInPlace(const TRepairOptions& Options) {
     const std::string Shown = "\"" + Name + "\"";
     TInPlaceRepair Job(Name, Options.Threads > 0 ? Options.Threads : ThreadsPerCore());
     platform::NoteStopSignals();
-    struct TEndedBy {
-        ~TEndedBy() {
-            if (const platform::TStopReason Reason = platform::StopReason(); Reason != platform::TStopReason::None) {
-                std::fflush(nullptr);
-                platform::EndByStop(Reason);
-            }
-        }
-    } EndedBy;
+    const TEndByNotedStop EndedBy;
 
     const bool Terminal = platform::StderrIsTerminal();
     const auto Start = std::chrono::steady_clock::now();

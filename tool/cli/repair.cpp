@@ -100,14 +100,7 @@ int RunRepair(const TRepairOptions& Options) {
     platform::NoteStopSignals();
     // Whatever the outcome, once its lines are out a noted request ends the
     // process (the shell shows 130 for Ctrl-C, and a loop over files stops).
-    struct TEndedBy {
-        ~TEndedBy() {
-            if (const platform::TStopReason Reason = platform::StopReason(); Reason != platform::TStopReason::None) {
-                std::fflush(nullptr);
-                platform::EndByStop(Reason);
-            }
-        }
-    } EndedBy;
+    const TEndByNotedStop EndedBy;
 
     const auto Start = std::chrono::steady_clock::now();
     auto Elapsed = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - Start).count(); };
